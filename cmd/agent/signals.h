@@ -1,0 +1,38 @@
+#pragma once
+
+#include <optional>
+
+namespace agent {
+
+/// Where the waits learn of a stop request. `fd()` becomes readable when an
+/// entry is waiting; `take()` removes it.
+class StopQueue {
+ public:
+  virtual ~StopQueue() = default;
+  virtual int fd() const = 0;
+  /// Takes the waiting entry, if any, and returns its signal number.
+  virtual std::optional<int> take() = 0;
+};
+
+/// The stop-signal queue `sig`: SIGINT and SIGTERM no longer end the process
+/// but wait here, one at a time (a signal that arrives while one waits is
+/// dropped). Blocks both signals in the calling thread, so it must be made
+/// before any other thread starts; threads started later inherit the block.
+class SignalQueue final : public StopQueue {
+ public:
+  SignalQueue();
+  ~SignalQueue() override;
+  SignalQueue(const SignalQueue&) = delete;
+  SignalQueue& operator=(const SignalQueue&) = delete;
+
+  int fd() const override { return fd_; }
+  std::optional<int> take() override;
+
+ private:
+  int fd_ = -1;
+};
+
+/// Arms SIGINT and SIGTERM and returns the queue they now go to.
+SignalQueue& initializeInterruptSignal();
+
+}  // namespace agent

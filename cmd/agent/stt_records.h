@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/common/error.h"
+
+namespace agent {
+
+/// One entry of the STT service's poll reply.
+struct TaskState {
+  std::string Id;             ///< the STT service's job id
+  std::int32_t Status = 0;    ///< 1, 2 unfinished; 3 done; 4 failed
+  std::string ExternalId;     ///< the X-Id the job was submitted under
+  std::string Transcription;  ///< raw JSON bytes as received; empty when missing or null
+};
+
+/// Asks the STT service to drop jobs whose transcriptions the core has.
+struct RemoveRequest {
+  std::vector<std::string> Ids;
+};
+
+/// Decodes a poll reply: a JSON array of TaskState, or null (no entries).
+/// Keys match without regard to ASCII letter case; unknown keys are ignored.
+/// Any syntax error, or a value of the wrong type for id, external_id or
+/// status, fails the whole reply.
+common::Result<std::vector<TaskState>> decodeTaskStates(std::string_view body);
+
+/// `{"ids":[...]}`, compact.
+std::string encodeRemoveRequest(const RemoveRequest& request);
+
+}  // namespace agent

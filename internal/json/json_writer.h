@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace json {
+
+/// Appends `text` as a JSON string: quotes, backslashes and control characters
+/// escaped, `<` `>` `&` written \u003c \u003e \u0026, and U+2028/U+2029 written
+/// \u2028/\u2029. Other bytes are copied as they are.
+void appendJsonString(std::string& out, std::string_view text);
+
+/// Appends an already validated JSON value compactly: white space outside
+/// strings is dropped and the five escapes of appendJsonString are applied
+/// inside strings; every other byte is kept as received (numbers are not
+/// re-formatted, existing escapes stay as written).
+void appendCompactRaw(std::string& out, std::string_view raw);
+
+}  // namespace json

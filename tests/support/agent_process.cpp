@@ -1,0 +1,155 @@
+#include "tests/support/agent_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+#include <stdexcept>
+
+namespace support {
+
+AgentProcess::AgentProcess(std::vector<std::string> args, const std::string& cwd) {
+  int errPipe[2];
+  int outPipe[2];
+  if (::pipe2(errPipe, O_CLOEXEC) != 0 || ::pipe2(outPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::dup2(errPipe[1], STDERR_FILENO);
+    ::dup2(outPipe[1], STDOUT_FILENO);
+    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+    // The test process may have blocked signals; the agent must start clean.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(AGENT_BINARY_PATH));
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(AGENT_BINARY_PATH, argv.data());
+    ::_exit(127);
+  }
+  pid_ = pid;
+  ::close(errPipe[1]);
+  ::close(outPipe[1]);
+  reader_ = std::thread([this, e = errPipe[0], o = outPipe[0]] { readLoop(e, o); });
+}
+
+AgentProcess::~AgentProcess() {
+  if (!waitExit(std::chrono::milliseconds(0))) {
+    ::kill(pid_, SIGKILL);
+    waitExit(std::chrono::seconds(10));
+  }
+  if (reader_.joinable()) reader_.join();
+}
+
+void AgentProcess::readLoop(int errFd, int outFd) {
+  pollfd fds[2] = {{errFd, POLLIN, 0}, {outFd, POLLIN, 0}};
+  int open = 2;
+  char buf[65536];
+  while (open > 0) {
+    if (::poll(fds, 2, -1) < 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+        continue;
+      }
+      std::lock_guard lock(mutex_);
+      (i == 0 ? err_ : out_).append(buf, static_cast<size_t>(n));
+      changed_.notify_all();
+    }
+  }
+}
+
+void AgentProcess::signal(int signo) { ::kill(pid_, signo); }
+
+std::optional<int> AgentProcess::waitExit(std::chrono::milliseconds timeout) {
+  if (exitStatus_) return exitStatus_;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      if (reader_.joinable()) reader_.join();
+      return exitStatus_;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+bool AgentProcess::waitForLine(std::string_view needle, std::chrono::milliseconds timeout, int count) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] {
+    int found = 0;
+    for (size_t pos = 0; (pos = err_.find(needle, pos)) != std::string::npos; pos += needle.size()) ++found;
+    return found >= count;
+  });
+}
+
+std::vector<std::string> AgentProcess::stderrLines() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t end; (end = err_.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.emplace_back(err_.substr(start, end - start));
+  }
+  return lines;
+}
+
+std::string AgentProcess::stdoutText() {
+  std::lock_guard lock(mutex_);
+  return out_;
+}
+
+namespace {
+
+// key=bare or key="quoted with \escapes"
+const std::regex& pairPattern() {
+  static const std::regex re(R"(([A-Za-z_][A-Za-z0-9_]*)=("(?:[^"\\]|\\.)*"|[^ "=]+))");
+  return re;
+}
+
+std::string unquote(std::string_view v) {
+  if (v.empty() || v.front() != '"') return std::string(v);
+  std::string out;
+  for (size_t i = 1; i + 1 < v.size(); ++i) {
+    if (v[i] != '\\') {
+      out += v[i];
+      continue;
+    }
+    char c = v[++i];
+    switch (c) {
+      case 'n': out += '\n'; break;
+      case 't': out += '\t'; break;
+      case 'r': out += '\r'; break;
+      default: out += c; break;  // enough for the tests' texts
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> logField(std::string_view line, std::string_view key) {
+  std::string s(line);
+  for (std::sregex_iterator it(s.begin(), s.end(), pairPattern()), end; it != end; ++it) {
+    if ((*it)[1] == key) return unquote((*it)[2].str());
+  }
+  return std::nullopt;
+}
+
+bool isWellFormedLogLine(std::string_view line) {
+  static const std::regex whole(
+      R"(time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) level=(DEBUG|INFO|WARN|ERROR) msg=("(?:[^"\\]|\\.)*"|[^ "=]+)( [A-Za-z_][A-Za-z0-9_]*=("(?:[^"\\]|\\.)*"|[^ "=]+))*)");
+  return std::regex_match(std::string(line), whole);
+}
+
+}  // namespace support
