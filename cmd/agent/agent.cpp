@@ -1,1 +1,80 @@
-// placeholder
+#include "cmd/agent/agent.h"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "cmd/agent/nats_connection.h"
+#include "cmd/agent/poll_cycle.h"
+#include "cmd/agent/run_loop.h"
+#include "cmd/agent/signals.h"
+#include "internal/config/config.h"
+#include "internal/log/logger.h"
+
+namespace agent {
+namespace {
+
+/// Holds the open connection; however the agent leaves, the connection is
+/// announced and closed exactly once on the way out.
+class ClosingConnection {
+ public:
+  ClosingConnection(logging::Logger& logger, NatsConnection nc) : logger_(logger), nc_(std::move(nc)) {}
+  ~ClosingConnection() {
+    logger_.info("Closing NATS connection");
+    nc_.reset();
+  }
+  ClosingConnection(const ClosingConnection&) = delete;
+  ClosingConnection& operator=(const ClosingConnection&) = delete;
+
+  natsConnection* get() const { return nc_.get(); }
+
+ private:
+  logging::Logger& logger_;
+  NatsConnection nc_;
+};
+
+void run(logging::Logger& logger, int argc, char** argv) {
+  logger.info("Reading configuration");
+  std::string cfgPath = argc > 1 ? argv[1] : "";
+  auto cfg = config::ReadConfig(logger, cfgPath);
+  if (!cfg) {
+    logger.error(cfg.error().text);
+    return;
+  }
+  logger.info("Configuration loaded");
+
+  StopQueue& sig = initializeInterruptSignal();
+
+  const auto& nats = cfg->Nats;
+  logger.info(fmt::format("Connecting to NATS on {}:{}", nats.Host, nats.Port));
+  auto nc = connectNats(logger, sig, fmt::format("nats://{}:{}", nats.Host, nats.Port));
+  if (!nc) {
+    logger.error(nc.error().text);
+    return;
+  }
+  logger.info("Connected to NATS");
+  ClosingConnection connection(logger, std::move(*nc));
+
+  const config::STTServiceConfig stt = cfg->STTService;
+  pollTranscriptionResults(sig, logger, kPollPeriod,
+                           [&] { return runPollCycle(stt, logger, connection.get()); });
+  logger.info("Done");
+}
+
+}  // namespace
+
+int runAgent(int argc, char** argv) {
+  logging::Logger logger;
+  try {
+    run(logger, argc, argv);
+    return 0;
+  } catch (const std::exception& e) {
+    // Reached after the connection (if any) has been closed on the way out.
+    logger.error(e.what());
+    return 1;
+  }
+}
+
+}  // namespace agent

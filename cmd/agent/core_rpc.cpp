@@ -1,1 +1,70 @@
-// placeholder
+#include "cmd/agent/core_rpc.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "cmd/agent/nats_connection.h"
+
+namespace agent {
+namespace {
+
+/// Writes `text` and a line feed to standard output in one piece.
+void printLine(std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDOUT_FILENO, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+common::Result<std::string> natsRequest(natsConnection* nc, std::string_view subject, std::string_view payload,
+                                        std::chrono::milliseconds timeout) {
+  std::string subj(subject);
+  natsMsg* reply = nullptr;
+  natsStatus s = natsConnection_Request(&reply, nc, subj.c_str(), payload.data(), static_cast<int>(payload.size()),
+                                        timeout.count());
+  if (s != NATS_OK) return common::fail(natsErrorText(s));
+  std::string data(natsMsg_GetData(reply), static_cast<size_t>(natsMsg_GetDataLength(reply)));
+  natsMsg_Destroy(reply);
+  return data;
+}
+
+std::expected<NatsResponse<TranscriptionTask>, TaskError> receiveTranscriptionTask(logging::Logger& logger,
+                                                                                   natsConnection* nc,
+                                                                                   std::chrono::milliseconds timeout) {
+  const std::string payload = encodeNatsPayload(NatsPayload{});
+  logger.debug(fmt::format("Sending {}", payload));
+
+  auto reply = natsRequest(nc, kTaskSubject, payload, timeout);
+  if (!reply) return std::unexpected(TaskError(reply.error()));
+
+  auto response = decodeTaskReply(*reply);
+  if (!response) {
+    printLine(*reply);
+    return std::unexpected(TaskError(response.error()));
+  }
+  if (response->Status != 1) return std::unexpected(TaskError(vek::Error{response->Status, ""}));
+  return *response;
+}
+
+common::Result<void> handOverTranscription(natsConnection* nc, std::string_view payload,
+                                           std::chrono::milliseconds timeout) {
+  auto reply = natsRequest(nc, kHandOverSubject, payload, timeout);
+  if (!reply) return std::unexpected(reply.error());
+  return {};
+}
+
+}  // namespace agent

@@ -1,1 +1,45 @@
-// placeholder
+#include "cmd/agent/nats_connection.h"
+
+#include "cmd/agent/ticker.h"
+
+namespace agent {
+namespace {
+
+common::Result<NatsConnection> attemptConnect(const std::string& url) {
+  natsOptions* opts = nullptr;
+  natsStatus s = natsOptions_Create(&opts);
+  if (s == NATS_OK) s = natsOptions_SetURL(opts, url.c_str());
+  if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts, -1);
+  natsConnection* nc = nullptr;
+  if (s == NATS_OK) s = natsConnection_Connect(&nc, opts);
+  natsOptions_Destroy(opts);
+  if (s != NATS_OK) return common::fail(natsErrorText(s));
+  return NatsConnection(nc);
+}
+
+}  // namespace
+
+void NatsConnectionCloser::operator()(natsConnection* nc) const {
+  natsConnection_Close(nc);
+  natsConnection_Destroy(nc);
+}
+
+std::string natsErrorText(natsStatus status) {
+  natsStatus last = NATS_OK;
+  const char* detail = nats_GetLastError(&last);
+  if (detail != nullptr && *detail != '\0' && last == status) return detail;
+  return natsStatus_GetText(status);
+}
+
+common::Result<NatsConnection> connectNats(logging::Logger& logger, StopQueue& sig, const std::string& url,
+                                           std::chrono::nanoseconds retryPeriod) {
+  Ticker retry(retryPeriod);
+  for (;;) {
+    auto nc = attemptConnect(url);
+    if (nc) return nc;
+    logger.error(nc.error().text);
+    if (waitForTickOrStop(retry, sig) == Wake::Stop) return common::fail("interrupt");
+  }
+}
+
+}  // namespace agent

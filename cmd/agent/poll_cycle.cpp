@@ -1,1 +1,122 @@
-// placeholder
+#include "cmd/agent/poll_cycle.h"
+
+#include <fmt/format.h>
+
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "cmd/agent/core_rpc.h"
+#include "cmd/agent/stt_client.h"
+#include "cmd/agent/stt_records.h"
+
+namespace agent {
+namespace {
+
+/// How much of a refused poll's body the ERROR record shows.
+constexpr size_t kPollBodyExcerpt = 512;
+
+/// Hands every finished entry to the core; returns the ids of those the core
+/// took, in reply order. Sets `foundEnqueued` when an entry is unfinished.
+std::vector<std::string> handOverFinished(const std::vector<TaskState>& entries, logging::Logger& logger,
+                                          natsConnection* nc, bool& foundEnqueued) {
+  std::vector<std::string> processed;
+  for (const TaskState& taskState : entries) {
+    switch (taskState.Status) {
+      case 1:
+      case 2:
+        foundEnqueued = true;
+        break;
+      case 3: {
+        // The transcription was validated when the poll reply was decoded, so
+        // the payload always encodes.
+        const std::string payload = encodeHandOverPayload(taskState.ExternalId, taskState.Transcription);
+        logger.debug("Handing transcription over to core");
+        if (!handOverTranscription(nc, payload)) {
+          logger.error("Could not request transcription");
+          break;
+        }
+        logger.debug(fmt::format("Transcription handed over, ordering transcription {} to be deleted", taskState.Id));
+        processed.push_back(taskState.Id);
+        break;
+      }
+      case 4:
+        logger.warn("Transcription resulted with error");
+        break;
+      default:
+        break;
+    }
+  }
+  return processed;
+}
+
+/// Fetches the next task from the core and uploads its recording.
+void startNextTranscription(const config::STTServiceConfig& cfg, logging::Logger& logger, natsConnection* nc) {
+  logger.debug("Nothing to do, requesting tasks from vek-core");
+  auto task = receiveTranscriptionTask(logger, nc);
+  if (!task) {
+    if (const auto* refusal = std::get_if<vek::Error>(&task.error())) {
+      if (refusal->Code == vek::kNoMoreRecordings) {
+        logger.debug("VEK has no more recordings to transcribe");
+      } else {
+        logger.warn(refusal->text());
+      }
+    } else {
+      logger.error(std::get<common::Error>(task.error()).text);
+    }
+    return;
+  }
+
+  const TranscriptionTask& data = task->Data;
+  auto transcriptionId = requestTranscription(cfg, logger, data.Filename, data.Id);
+  if (!transcriptionId) {
+    logger.error(transcriptionId.error().text);
+    return;
+  }
+  logger.debug(fmt::format("Transcription of file {} requested with id {}\n", data.Filename, *transcriptionId));
+}
+
+}  // namespace
+
+bool runPollCycle(const config::STTServiceConfig& cfg, logging::Logger& logger, natsConnection* nc) {
+  logger.debug("Checking results");
+
+  auto reply = sendPollRequest(cfg);
+  if (!reply) {
+    if (reply.error().notFormed) {
+      logger.error(fmt::format("Could not create poll request: {}", reply.error().text));
+      return false;
+    }
+    logger.error(reply.error().text);
+    return true;
+  }
+  if (reply->status != 200) {
+    const std::string_view excerpt = std::string_view(reply->body).substr(0, kPollBodyExcerpt);
+    logger.error("Invalid response from poll", {{"code", static_cast<std::int64_t>(reply->status)}, {"message", excerpt}});
+    return true;
+  }
+  logger.debug(reply->body);
+
+  auto entries = decodeTaskStates(reply->body);
+  if (!entries) {
+    logger.error(entries.error().text);
+    return true;
+  }
+
+  bool foundEnqueued = false;
+  const std::vector<std::string> processed = handOverFinished(*entries, logger, nc, foundEnqueued);
+
+  if (!processed.empty()) {
+    logger.info(fmt::format("Transcription processed and handed over, clearing {} transcriptions", processed.size()));
+    if (auto removed = removeProcessedTranscriptions(cfg, processed); !removed) {
+      logger.error(fmt::format("Could not remove processed transcriptions {}", removed.error().text));
+    }
+  }
+  if (foundEnqueued) return true;
+
+  startNextTranscription(cfg, logger, nc);
+  return true;
+}
+
+}  // namespace agent

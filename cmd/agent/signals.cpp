@@ -1,1 +1,59 @@
-// placeholder
+#include "cmd/agent/signals.h"
+
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace agent {
+namespace {
+
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
+
+SignalQueue::SignalQueue() {
+  // Blocked signals stay pending in the kernel, and a signal that is already
+  // pending is not queued twice: that is the one-slot queue. The signalfd lets
+  // the waits poll for them next to their timer. Threads started later inherit
+  // the mask, so no thread of the NATS or HTTP client ever takes them.
+  sigset_t set = stopSignals();
+  if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) std::abort();
+  fd_ = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (fd_ < 0) std::abort();
+}
+
+SignalQueue::~SignalQueue() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<int> SignalQueue::take() {
+  std::optional<int> taken;
+  signalfd_siginfo info;
+  // Drain everything pending: a second stop signal that came while the first
+  // waited is dropped, as a full slot would drop it.
+  for (;;) {
+    ssize_t n = ::read(fd_, &info, sizeof info);
+    if (n == static_cast<ssize_t>(sizeof info)) {
+      if (!taken) taken = static_cast<int>(info.ssi_signo);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return taken;
+  }
+}
+
+SignalQueue& initializeInterruptSignal() {
+  static SignalQueue sig;
+  return sig;
+}
+
+}  // namespace agent

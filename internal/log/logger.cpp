@@ -1,1 +1,278 @@
-// placeholder
+#include "internal/log/logger.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstddef>
+#include <ctime>
+#include <utility>
+
+namespace logging {
+namespace {
+
+struct CodeRange {
+  char32_t first;
+  char32_t last;
+};
+
+#include "internal/log/print_table.inc"
+
+constexpr std::array<std::string_view, 4> kLevelNames{"DEBUG", "INFO", "WARN", "ERROR"};
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+// ASCII bytes that a bare value may hold: graphic characters other than `=`
+// and `"`. Space, controls and DEL force quoting; bytes from 0x80 up are
+// decided by decoding.
+constexpr std::array<bool, 128> kBareAscii = [] {
+  std::array<bool, 128> table{};
+  for (int c = 0x21; c < 0x7f; ++c) table[c] = c != '=' && c != '"';
+  return table;
+}();
+
+bool isPrintable(char32_t cp) {
+  // Binary search for the first range ending at or after cp.
+  const auto* it = std::lower_bound(std::begin(kNonPrintable), std::end(kNonPrintable), cp,
+                                    [](const CodeRange& r, char32_t c) { return r.last < c; });
+  return it == std::end(kNonPrintable) || cp < it->first;
+}
+
+bool isContinuation(unsigned char b) { return (b & 0xc0) == 0x80; }
+
+// Decodes one well-formed UTF-8 sequence (at least two bytes, lead byte >= 0x80)
+// at the start of `s`. Returns its length, or 0 when the lead byte does not
+// start a well-formed sequence: overlong forms, surrogates, code points beyond
+// U+10FFFF and truncated sequences are all rejected.
+std::size_t decodeUtf8(std::string_view s, char32_t& cp) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  const unsigned char b0 = p[0];
+  if (b0 >= 0xc2 && b0 <= 0xdf) {
+    if (n < 2 || !isContinuation(p[1])) return 0;
+    cp = (char32_t{b0} & 0x1f) << 6 | (p[1] & 0x3f);
+    return 2;
+  }
+  if (b0 >= 0xe0 && b0 <= 0xef) {
+    if (n < 3) return 0;
+    // The second byte's range excludes overlongs (E0) and surrogates (ED).
+    const unsigned char lo = b0 == 0xe0 ? 0xa0 : 0x80;
+    const unsigned char hi = b0 == 0xed ? 0x9f : 0xbf;
+    if (p[1] < lo || p[1] > hi || !isContinuation(p[2])) return 0;
+    cp = (char32_t{b0} & 0x0f) << 12 | (char32_t{p[1]} & 0x3f) << 6 | (p[2] & 0x3f);
+    return 3;
+  }
+  if (b0 >= 0xf0 && b0 <= 0xf4) {
+    if (n < 4) return 0;
+    // The second byte's range excludes overlongs (F0) and values past U+10FFFF (F4).
+    const unsigned char lo = b0 == 0xf0 ? 0x90 : 0x80;
+    const unsigned char hi = b0 == 0xf4 ? 0x8f : 0xbf;
+    if (p[1] < lo || p[1] > hi || !isContinuation(p[2]) || !isContinuation(p[3])) return 0;
+    cp = (char32_t{b0} & 0x07) << 18 | (char32_t{p[1]} & 0x3f) << 12 | (char32_t{p[2]} & 0x3f) << 6 |
+         (p[3] & 0x3f);
+    return 4;
+  }
+  return 0;
+}
+
+bool needsQuoting(std::string_view value) {
+  if (value.empty()) return true;
+  for (std::size_t i = 0; i < value.size();) {
+    const auto b = static_cast<unsigned char>(value[i]);
+    if (b < 0x80) {
+      if (!kBareAscii[b]) return true;
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    const std::size_t len = decodeUtf8(value.substr(i), cp);
+    if (len == 0 || !isPrintable(cp)) return true;
+    i += len;
+  }
+  return false;
+}
+
+void appendHex(std::string& out, std::string_view prefix, std::uint32_t v, int digits) {
+  out.append(prefix);
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out.push_back(kHexDigits[(v >> shift) & 0xf]);
+}
+
+void appendQuoted(std::string& out, std::string_view value) {
+  out.push_back('"');
+  for (std::size_t i = 0; i < value.size();) {
+    const auto b = static_cast<unsigned char>(value[i]);
+    if (b < 0x80) {
+      ++i;
+      switch (b) {
+        case '"': out.append("\\\""); continue;
+        case '\\': out.append("\\\\"); continue;
+        case '\n': out.append("\\n"); continue;
+        case '\r': out.append("\\r"); continue;
+        case '\t': out.append("\\t"); continue;
+        case '\a': out.append("\\a"); continue;
+        case '\b': out.append("\\b"); continue;
+        case '\f': out.append("\\f"); continue;
+        case '\v': out.append("\\v"); continue;
+        default: break;
+      }
+      if (b < 0x20 || b == 0x7f) {
+        appendHex(out, "\\x", b, 2);
+      } else {
+        out.push_back(static_cast<char>(b));
+      }
+      continue;
+    }
+    char32_t cp = 0;
+    const std::size_t len = decodeUtf8(value.substr(i), cp);
+    if (len == 0) {
+      // One escape per byte; the following bytes get their own chance to start
+      // a well-formed sequence.
+      appendHex(out, "\\x", b, 2);
+      ++i;
+    } else if (!isPrintable(cp)) {
+      if (cp > 0xffff) {
+        appendHex(out, "\\U", cp, 8);
+      } else {
+        appendHex(out, "\\u", cp, 4);
+      }
+      i += len;
+    } else {
+      out.append(value.substr(i, len));
+      i += len;
+    }
+  }
+  out.push_back('"');
+}
+
+void appendDigits(std::string& out, int v, int width) {
+  char buf[8];
+  for (int i = width - 1; i >= 0; --i) {
+    buf[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  out.append(buf, static_cast<std::size_t>(width));
+}
+
+void appendInt(std::string& out, std::int64_t v) {
+  char buf[24];
+  const auto res = std::to_chars(std::begin(buf), std::end(buf), v);
+  out.append(buf, res.ptr);
+}
+
+}  // namespace
+
+void appendTime(std::string& out, std::chrono::system_clock::time_point time) {
+  using namespace std::chrono;
+  // floor, not a cast: a cast truncates towards zero, which would move times
+  // before 1970 forward.
+  const auto ms = floor<milliseconds>(time);
+  const auto secs = floor<seconds>(ms);
+  const auto millis = static_cast<int>((ms - secs).count());
+  const std::time_t t = static_cast<std::time_t>(secs.time_since_epoch().count());
+  std::tm tm{};
+  if (localtime_r(&t, &tm) == nullptr) {
+    // Only for times beyond what struct tm can hold; stamp the epoch in UTC
+    // rather than write garbage.
+    tm = std::tm{};
+    tm.tm_year = 70;
+    tm.tm_mday = 1;
+  }
+
+  const long year = tm.tm_year + 1900L;
+  if (year >= 0 && year <= 9999) {
+    appendDigits(out, static_cast<int>(year), 4);
+  } else {
+    appendInt(out, year);
+  }
+  out.push_back('-');
+  appendDigits(out, tm.tm_mon + 1, 2);
+  out.push_back('-');
+  appendDigits(out, tm.tm_mday, 2);
+  out.push_back('T');
+  appendDigits(out, tm.tm_hour, 2);
+  out.push_back(':');
+  appendDigits(out, tm.tm_min, 2);
+  out.push_back(':');
+  appendDigits(out, tm.tm_sec, 2);
+  out.push_back('.');
+  appendDigits(out, millis, 3);
+
+  const long offset = tm.tm_gmtoff;
+  if (offset == 0) {
+    out.push_back('Z');
+    return;
+  }
+  // Offsets with leftover seconds (old local mean times) lose them: the
+  // format has minutes only.
+  const long minutes = (offset < 0 ? -offset : offset) / 60;
+  out.push_back(offset < 0 ? '-' : '+');
+  appendDigits(out, static_cast<int>(minutes / 60 % 100), 2);
+  out.push_back(':');
+  appendDigits(out, static_cast<int>(minutes % 60), 2);
+}
+
+void appendValue(std::string& out, std::string_view value) {
+  if (needsQuoting(value)) {
+    appendQuoted(out, value);
+  } else {
+    out.append(value);
+  }
+}
+
+std::string formatRecord(std::chrono::system_clock::time_point time, Level level, std::string_view msg,
+                         std::initializer_list<Attr> attrs) {
+  // Room for the fixed part and every value unescaped; escapes are rare
+  // enough to grow into.
+  // `time=2006-01-02T15:04:05.000+07:00 level=DEBUG msg=""` and the line feed.
+  std::size_t size = 56 + msg.size();
+  for (const Attr& attr : attrs) {
+    const auto* text = std::get_if<std::string_view>(&attr.value);
+    size += attr.key.size() + 4 + (text != nullptr ? text->size() : 20);
+  }
+  std::string out;
+  out.reserve(size);
+
+  out.append("time=");
+  appendTime(out, time);
+  out.append(" level=");
+  out.append(kLevelNames[static_cast<std::size_t>(level)]);
+  out.append(" msg=");
+  appendValue(out, msg);
+  for (const Attr& attr : attrs) {
+    out.push_back(' ');
+    out.append(attr.key);
+    out.push_back('=');
+    if (const auto* number = std::get_if<std::int64_t>(&attr.value)) {
+      appendInt(out, *number);
+    } else {
+      appendValue(out, std::get<std::string_view>(attr.value));
+    }
+  }
+  out.push_back('\n');
+  return out;
+}
+
+Sink stderrSink() {
+  return [](std::string_view line) {
+    const char* p = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+      const ssize_t n = ::write(STDERR_FILENO, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;  // Nowhere left to report a failing standard error.
+      }
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+  };
+}
+
+Logger::Logger(Sink sink, Clock clock) : sink_(std::move(sink)), clock_(std::move(clock)) {}
+
+void Logger::log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
+  sink_(formatRecord(clock_(), level, msg, attrs));
+}
+
+}  // namespace logging

@@ -53,6 +53,11 @@ class Logger {
 std::string formatRecord(std::chrono::system_clock::time_point time, Level level, std::string_view msg,
                          std::initializer_list<Attr> attrs);
 
+/// Appends `time` as the `time` value is written: local time (TZ as the C
+/// library last read it; call tzset() after changing it), RFC 3339 with three fractional digits
+/// truncated towards the past, `Z` for a zero offset, otherwise `+hh:mm`/`-hh:mm`.
+void appendTime(std::string& out, std::chrono::system_clock::time_point time);
+
 /// Appends `value` as it stands in a record: bare when it can be, otherwise
 /// quoted with escapes.
 void appendValue(std::string& out, std::string_view value);

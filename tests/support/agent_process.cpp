@@ -141,7 +141,7 @@ std::string unquote(std::string_view v) {
 std::optional<std::string> logField(std::string_view line, std::string_view key) {
   std::string s(line);
   for (std::sregex_iterator it(s.begin(), s.end(), pairPattern()), end; it != end; ++it) {
-    if ((*it)[1] == key) return unquote((*it)[2].str());
+    if ((*it)[1].str() == key) return unquote((*it)[2].str());
   }
   return std::nullopt;
 }

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <nats/nats.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "cmd/agent/signals.h"
+#include "internal/common/error.h"
+#include "internal/log/logger.h"
+
+namespace agent {
+
+/// Closes and frees a broker connection.
+struct NatsConnectionCloser {
+  void operator()(natsConnection* nc) const;
+};
+using NatsConnection = std::unique_ptr<natsConnection, NatsConnectionCloser>;
+
+/// The pace of the first connection's attempts.
+inline constexpr std::chrono::seconds kConnectRetryPeriod{2};
+
+/// Opens the connection to `url`: an attempt at once, then one on every tick
+/// of a `retryPeriod` timer, one ERROR record per failed attempt. Fails with
+/// "interrupt" when a stop signal is taken from `sig` first. The connection
+/// reconnects on its own, without limit, once it is open.
+common::Result<NatsConnection> connectNats(logging::Logger& logger, StopQueue& sig, const std::string& url,
+                                           std::chrono::nanoseconds retryPeriod = kConnectRetryPeriod);
+
+/// The NATS client's text for a failed call: its last error detail when it
+/// has one, otherwise the status text.
+std::string natsErrorText(natsStatus status);
+
+}  // namespace agent

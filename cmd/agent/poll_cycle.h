@@ -1,0 +1,17 @@
+#pragma once
+
+#include <nats/nats.h>
+
+#include "internal/config/config.h"
+#include "internal/log/logger.h"
+
+namespace agent {
+
+/// One poll cycle: polls the STT service, hands finished transcriptions to the
+/// core and has them removed, reports failed ones, and, when no job is
+/// unfinished, fetches one task from the core and uploads its recording.
+/// Returns false only when the poll request cannot be formed, which ends the
+/// run loop; every other failure is logged and the loop goes on.
+bool runPollCycle(const config::STTServiceConfig& cfg, logging::Logger& logger, natsConnection* nc);
+
+}  // namespace agent

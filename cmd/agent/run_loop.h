@@ -1,0 +1,24 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+#include "cmd/agent/signals.h"
+#include "internal/log/logger.h"
+
+namespace agent {
+
+/// One poll cycle: returns true to go on, false to end the loop.
+using PollCycle = std::function<bool()>;
+
+/// The period of the binary's run loop.
+inline constexpr std::chrono::seconds kPollPeriod{5};
+
+/// Runs `cycle` on every tick of a `period` timer (the first tick one period
+/// after the start) until a stop signal is taken from `sig` ("Stopping
+/// polling") or the cycle returns false (no record). A signal that arrives
+/// during a cycle is served once the cycle has ended.
+void pollTranscriptionResults(StopQueue& sig, logging::Logger& logger, std::chrono::nanoseconds period,
+                              const PollCycle& cycle);
+
+}  // namespace agent
