@@ -1,5 +1,3 @@
-#include "internal/log/logger.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "internal/log/logger.h"
 
 namespace {
 

@@ -27,10 +27,14 @@ struct Config {
 };
 
 /// Finds the configuration file (`cfgPath`, then config.local.yml, then
-/// config.yml in the working directory) and decodes its first YAML document.
+/// config.yml in the working directory; DEBUG names the one used) and decodes
+/// its first YAML document; later documents are never read. Unknown keys are
+/// ignored; a missing or null value leaves its field at zero.
 /// Fails with the open error for config.yml when none opens, with "EOF" when
-/// the file holds no document, and with the YAML reader's error (naming the
-/// line) for malformed YAML or a value of the wrong type.
+/// the file holds no document, and otherwise with a text that names the line:
+/// malformed YAML, a key given twice, or a value of the wrong type (a mapping
+/// or sequence for a text or a section, a port that is quoted, not a number
+/// or beyond 32 bits).
 common::Result<Config> ReadConfig(logging::Logger& logger, std::string_view cfgPath);
 
 }  // namespace config

@@ -1,1 +1,156 @@
-// placeholder
+#include "internal/json/json_writer.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
+namespace json {
+namespace {
+
+// What a byte inside a string needs from the writer.
+enum Class : std::uint8_t {
+  kPlain,      // copied as it is
+  kControl,    // below 0x20: escaped (appendJsonString only)
+  kQuote,      // '"'
+  kBackslash,  // '\\'
+  kHtml,       // '<', '>', '&': always written as \u00XX
+  kLead,       // 0xE2, which may begin U+2028 or U+2029
+};
+
+constexpr std::array<std::uint8_t, 256> makeClasses() {
+  std::array<std::uint8_t, 256> classes{};
+  for (int c = 0; c < 0x20; ++c) {
+    classes[c] = kControl;
+  }
+  classes['"'] = kQuote;
+  classes['\\'] = kBackslash;
+  classes['<'] = kHtml;
+  classes['>'] = kHtml;
+  classes['&'] = kHtml;
+  classes[0xE2] = kLead;
+  return classes;
+}
+
+constexpr std::array<std::uint8_t, 256> kClasses = makeClasses();
+constexpr char kHex[] = "0123456789abcdef";
+
+std::uint8_t classOf(char c) { return kClasses[static_cast<unsigned char>(c)]; }
+
+void appendUnicodeEscape(std::string& out, unsigned char c) {
+  const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+  out.append(escape, sizeof escape);
+}
+
+// At text[i] == 0xE2: when U+2028 or U+2029 starts here, writes its escape and
+// returns the bytes used; otherwise returns 0.
+std::size_t appendLineSeparator(std::string& out, std::string_view text, std::size_t i) {
+  if (i + 2 < text.size() && text[i + 1] == '\x80' && (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+    out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+    return 3;
+  }
+  return 0;
+}
+
+bool isWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size() + 2);
+  out.push_back('"');
+  std::size_t run = 0;  // start of the bytes not yet written
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::uint8_t cls = classOf(text[i]);
+    if (cls == kPlain) {
+      ++i;
+      continue;
+    }
+    out.append(text.data() + run, i - run);
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t used = 1;
+    switch (cls) {
+      case kQuote:
+        out += "\\\"";
+        break;
+      case kBackslash:
+        out += "\\\\";
+        break;
+      case kHtml:
+        appendUnicodeEscape(out, c);
+        break;
+      case kControl:
+        switch (c) {
+          case '\n': out += "\\n"; break;
+          case '\r': out += "\\r"; break;
+          case '\t': out += "\\t"; break;
+          case '\b': out += "\\b"; break;
+          case '\f': out += "\\f"; break;
+          default: appendUnicodeEscape(out, c); break;
+        }
+        break;
+      case kLead:
+        used = appendLineSeparator(out, text, i);
+        if (used == 0) {
+          out.push_back(text[i]);
+          used = 1;
+        }
+        break;
+    }
+    i += used;
+    run = i;
+  }
+  out.append(text.data() + run, text.size() - run);
+  out.push_back('"');
+}
+
+void appendCompactRaw(std::string& out, std::string_view raw) {
+  out.reserve(out.size() + raw.size());
+  std::size_t i = 0;
+  const std::size_t n = raw.size();
+  while (i < n) {
+    // Outside strings: everything but white space is copied.
+    std::size_t run = i;
+    while (i < n && !isWhiteSpace(raw[i]) && raw[i] != '"') {
+      ++i;
+    }
+    out.append(raw.data() + run, i - run);
+    if (i == n) {
+      break;
+    }
+    if (isWhiteSpace(raw[i])) {
+      ++i;
+      continue;
+    }
+
+    // Inside a string, from its opening quote to its closing one.
+    run = i++;
+    while (i < n) {
+      const std::uint8_t cls = classOf(raw[i]);
+      if (cls == kPlain || cls == kControl) {
+        ++i;
+      } else if (cls == kBackslash) {
+        i += 2;  // an escape is kept as written, whatever its second byte
+      } else if (cls == kQuote) {
+        ++i;
+        break;
+      } else if (cls == kHtml) {
+        out.append(raw.data() + run, i - run);
+        appendUnicodeEscape(out, static_cast<unsigned char>(raw[i]));
+        run = ++i;
+      } else {  // kLead
+        out.append(raw.data() + run, i - run);
+        const std::size_t used = appendLineSeparator(out, raw, i);
+        if (used == 0) {
+          out.push_back(raw[i]);
+        }
+        i += used == 0 ? 1 : used;
+        run = i;
+      }
+    }
+    i = std::min(i, n);  // a trailing lone backslash cannot step past the end
+    out.append(raw.data() + run, i - run);
+  }
+}
+
+}  // namespace json

@@ -32,6 +32,21 @@ constexpr std::array<bool, 128> kBareAscii = [] {
   return table;
 }();
 
+// The letter after the backslash for bytes with a short escape, else 0.
+constexpr std::array<char, 128> kShortEscape = [] {
+  std::array<char, 128> table{};
+  table['"'] = '"';
+  table['\\'] = '\\';
+  table['\n'] = 'n';
+  table['\r'] = 'r';
+  table['\t'] = 't';
+  table['\a'] = 'a';
+  table['\b'] = 'b';
+  table['\f'] = 'f';
+  table['\v'] = 'v';
+  return table;
+}();
+
 bool isPrintable(char32_t cp) {
   // Binary search for the first range ending at or after cp.
   const auto* it = std::lower_bound(std::begin(kNonPrintable), std::end(kNonPrintable), cp,
@@ -69,8 +84,7 @@ std::size_t decodeUtf8(std::string_view s, char32_t& cp) {
     const unsigned char lo = b0 == 0xf0 ? 0x90 : 0x80;
     const unsigned char hi = b0 == 0xf4 ? 0x8f : 0xbf;
     if (p[1] < lo || p[1] > hi || !isContinuation(p[2]) || !isContinuation(p[3])) return 0;
-    cp = (char32_t{b0} & 0x07) << 18 | (char32_t{p[1]} & 0x3f) << 12 | (char32_t{p[2]} & 0x3f) << 6 |
-         (p[3] & 0x3f);
+    cp = (char32_t{b0} & 0x07) << 18 | (char32_t{p[1]} & 0x3f) << 12 | (char32_t{p[2]} & 0x3f) << 6 | (p[3] & 0x3f);
     return 4;
   }
   return 0;
@@ -104,19 +118,10 @@ void appendQuoted(std::string& out, std::string_view value) {
     const auto b = static_cast<unsigned char>(value[i]);
     if (b < 0x80) {
       ++i;
-      switch (b) {
-        case '"': out.append("\\\""); continue;
-        case '\\': out.append("\\\\"); continue;
-        case '\n': out.append("\\n"); continue;
-        case '\r': out.append("\\r"); continue;
-        case '\t': out.append("\\t"); continue;
-        case '\a': out.append("\\a"); continue;
-        case '\b': out.append("\\b"); continue;
-        case '\f': out.append("\\f"); continue;
-        case '\v': out.append("\\v"); continue;
-        default: break;
-      }
-      if (b < 0x20 || b == 0x7f) {
+      if (const char e = kShortEscape[b]) {
+        out.push_back('\\');
+        out.push_back(e);
+      } else if (b < 0x20 || b == 0x7f) {
         appendHex(out, "\\x", b, 2);
       } else {
         out.push_back(static_cast<char>(b));

@@ -1,0 +1,365 @@
+#include "cmd/agent/stt_client.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/support/fake_stt.h"
+#include "tests/support/nats_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::chrono::system_clock::time_point kTime{std::chrono::seconds(1'700'000'000)};
+
+/// A logger whose records are kept for inspection, stamped with a fixed time.
+struct CapturedLog {
+  std::vector<std::string> lines;
+  logging::Logger logger{[this](std::string_view line) { lines.emplace_back(line); }, [] { return kTime; }};
+};
+
+std::string errorLine(std::string_view msg) { return logging::formatRecord(kTime, logging::Level::Error, msg, {}); }
+
+std::string randomBytes(std::size_t size) {
+  std::mt19937 generator(20240503);
+  std::uniform_int_distribution<int> byte(0, 255);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(byte(generator));
+  return bytes;
+}
+
+/// True when some descriptor of this process still refers to `path`.
+bool isOpenInProcess(const std::filesystem::path& path) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(entry.path(), ec);
+    if (!ec && target == path) return true;
+  }
+  return false;
+}
+
+/// Shortens the stall bound for one test and puts the defaults back after it.
+struct ShortStallBound {
+  explicit ShortStallBound(std::chrono::seconds stalled) { setHttpTimeouts({.connect = 10s, .stalled = stalled}); }
+  ~ShortStallBound() { setHttpTimeouts(HttpTimeouts{}); }
+};
+
+std::string refusedUrl() { return "http://127.0.0.1:" + std::to_string(support::freePort()); }
+
+TEST(SttClientTest, UploadStreamsTheFileChunkedWithItsHeaders) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+  } cases[] = {{"three megabytes of random bytes", 3 * 1024 * 1024 + 17}, {"empty file", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::FakeStt stt;
+    stt.setReply("/transcribe", 200, "job-7");
+    support::TempDir dir;
+    std::string content = randomBytes(c.size);
+    auto file = dir.write("42.mp3", content);
+    CapturedLog log;
+
+    auto id = requestTranscription({.Host = stt.url(), .Username = "agent-01"}, log.logger, file.string(), 42);
+
+    ASSERT_TRUE(id.has_value()) << id.error().text;
+    EXPECT_EQ(*id, "job-7");
+    EXPECT_TRUE(log.lines.empty());
+    EXPECT_FALSE(isOpenInProcess(file));
+    auto requests = stt.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const support::RecordedRequest& r = requests[0];
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.target, "/transcribe");
+    EXPECT_EQ(r.header("Content-Type"), "audio/mpeg");
+    EXPECT_EQ(r.header("X-User"), "agent-01");
+    EXPECT_EQ(r.header("X-Id"), "42");
+    EXPECT_TRUE(r.chunked);
+    EXPECT_EQ(r.header("Content-Length"), std::nullopt);
+    EXPECT_EQ(r.header("Expect"), std::nullopt);
+    EXPECT_EQ(r.body.size(), content.size());
+    EXPECT_TRUE(r.body == content);
+  }
+}
+
+TEST(SttClientTest, UploadSendsTheIdInDecimal) {
+  struct Case {
+    const char* name;
+    std::int64_t id;
+    const char* header;
+  } cases[] = {
+      {"zero", 0, "0"},
+      {"negative", -42, "-42"},
+      {"smallest", std::numeric_limits<std::int64_t>::min(), "-9223372036854775808"},
+      {"largest", std::numeric_limits<std::int64_t>::max(), "9223372036854775807"},
+  };
+  support::FakeStt stt;
+  support::TempDir dir;
+  auto file = dir.write("a.mp3", "abc");
+  CapturedLog log;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(requestTranscription({.Host = stt.url(), .Username = "u"}, log.logger, file.string(), c.id));
+    EXPECT_EQ(stt.requests().back().header("X-Id"), c.header);
+  }
+}
+
+TEST(SttClientTest, EndpointPathIsAppendedToTheBaseUrlAsText) {
+  support::FakeStt stt;
+  support::TempDir dir;
+  auto file = dir.write("a.mp3", "abc");
+  CapturedLog log;
+  config::STTServiceConfig cfg{.Host = stt.url() + "/", .Username = "u"};
+
+  ASSERT_TRUE(sendPollRequest(cfg));
+  ASSERT_TRUE(requestTranscription(cfg, log.logger, file.string(), 1));
+  ASSERT_TRUE(removeProcessedTranscriptions(cfg, {"j-1"}));
+  cfg.Host = stt.url() + "/stt/a/..";
+  ASSERT_TRUE(sendPollRequest(cfg));
+
+  auto requests = stt.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0].target, "//poll_all");
+  EXPECT_EQ(requests[1].target, "//transcribe");
+  EXPECT_EQ(requests[2].target, "//remove");
+  EXPECT_EQ(requests[3].target, "/stt/a/../poll_all");
+}
+
+TEST(SttClientTest, MissingFileFailsWithTheOpenErrorAndSendsNothing) {
+  support::FakeStt stt;
+  support::TempDir dir;
+  std::string path = (dir.path() / "missing.mp3").string();
+  CapturedLog log;
+
+  auto id = requestTranscription({.Host = stt.url(), .Username = "u"}, log.logger, path, 42);
+
+  ASSERT_FALSE(id.has_value());
+  EXPECT_EQ(id.error().text, "open " + path + ": no such file or directory");
+  EXPECT_TRUE(log.lines.empty());
+  EXPECT_TRUE(stt.requests().empty());
+}
+
+TEST(SttClientTest, UploadReplyWithErrorStatusIsReturnedAsTheId) {
+  support::FakeStt stt;
+  stt.setReply("/transcribe", 500, "internal trouble");
+  support::TempDir dir;
+  auto file = dir.write("a.mp3", "abc");
+  CapturedLog log;
+
+  auto id = requestTranscription({.Host = stt.url(), .Username = "u"}, log.logger, file.string(), 1);
+
+  ASSERT_TRUE(id.has_value()) << id.error().text;
+  EXPECT_EQ(*id, "internal trouble");
+  EXPECT_TRUE(log.lines.empty());
+}
+
+TEST(SttClientTest, RefusedConnectionIsAFailedExchange) {
+  std::string base = refusedUrl();
+  config::STTServiceConfig cfg{.Host = base, .Username = "u"};
+  support::TempDir dir;
+  auto file = dir.write("a.mp3", "abc");
+  CapturedLog log;
+
+  auto poll = sendPollRequest(cfg);
+  ASSERT_FALSE(poll.has_value());
+  EXPECT_FALSE(poll.error().notFormed);
+  EXPECT_EQ(poll.error().status, 0);
+  EXPECT_TRUE(poll.error().text.starts_with("Post \"" + base + "/poll_all\": ")) << poll.error().text;
+  EXPECT_NE(poll.error().text.find("Connection refused"), std::string::npos) << poll.error().text;
+
+  auto id = requestTranscription(cfg, log.logger, file.string(), 1);
+  ASSERT_FALSE(id.has_value());
+  EXPECT_TRUE(id.error().text.starts_with("Post \"" + base + "/transcribe\": ")) << id.error().text;
+  EXPECT_EQ(log.lines, std::vector<std::string>{errorLine("Could not request transcription")});
+  EXPECT_FALSE(isOpenInProcess(file));
+
+  auto removed = removeProcessedTranscriptions(cfg, {"j-1"});
+  ASSERT_FALSE(removed.has_value());
+  EXPECT_TRUE(removed.error().text.starts_with("Post \"" + base + "/remove\": ")) << removed.error().text;
+}
+
+TEST(SttClientTest, RemoveSendsTheIdsInOrderWithTheirLength) {
+  support::FakeStt stt;
+  // The reply is not examined: an error status is no failure.
+  stt.setReply("/remove", 500, "nope");
+
+  auto removed = removeProcessedTranscriptions({.Host = stt.url(), .Username = "agent-01"}, {"j-17", "j-18"});
+
+  ASSERT_TRUE(removed.has_value()) << removed.error().text;
+  auto requests = stt.requestsTo("/remove");
+  ASSERT_EQ(requests.size(), 1u);
+  const support::RecordedRequest& r = requests[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.body, R"({"ids":["j-17","j-18"]})");
+  EXPECT_EQ(r.header("Content-Length"), "23");
+  EXPECT_FALSE(r.chunked);
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  EXPECT_EQ(r.header("X-User"), "agent-01");
+  EXPECT_EQ(r.header("Expect"), std::nullopt);
+}
+
+TEST(SttClientTest, PollSendsAnEmptyBodyAndTheUserEvenWhenEmpty) {
+  support::FakeStt stt;
+  stt.setReply("/poll_all", 200, R"([{"id":"j-1","status":2}])");
+
+  auto reply = sendPollRequest({.Host = stt.url(), .Username = ""});
+
+  ASSERT_TRUE(reply.has_value()) << reply.error().text;
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, R"([{"id":"j-1","status":2}])");
+  auto requests = stt.requestsTo("/poll_all");
+  ASSERT_EQ(requests.size(), 1u);
+  const support::RecordedRequest& r = requests[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.header("Content-Length"), "0");
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  EXPECT_EQ(r.header("X-User"), "");
+  EXPECT_EQ(r.headers.count("X-User"), 1u);
+  EXPECT_FALSE(r.chunked);
+  EXPECT_EQ(r.body, "");
+}
+
+TEST(SttClientTest, PollReturnsAnErrorStatusWithItsBody) {
+  support::FakeStt stt;
+  stt.setReply("/poll_all", 503, "busy");
+
+  auto reply = sendPollRequest({.Host = stt.url(), .Username = "u"});
+
+  ASSERT_TRUE(reply.has_value()) << reply.error().text;
+  EXPECT_EQ(reply->status, 503);
+  EXPECT_EQ(reply->body, "busy");
+}
+
+TEST(SttClientTest, BaseUrlThatDoesNotParseMeansTheRequestCannotBeFormed) {
+  struct Case {
+    const char* name;
+    std::string host;
+    bool notFormed;
+    std::string text;
+  } cases[] = {
+      {"unclosed IPv6 bracket", "http://[::1", true, R"(parse "http://[::1/poll_all": Bad IPv6 address)"},
+      {"space", "http://a b", true, R"(parse "http://a b/poll_all": invalid character " " in URL)"},
+      {"control character", "http://a\x01", true,
+       R"(parse "http://a\x01/poll_all": invalid control character in URL)"},
+      {"port out of range", "http://x:99999", true,
+       R"(parse "http://x:99999/poll_all": Port number was not a decimal number between 0 and 65535)"},
+      {"no scheme", "127.0.0.1:1", false, R"(Post "127.0.0.1:1/poll_all": unsupported protocol scheme "")"},
+      {"empty", "", false, R"(Post "/poll_all": unsupported protocol scheme "")"},
+      {"ftp", "ftp://x", false, R"(Post "ftp://x/poll_all": unsupported protocol scheme "ftp")"},
+      {"no host", "http://", false, R"(Post "http:///poll_all": no Host in request URL)"},
+      {"user but no host", "http://u@", false, R"(Post "http://u@/poll_all": no Host in request URL)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = sendPollRequest({.Host = c.host, .Username = "u"});
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error().notFormed, c.notFormed);
+    EXPECT_EQ(reply.error().text, c.text);
+  }
+}
+
+TEST(SttClientTest, UploadLogsWhetherTheRequestCouldNotBeFormedOrFailed) {
+  support::TempDir dir;
+  auto file = dir.write("a.mp3", "abc");
+  struct Case {
+    const char* name;
+    std::string host;
+    std::string text;
+    std::string logged;
+  } cases[] = {
+      {"does not parse", "http://[::1", R"(parse "http://[::1/transcribe": Bad IPv6 address)",
+       errorLine(R"(Could not create transcription request: parse "http://[::1/transcribe": Bad IPv6 address)")},
+      {"unsupported scheme", "ftp://x", R"(Post "ftp://x/transcribe": unsupported protocol scheme "ftp")",
+       errorLine("Could not request transcription")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturedLog log;
+    auto id = requestTranscription({.Host = c.host, .Username = "u"}, log.logger, file.string(), 1);
+    ASSERT_FALSE(id.has_value());
+    EXPECT_EQ(id.error().text, c.text);
+    EXPECT_EQ(log.lines, std::vector<std::string>{c.logged});
+    EXPECT_FALSE(isOpenInProcess(file));
+  }
+}
+
+TEST(SttClientTest, UnreadableFileAbortsTheUpload) {
+  support::FakeStt stt;
+  support::TempDir dir;
+  // A directory opens for reading, but reading it fails.
+  std::string path = dir.path().string();
+  CapturedLog log;
+
+  auto id = requestTranscription({.Host = stt.url(), .Username = "u"}, log.logger, path, 1);
+
+  ASSERT_FALSE(id.has_value());
+  EXPECT_EQ(id.error().text, "Post \"" + stt.url() + "/transcribe\": read " + path + ": is a directory");
+  EXPECT_EQ(log.lines, std::vector<std::string>{errorLine("Could not request transcription")});
+  EXPECT_FALSE(isOpenInProcess(path));
+}
+
+TEST(SttClientTest, StalledExchangeIsAbandoned) {
+  ShortStallBound bound(1s);
+  support::FakeStt stt;
+  stt.stall("/transcribe");
+  stt.stall("/poll_all");
+  support::TempDir dir;
+  auto file = dir.write("a.mp3", randomBytes(100'000));
+  CapturedLog log;
+  config::STTServiceConfig cfg{.Host = stt.url(), .Username = "u"};
+
+  auto start = std::chrono::steady_clock::now();
+  auto id = requestTranscription(cfg, log.logger, file.string(), 1);
+  auto poll = sendPollRequest(cfg);
+  auto elapsed = std::chrono::steady_clock::now() - start;
+
+  ASSERT_FALSE(id.has_value());
+  EXPECT_NE(id.error().text.find("Operation too slow"), std::string::npos) << id.error().text;
+  EXPECT_EQ(log.lines, std::vector<std::string>{errorLine("Could not request transcription")});
+  EXPECT_FALSE(isOpenInProcess(file));
+  ASSERT_FALSE(poll.has_value());
+  EXPECT_FALSE(poll.error().notFormed);
+  EXPECT_LT(elapsed, 30s);
+  // The whole upload had arrived before the service went quiet.
+  ASSERT_EQ(stt.requestsTo("/transcribe").size(), 1u);
+  EXPECT_EQ(stt.requestsTo("/transcribe")[0].body.size(), 100'000u);
+}
+
+TEST(SttClientTest, TimeoutsDefaultToTenAndSixtySeconds) {
+  HttpTimeouts defaults = httpTimeouts();
+  EXPECT_EQ(defaults.connect, 10s);
+  EXPECT_EQ(defaults.stalled, 60s);
+}
+
+TEST(SttClientTest, ReplyCutOffAfterItsHeadersIsABodyReadFailure) {
+  support::FakeStt stt;
+  stt.setReply("/transcribe", {.status = 200, .body = "job-123456", .contentType = "text/plain", .cutAfter = 3});
+  stt.setReply("/poll_all", {.status = 500, .body = "[]", .contentType = "application/json", .cutAfter = 0});
+  support::TempDir dir;
+  auto file = dir.write("a.mp3", "abc");
+  CapturedLog log;
+  config::STTServiceConfig cfg{.Host = stt.url(), .Username = "u"};
+
+  auto id = requestTranscription(cfg, log.logger, file.string(), 1);
+  ASSERT_FALSE(id.has_value());
+  EXPECT_TRUE(id.error().text.starts_with("Post \"" + stt.url() + "/transcribe\": ")) << id.error().text;
+  EXPECT_EQ(log.lines, std::vector<std::string>{errorLine("Could not read response body")});
+
+  auto poll = sendPollRequest(cfg);
+  ASSERT_FALSE(poll.has_value());
+  EXPECT_FALSE(poll.error().notFormed);
+  EXPECT_EQ(poll.error().status, 500);
+}
+
+}  // namespace
+}  // namespace agent

@@ -1,0 +1,144 @@
+#include "tests/support/fake_core.h"
+
+#include <stdexcept>
+#include <utility>
+
+namespace support {
+namespace {
+
+void check(natsStatus status, const std::string& what) {
+  if (status != NATS_OK) throw std::runtime_error("fake core: " + what + ": " + natsStatus_GetText(status));
+}
+
+}  // namespace
+
+FakeCore::FakeCore(const std::string& natsUrl) {
+  check(natsOptions_Create(&options_), "options");
+  check(natsOptions_SetURL(options_, natsUrl.c_str()), "url");
+  check(natsOptions_SetMaxReconnect(options_, -1), "max reconnect");
+  check(natsOptions_SetReconnectWait(options_, 100), "reconnect wait");
+  natsStatus status = natsConnection_Connect(&nc_, options_);
+  if (status != NATS_OK) {
+    natsOptions_Destroy(options_);
+    check(status, "connect to " + natsUrl);
+  }
+}
+
+FakeCore::~FakeCore() {
+  // Closing the connection closes every subscription; their handlers may still
+  // be running, so wait for each to finish before the state they use goes.
+  natsConnection_Close(nc_);
+  for (auto& [subject, subscription] : subscriptions_) {
+    // A handler still running after ten seconds would touch freed memory;
+    // leaking its subscription is the lesser harm.
+    if (waitComplete(*subscription)) natsSubscription_Destroy(subscription->sub);
+  }
+  natsConnection_Destroy(nc_);
+  natsOptions_Destroy(options_);
+}
+
+void FakeCore::subscribe(const std::string& subject) {
+  if (subscriptions_.contains(subject)) return;
+  auto subscription = std::make_unique<Subscription>();
+  subscription->owner = this;
+  subscription->subject = subject;
+  check(natsConnection_Subscribe(&subscription->sub, nc_, subject.c_str(), &FakeCore::onMessage, subscription.get()),
+        "subscribe " + subject);
+  natsStatus status = natsSubscription_SetOnCompleteCB(subscription->sub, &FakeCore::onComplete, subscription.get());
+  if (status != NATS_OK) {
+    natsSubscription_Unsubscribe(subscription->sub);
+    natsSubscription_Destroy(subscription->sub);
+    check(status, "completion handler for " + subject);
+  }
+  subscriptions_.emplace(subject, std::move(subscription));
+  check(natsConnection_Flush(nc_), "flush after subscribing " + subject);
+}
+
+void FakeCore::unsubscribe(const std::string& subject) {
+  auto it = subscriptions_.find(subject);
+  if (it == subscriptions_.end()) return;
+  std::unique_ptr<Subscription> subscription = std::move(it->second);
+  subscriptions_.erase(it);
+  check(natsSubscription_Unsubscribe(subscription->sub), "unsubscribe " + subject);
+  if (!waitComplete(*subscription)) {
+    (void)subscription.release();
+    throw std::runtime_error("fake core: handler for " + subject + " did not finish");
+  }
+  natsSubscription_Destroy(subscription->sub);
+  check(natsConnection_Flush(nc_), "flush after unsubscribing " + subject);
+}
+
+void FakeCore::setReply(const std::string& subject, std::optional<std::string> reply) {
+  {
+    std::lock_guard lock(mutex_);
+    defaults_[subject] = std::move(reply);
+  }
+  subscribe(subject);
+}
+
+void FakeCore::queueReply(const std::string& subject, std::optional<std::string> reply) {
+  {
+    std::lock_guard lock(mutex_);
+    queued_[subject].push_back(std::move(reply));
+  }
+  subscribe(subject);
+}
+
+std::vector<std::string> FakeCore::requests(const std::string& subject) const {
+  std::lock_guard lock(mutex_);
+  auto it = received_.find(subject);
+  return it == received_.end() ? std::vector<std::string>{} : it->second;
+}
+
+bool FakeCore::waitForRequests(const std::string& subject, std::size_t count,
+                               std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] {
+    auto it = received_.find(subject);
+    return it != received_.end() && it->second.size() >= count;
+  });
+}
+
+void FakeCore::onMessage(natsConnection* nc, natsSubscription*, natsMsg* msg, void* closure) {
+  auto* subscription = static_cast<Subscription*>(closure);
+  subscription->owner->handle(nc, msg, subscription->subject);
+  natsMsg_Destroy(msg);
+}
+
+void FakeCore::onComplete(void* closure) {
+  auto* subscription = static_cast<Subscription*>(closure);
+  FakeCore* owner = subscription->owner;
+  {
+    std::lock_guard lock(owner->mutex_);
+    subscription->complete = true;
+  }
+  owner->changed_.notify_all();
+}
+
+bool FakeCore::waitComplete(Subscription& subscription) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return subscription.complete; });
+}
+
+void FakeCore::handle(natsConnection* nc, natsMsg* msg, const std::string& subject) {
+  const char* data = natsMsg_GetData(msg);
+  std::string payload(data == nullptr ? "" : data, static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
+  std::optional<std::string> reply;
+  {
+    std::lock_guard lock(mutex_);
+    received_[subject].push_back(std::move(payload));
+    if (auto q = queued_.find(subject); q != queued_.end() && !q->second.empty()) {
+      reply = std::move(q->second.front());
+      q->second.pop_front();
+    } else if (auto d = defaults_.find(subject); d != defaults_.end()) {
+      reply = d->second;
+    }
+  }
+  changed_.notify_all();
+  const char* replySubject = natsMsg_GetReply(msg);
+  if (reply && replySubject != nullptr) {
+    natsConnection_Publish(nc, replySubject, reply->data(), static_cast<int>(reply->size()));
+  }
+}
+
+}  // namespace support

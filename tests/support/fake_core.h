@@ -1,0 +1,76 @@
+#pragma once
+
+#include <nats/nats.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace support {
+
+/// Stands in for the core service: a NATS client that answers requests on the
+/// subjects it serves with scripted bytes and records every payload it gets.
+/// A request is answered with, in this order of preference: the next one-shot
+/// reply queued for its subject, the default reply of its subject, or nothing
+/// (the requester times out). A reply of std::nullopt also means no answer.
+/// The connection reconnects on its own, so the broker may be restarted.
+class FakeCore {
+ public:
+  /// Connects to `natsUrl`; throws when it cannot.
+  explicit FakeCore(const std::string& natsUrl);
+  ~FakeCore();
+  FakeCore(const FakeCore&) = delete;
+  FakeCore& operator=(const FakeCore&) = delete;
+
+  /// Starts serving `subject` (nothing happens if it is served already). On
+  /// return the broker knows the subscription.
+  void subscribe(const std::string& subject);
+  /// Stops serving `subject`, so that a requester gets "no responders". On
+  /// return no handler for it runs any more and the broker knows. Not to be
+  /// called from inside a reply.
+  void unsubscribe(const std::string& subject);
+
+  /// Sets the default reply of `subject` and serves it.
+  void setReply(const std::string& subject, std::optional<std::string> reply);
+  /// Queues a one-shot reply for `subject`, used before the default one, and
+  /// serves it.
+  void queueReply(const std::string& subject, std::optional<std::string> reply);
+
+  /// The payloads received on `subject`, raw, in order of arrival.
+  std::vector<std::string> requests(const std::string& subject) const;
+  /// Waits until `subject` has received at least `count` requests in all.
+  bool waitForRequests(const std::string& subject, std::size_t count, std::chrono::milliseconds timeout) const;
+
+ private:
+  struct Subscription {
+    FakeCore* owner = nullptr;
+    std::string subject;
+    natsSubscription* sub = nullptr;
+    bool complete = false;  ///< the handler has returned for the last time
+  };
+
+  static void onMessage(natsConnection* nc, natsSubscription* sub, natsMsg* msg, void* closure);
+  static void onComplete(void* closure);
+  void handle(natsConnection* nc, natsMsg* msg, const std::string& subject);
+  /// False when the handler has not finished within ten seconds.
+  bool waitComplete(Subscription& subscription);
+
+  natsOptions* options_ = nullptr;
+  natsConnection* nc_ = nullptr;
+  std::map<std::string, std::unique_ptr<Subscription>> subscriptions_;  ///< touched by the owning thread only
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::map<std::string, std::vector<std::string>> received_;
+  std::map<std::string, std::optional<std::string>> defaults_;
+  std::map<std::string, std::deque<std::optional<std::string>>> queued_;
+};
+
+}  // namespace support
