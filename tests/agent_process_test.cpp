@@ -71,6 +71,7 @@ TEST(AgentProcess, SigtermWhileBrokerUnreachableEndsWithInterrupt) {
   auto lines = agent.stderrLines();
   auto msgs = messages(lines);
   EXPECT_EQ(msgs.at(3), "Connecting to NATS on 127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(msgs.at(4), "No server available for connection");
   EXPECT_EQ(logField(lines.back(), "level"), "ERROR");
   EXPECT_EQ(msgs.back(), "interrupt");
   for (const auto& m : msgs) {
@@ -118,6 +119,23 @@ TEST(AgentProcess, SigintWhileConnectedStopsInOrder) {
       "Connecting to NATS on 127.0.0.1:" + std::to_string(broker.port()),
       "Connected to NATS", "Stopping polling", "Done", "Closing NATS connection"};
   EXPECT_EQ(msgs, expected);
+  expectWellFormed(lines);
+}
+
+TEST(AgentProcess, PollRequestThatCannotBeFormedEndsTheRun) {
+  support::NatsServer broker;
+  support::TempDir dir;
+  dir.write("config.yml", support::agentConfig("127.0.0.1", broker.port(), "\"http://[::1\""));
+  AgentProcess agent({}, dir.path());
+  ASSERT_EQ(agent.waitExit(20s), 0);
+  auto lines = agent.stderrLines();
+  auto msgs = messages(lines);
+  ASSERT_GE(msgs.size(), 4u);
+  EXPECT_EQ(msgs[msgs.size() - 4], "Checking results");
+  EXPECT_EQ(msgs[msgs.size() - 3].rfind("Could not create poll request: ", 0), 0u) << msgs[msgs.size() - 3];
+  EXPECT_EQ(msgs[msgs.size() - 2], "Done");
+  EXPECT_EQ(msgs[msgs.size() - 1], "Closing NATS connection");
+  for (const auto& m : msgs) EXPECT_NE(m, "Stopping polling");
   expectWellFormed(lines);
 }
 

@@ -127,7 +127,7 @@ TEST_F(PollCycle, Decisions) {
       {.name = "a task whose file is missing is not uploaded",
        .taskReply = R"([1,{"id":5,"filename":"/nonexistent/5.mp3"}])",
        .taskRequests = 1,
-       .logged = {"ERROR open /nonexistent/5.mp3: No such file or directory"}},
+       .logged = {"ERROR open /nonexistent/5.mp3: no such file or directory"}},
       {.name = "a task is uploaded with its id",
        .taskReply = R"([1,{"id":42,"filename":"{file}"}])",
        .taskRequests = 1,

@@ -27,8 +27,14 @@ void NatsConnectionCloser::operator()(natsConnection* nc) const {
 std::string natsErrorText(natsStatus status) {
   natsStatus last = NATS_OK;
   const char* detail = nats_GetLastError(&last);
-  if (detail != nullptr && *detail != '\0' && last == status) return detail;
-  return natsStatus_GetText(status);
+  if (detail == nullptr || *detail == '\0' || last != status) return natsStatus_GetText(status);
+  // The client puts its source location in front, as in "(conn.c:2088): No
+  // server available for connection"; an operator needs only the text.
+  std::string_view text(detail);
+  if (text.starts_with('(')) {
+    if (auto end = text.find("): "); end != std::string_view::npos) text.remove_prefix(end + 3);
+  }
+  return std::string(text);
 }
 
 common::Result<NatsConnection> connectNats(logging::Logger& logger, StopQueue& sig, const std::string& url,
