@@ -29,6 +29,8 @@ class ClosingConnection {
   ClosingConnection& operator=(const ClosingConnection&) = delete;
 
   natsConnection* get() const { return nc_.get(); }
+  /// Puts a fresh connection in place of one the client gave up.
+  void replace(NatsConnection nc) { nc_ = std::move(nc); }
 
  private:
   logging::Logger& logger_;
@@ -49,7 +51,8 @@ void run(logging::Logger& logger, int argc, char** argv) {
 
   const auto& nats = cfg->Nats;
   logger.info(fmt::format("Connecting to NATS on {}:{}", nats.Host, nats.Port));
-  auto nc = connectNats(logger, sig, fmt::format("nats://{}:{}", nats.Host, nats.Port));
+  const std::string url = fmt::format("nats://{}:{}", nats.Host, nats.Port);
+  auto nc = connectNats(logger, sig, url);
   if (!nc) {
     logger.error(nc.error().text);
     return;
@@ -58,8 +61,22 @@ void run(logging::Logger& logger, int argc, char** argv) {
   ClosingConnection connection(logger, std::move(*nc));
 
   const config::STTServiceConfig stt = cfg->STTService;
-  pollTranscriptionResults(sig, logger, kPollPeriod,
-                           [&] { return runPollCycle(stt, logger, connection.get()); });
+  pollTranscriptionResults(sig, logger, kPollPeriod, [&] {
+    // The client reconnects on its own without limit, but it still gives a
+    // connection up for good on some errors (an authorization failure, say).
+    // Then every request would fail for ever: open a new one, as at start.
+    if (natsConnection_Status(connection.get()) == NATS_CONN_STATUS_CLOSED) {
+      logger.error("NATS connection closed, connecting again");
+      auto fresh = connectNats(logger, sig, url);
+      if (!fresh) {
+        logger.error(fresh.error().text);
+        return false;
+      }
+      logger.info("Connected to NATS");
+      connection.replace(std::move(*fresh));
+    }
+    return runPollCycle(stt, logger, connection.get());
+  });
   logger.info("Done");
 }
 

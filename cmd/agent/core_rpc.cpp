@@ -32,6 +32,12 @@ void printLine(std::string_view text) {
 
 common::Result<std::string> natsRequest(natsConnection* nc, std::string_view subject, std::string_view payload,
                                         std::chrono::milliseconds timeout) {
+  // While the client reconnects, a request would be buffered and then wait out
+  // its whole time-out; a backlog of hand-overs would hold the cycle (and a
+  // stop signal) for minutes. Fail at once instead; the work stays where it is.
+  if (natsConnection_Status(nc) == NATS_CONN_STATUS_RECONNECTING) {
+    return common::fail("nats: connection to the broker is down, reconnecting");
+  }
   std::string subj(subject);
   natsMsg* reply = nullptr;
   natsStatus s = natsConnection_Request(&reply, nc, subj.c_str(), payload.data(), static_cast<int>(payload.size()),

@@ -25,7 +25,8 @@ inline constexpr std::chrono::seconds kHandOverTimeout{10};
 using TaskError = std::variant<common::Error, vek::Error>;
 
 /// Sends a request on `nc` and returns the first reply's data. Fails on
-/// time-out, when nobody listens on the subject, or on a closed connection.
+/// time-out, when nobody listens on the subject, on a closed connection, and
+/// at once while the connection is down and reconnecting.
 common::Result<std::string> natsRequest(natsConnection* nc, std::string_view subject, std::string_view payload,
                                         std::chrono::milliseconds timeout);
 

@@ -191,7 +191,6 @@ class DocumentBuilder : public YAML::EventHandler {
     open_.pop_back();
     if (open_.empty()) {
       doc_.root = index;
-      throw RootComplete{};
     }
   }
 
