@@ -140,10 +140,14 @@ TEST_F(ConfigTest, DecodesDocumentsByTheirRules) {
       {"document that is a scalar", "just text\n", {}, "line 1: cannot read \"just text\" as the configuration"},
       {"document that is a sequence", "- nats\n", {}, "line 1: cannot read a sequence as the configuration"},
       {"section that is a scalar", "nats: 5\n", {}, "line 1: cannot read \"5\" as the section nats"},
-      {"section that is a sequence", "stt_service:\n  - host\n", {},
+      {"section that is a sequence",
+       "stt_service:\n  - host\n",
+       {},
        "line 2: cannot read a sequence as the section stt_service"},
       {"key given twice", "nats:\n  host: a\n  host: b\n", {}, "line 3: nats.host is given twice (first at line 2)"},
-      {"every type error is reported", "nats:\n  host: [a]\n  port: abc\n", {},
+      {"every type error is reported",
+       "nats:\n  host: [a]\n  port: abc\n",
+       {},
        "line 2: cannot read a sequence as text for nats.host; line 3: cannot read \"abc\" as an integer for nats.port"},
   };
   runDecodeCases(logger(), cases);
@@ -161,7 +165,10 @@ TEST_F(ConfigTest, TextFieldsTakeAnyScalarAsWritten) {
       {"missing value is empty", "nats:\n  host:\n", natsOnly("", 0)},
       {"quoted text keeps its spaces", "stt_service:\n  username: ' a b '\n", sttOnly("", " a b ")},
       {"explicit string tag", "stt_service:\n  username: !!str 5\n", sttOnly("", "5")},
-      {"mapping", "stt_service:\n  host:\n    a: 1\n", {}, "line 3: cannot read a mapping as text for stt_service.host"},
+      {"mapping",
+       "stt_service:\n  host:\n    a: 1\n",
+       {},
+       "line 3: cannot read a mapping as text for stt_service.host"},
       {"sequence", "nats:\n  host: [a, b]\n", {}, "line 2: cannot read a sequence as text for nats.host"},
   };
   runDecodeCases(logger(), cases);

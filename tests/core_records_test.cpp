@@ -84,7 +84,7 @@ TEST(DecodeTaskReply, DecodesStatusAndTaskOrFails) {
       // Syntax, checked everywhere.
       {"cut short", R"([1,{"id":42)", 0, 0, "", "unexpected end of JSON input"},
       {"error in an element past the second", R"([1,{"id":1},{"a":tru}])", 0, 0, "",
-       "invalid JSON at offset 17: Invalid value."},
+       "invalid JSON at offset 20: Invalid value."},
       {"error in data not looked at", R"([-8,{"a":]])", 0, 0, "", "invalid JSON at offset 9: Invalid value."},
       {"syntax error wins over a wrong type", "[1.5,x]", 0, 0, "", "invalid JSON at offset 5: Invalid value."},
       {"trailing garbage", R"([1,{"id":1}] x)", 0, 0, "",

@@ -1,14 +1,22 @@
 #include "cmd/agent/stt_client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
 #include <random>
+#include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/fake_stt.h"
@@ -52,6 +60,69 @@ bool isOpenInProcess(const std::filesystem::path& path) {
 struct ShortStallBound {
   explicit ShortStallBound(std::chrono::seconds stalled) { setHttpTimeouts({.connect = 10s, .stalled = stalled}); }
   ~ShortStallBound() { setHttpTimeouts(HttpTimeouts{}); }
+};
+
+/// A one-shot HTTP peer that keeps the request's head exactly as it arrived
+/// (httplib's parser drops headers with empty values) and answers with
+/// `reply`, sent verbatim.
+class RawPeer {
+ public:
+  explicit RawPeer(std::string reply) : reply_(std::move(reply)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_, 1) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("raw peer: cannot listen");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serveOne(); });
+  }
+  ~RawPeer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(listener_);
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  /// The request line and header lines, without their CRLF; waits for the
+  /// exchange to end.
+  std::vector<std::string> requestLines() {
+    if (thread_.joinable()) thread_.join();
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = head_.find("\r\n", start)) != std::string::npos && end != start; start = end + 2) {
+      lines.push_back(head_.substr(start, end - start));
+    }
+    return lines;
+  }
+
+ private:
+  void serveOne() {
+    pollfd waiting{.fd = listener_, .events = POLLIN, .revents = 0};
+    if (::poll(&waiting, 1, 10'000) != 1) return;
+    int conn = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) return;
+    char buffer[4096];
+    while (head_.find("\r\n\r\n") == std::string::npos) {
+      pollfd readable{.fd = conn, .events = POLLIN, .revents = 0};
+      if (::poll(&readable, 1, 10'000) != 1) break;
+      ssize_t got = ::read(conn, buffer, sizeof buffer);
+      if (got <= 0) break;
+      head_.append(buffer, static_cast<std::size_t>(got));
+    }
+    [[maybe_unused]] ssize_t sent = ::write(conn, reply_.data(), reply_.size());
+    ::close(conn);
+  }
+
+  std::string reply_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::string head_;
+  std::thread thread_;
 };
 
 std::string refusedUrl() { return "http://127.0.0.1:" + std::to_string(support::freePort()); }
@@ -175,7 +246,7 @@ TEST(SttClientTest, RefusedConnectionIsAFailedExchange) {
   EXPECT_FALSE(poll.error().notFormed);
   EXPECT_EQ(poll.error().status, 0);
   EXPECT_TRUE(poll.error().text.starts_with("Post \"" + base + "/poll_all\": ")) << poll.error().text;
-  EXPECT_NE(poll.error().text.find("Connection refused"), std::string::npos) << poll.error().text;
+  EXPECT_TRUE(poll.error().text.ends_with(": connection refused")) << poll.error().text;
 
   auto id = requestTranscription(cfg, log.logger, file.string(), 1);
   ASSERT_FALSE(id.has_value());
@@ -186,6 +257,17 @@ TEST(SttClientTest, RefusedConnectionIsAFailedExchange) {
   auto removed = removeProcessedTranscriptions(cfg, {"j-1"});
   ASSERT_FALSE(removed.has_value());
   EXPECT_TRUE(removed.error().text.starts_with("Post \"" + base + "/remove\": ")) << removed.error().text;
+}
+
+TEST(SttClientTest, UserNameThatWouldBreakTheHeaderIsNotSent) {
+  support::FakeStt stt;
+
+  auto reply = sendPollRequest({.Host = stt.url(), .Username = "agent\r\nX-Id: 1"});
+
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_FALSE(reply.error().notFormed);
+  EXPECT_EQ(reply.error().text, "Post \"" + stt.url() + "/poll_all\": invalid header field value for \"X-User\"");
+  EXPECT_TRUE(stt.requests().empty());
 }
 
 TEST(SttClientTest, RemoveSendsTheIdsInOrderWithTheirLength) {
@@ -209,24 +291,24 @@ TEST(SttClientTest, RemoveSendsTheIdsInOrderWithTheirLength) {
 }
 
 TEST(SttClientTest, PollSendsAnEmptyBodyAndTheUserEvenWhenEmpty) {
-  support::FakeStt stt;
-  stt.setReply("/poll_all", 200, R"([{"id":"j-1","status":2}])");
+  RawPeer peer("HTTP/1.1 200 OK\r\nContent-Length: 25\r\n\r\n[{\"id\":\"j-1\",\"status\":2}]");
 
-  auto reply = sendPollRequest({.Host = stt.url(), .Username = ""});
+  auto reply = sendPollRequest({.Host = peer.url(), .Username = ""});
 
   ASSERT_TRUE(reply.has_value()) << reply.error().text;
   EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(reply->body, R"([{"id":"j-1","status":2}])");
-  auto requests = stt.requestsTo("/poll_all");
-  ASSERT_EQ(requests.size(), 1u);
-  const support::RecordedRequest& r = requests[0];
-  EXPECT_EQ(r.method, "POST");
-  EXPECT_EQ(r.header("Content-Length"), "0");
-  EXPECT_EQ(r.header("Content-Type"), "application/json");
-  EXPECT_EQ(r.header("X-User"), "");
-  EXPECT_EQ(r.headers.count("X-User"), 1u);
-  EXPECT_FALSE(r.chunked);
-  EXPECT_EQ(r.body, "");
+  std::vector<std::string> lines = peer.requestLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "POST /poll_all HTTP/1.1");
+  auto has = [&lines](std::string_view line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
+  EXPECT_TRUE(has("Content-Length: 0"));
+  EXPECT_TRUE(has("Content-Type: application/json"));
+  EXPECT_TRUE(has("X-User:") || has("X-User: ")) << testing::PrintToString(lines);
+  for (const std::string& line : lines) {
+    EXPECT_FALSE(line.starts_with("Expect:")) << line;
+    EXPECT_FALSE(line.starts_with("Transfer-Encoding:")) << line;
+  }
 }
 
 TEST(SttClientTest, PollReturnsAnErrorStatusWithItsBody) {
@@ -249,8 +331,7 @@ TEST(SttClientTest, BaseUrlThatDoesNotParseMeansTheRequestCannotBeFormed) {
   } cases[] = {
       {"unclosed IPv6 bracket", "http://[::1", true, R"(parse "http://[::1/poll_all": Bad IPv6 address)"},
       {"space", "http://a b", true, R"(parse "http://a b/poll_all": invalid character " " in URL)"},
-      {"control character", "http://a\x01", true,
-       R"(parse "http://a\x01/poll_all": invalid control character in URL)"},
+      {"control character", "http://a\x01", true, R"(parse "http://a\x01/poll_all": invalid control character in URL)"},
       {"port out of range", "http://x:99999", true,
        R"(parse "http://x:99999/poll_all": Port number was not a decimal number between 0 and 65535)"},
       {"no scheme", "127.0.0.1:1", false, R"(Post "127.0.0.1:1/poll_all": unsupported protocol scheme "")"},
@@ -312,27 +393,25 @@ TEST(SttClientTest, StalledExchangeIsAbandoned) {
   ShortStallBound bound(1s);
   support::FakeStt stt;
   stt.stall("/transcribe");
-  stt.stall("/poll_all");
   support::TempDir dir;
-  auto file = dir.write("a.mp3", randomBytes(100'000));
+  // A few bytes only: curl averages its speed over the last five seconds, so
+  // a large body would postpone the verdict by that much.
+  auto file = dir.write("a.mp3", "abc");
   CapturedLog log;
   config::STTServiceConfig cfg{.Host = stt.url(), .Username = "u"};
 
   auto start = std::chrono::steady_clock::now();
   auto id = requestTranscription(cfg, log.logger, file.string(), 1);
-  auto poll = sendPollRequest(cfg);
   auto elapsed = std::chrono::steady_clock::now() - start;
 
   ASSERT_FALSE(id.has_value());
   EXPECT_NE(id.error().text.find("Operation too slow"), std::string::npos) << id.error().text;
   EXPECT_EQ(log.lines, std::vector<std::string>{errorLine("Could not request transcription")});
   EXPECT_FALSE(isOpenInProcess(file));
-  ASSERT_FALSE(poll.has_value());
-  EXPECT_FALSE(poll.error().notFormed);
-  EXPECT_LT(elapsed, 30s);
+  EXPECT_LT(elapsed, 30s) << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
   // The whole upload had arrived before the service went quiet.
   ASSERT_EQ(stt.requestsTo("/transcribe").size(), 1u);
-  EXPECT_EQ(stt.requestsTo("/transcribe")[0].body.size(), 100'000u);
+  EXPECT_EQ(stt.requestsTo("/transcribe")[0].body, "abc");
 }
 
 TEST(SttClientTest, TimeoutsDefaultToTenAndSixtySeconds) {

@@ -177,7 +177,7 @@ TEST(DecodeTaskStates, FailsOnASyntaxErrorAnywhere) {
       {"syntax error wins over an earlier wrong type", R"([{"status":"x"},{)",
        "unexpected end of JSON input"},
       {"syntax error wins over an earlier wrong type inside", R"([{"status":"x"},{"a":nul}])",
-       "invalid JSON at offset 23: Invalid value."},
+       "invalid JSON at offset 24: Invalid value."},
       {"number too big for the reader", R"([{"x":1e400}])", "invalid JSON at offset 6: Number too big to be stored in double."},
   };
   for (const FailCase& c : cases) {

@@ -197,6 +197,20 @@ std::size_t onRead(char* buffer, std::size_t size, std::size_t count, void* user
   }
 }
 
+/// curl's account of a failed transfer, with the system's reason added when
+/// curl names only its own ("Couldn't connect to server").
+std::string transferErrorDetail(CURL* easy, CURLcode rc, const char* errorBuffer) {
+  std::string detail(errorBuffer);
+  while (detail.ends_with('\n')) detail.pop_back();
+  if (detail.empty()) detail = curl_easy_strerror(rc);
+  long osErrno = 0;
+  if (curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno) == CURLE_OK && osErrno != 0) {
+    std::string reason = std::generic_category().message(static_cast<int>(osErrno));
+    if (detail.find(reason) == std::string::npos) detail += ": " + errnoText(static_cast<int>(osErrno));
+  }
+  return detail;
+}
+
 /// One POST exchange on a fresh handle: forms the request, sends it and
 /// collects the whole reply.
 std::expected<HttpReply, HttpError> post(const config::STTServiceConfig& cfg, Request& request) {
@@ -260,11 +274,10 @@ std::expected<HttpReply, HttpError> post(const config::STTServiceConfig& cfg, Re
   if (rc != CURLE_OK) {
     HttpError error;
     if (request.upload != nullptr && request.upload->readErrno != 0) {
-      error = failedExchange(url, fmt::format("read {}: {}", *request.upload->path, errnoText(request.upload->readErrno)));
+      error =
+          failedExchange(url, fmt::format("read {}: {}", *request.upload->path, errnoText(request.upload->readErrno)));
     } else {
-      std::string_view detail(errorBuffer);
-      while (detail.ends_with('\n')) detail.remove_suffix(1);
-      error = failedExchange(url, detail.empty() ? std::string_view(curl_easy_strerror(rc)) : detail);
+      error = failedExchange(url, transferErrorDetail(h, rc, errorBuffer));
     }
     error.status = reply.headersDoneStatus;
     return std::unexpected(std::move(error));
@@ -287,7 +300,8 @@ HttpTimeouts httpTimeouts() {
 }
 
 std::expected<HttpReply, HttpError> sendPollRequest(const config::STTServiceConfig& cfg) {
-  Request request{.endpoint = "/poll_all", .headers = {"Content-Type: application/json"}, .body = nullptr, .upload = nullptr};
+  Request request{
+      .endpoint = "/poll_all", .headers = {"Content-Type: application/json"}, .body = nullptr, .upload = nullptr};
   return post(cfg, request);
 }
 
@@ -319,9 +333,8 @@ common::Result<std::string> requestTranscription(const config::STTServiceConfig&
 common::Result<void> removeProcessedTranscriptions(const config::STTServiceConfig& cfg,
                                                    const std::vector<std::string>& processedTranscriptionIds) {
   const std::string body = encodeRemoveRequest(RemoveRequest{.Ids = processedTranscriptionIds});
-  Request request{.endpoint = "/remove", .headers = {"Content-Type: application/json"},
-                  .body = &body,
-                  .upload = nullptr};
+  Request request{
+      .endpoint = "/remove", .headers = {"Content-Type: application/json"}, .body = &body, .upload = nullptr};
   auto reply = post(cfg, request);
   if (!reply) return common::fail(reply.error().text);
   return {};

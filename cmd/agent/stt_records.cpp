@@ -181,8 +181,9 @@ class TaskStatesHandler {
 
 common::Result<std::vector<TaskState>> decodeTaskStates(std::string_view body) {
   std::vector<TaskState> entries;
-  // A guess that is rarely far off: an entry with a short transcription takes
-  // a hundred bytes or more, and TaskState itself is about as big.
+  // One entry per 128 bytes at most: an entry with even a short transcription
+  // takes about that much, so the vector seldom grows, and as TaskState is
+  // smaller than that the spare capacity stays below the reply's size.
   entries.reserve(body.size() / 128);
   json::InputStream in(body);
   TaskStatesHandler handler(body, in, entries);

@@ -109,18 +109,18 @@ constexpr std::string_view kIntTag = "tag:yaml.org,2002:int";
 constexpr std::string_view kFloatTag = "tag:yaml.org,2002:float";
 
 /// One node of the first document, as far as decoding needs it.
-struct Node {
+struct DocNode {
   enum class Kind { Null, Scalar, Sequence, Mapping };
   Kind kind = Kind::Null;
   int line = 0;  ///< 1-based
   std::string tag;
-  std::string text;                 ///< a scalar's value as written
-  std::vector<std::size_t> items;   ///< a sequence's items; a mapping's keys and values, alternating
+  std::string text;                ///< a scalar's value as written
+  std::vector<std::size_t> items;  ///< a sequence's items; a mapping's keys and values, alternating
 };
 
 /// The first document of a file; `root` is empty when the file holds none.
 struct Document {
-  std::vector<Node> nodes;
+  std::vector<DocNode> nodes;
   std::optional<std::size_t> root;
 };
 
@@ -137,7 +137,7 @@ class DocumentBuilder : public YAML::EventHandler {
   void OnDocumentEnd() override {}
 
   void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
-    add(makeNode(Node::Kind::Null, mark), anchor);
+    add(makeNode(DocNode::Kind::Null, mark), anchor);
   }
   void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
     // The parser has already rejected aliases to unknown anchors.
@@ -145,29 +145,29 @@ class DocumentBuilder : public YAML::EventHandler {
   }
   void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                 const std::string& value) override {
-    add(makeNode(Node::Kind::Scalar, mark, tag, value), anchor);
+    add(makeNode(DocNode::Kind::Scalar, mark, tag, value), anchor);
   }
   void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                        YAML::EmitterStyle::value) override {
-    open(makeNode(Node::Kind::Sequence, mark, tag), anchor);
+    open(makeNode(DocNode::Kind::Sequence, mark, tag), anchor);
   }
   void OnSequenceEnd() override { close(); }
   void OnMapStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                   YAML::EmitterStyle::value) override {
-    open(makeNode(Node::Kind::Mapping, mark, tag), anchor);
+    open(makeNode(DocNode::Kind::Mapping, mark, tag), anchor);
   }
   void OnMapEnd() override { close(); }
 
  private:
-  static Node makeNode(Node::Kind kind, const YAML::Mark& mark, std::string tag = {}, std::string text = {}) {
-    Node node;
+  static DocNode makeNode(DocNode::Kind kind, const YAML::Mark& mark, std::string tag = {}, std::string text = {}) {
+    DocNode node;
     node.kind = kind;
     node.line = mark.line + 1;
     node.tag = std::move(tag);
     node.text = std::move(text);
     return node;
   }
-  std::size_t store(Node node, YAML::anchor_t anchor) {
+  std::size_t store(DocNode node, YAML::anchor_t anchor) {
     doc_.nodes.push_back(std::move(node));
     std::size_t index = doc_.nodes.size() - 1;
     if (anchor != YAML::NullAnchor) anchors_[anchor] = index;
@@ -180,8 +180,8 @@ class DocumentBuilder : public YAML::EventHandler {
     }
     doc_.nodes[open_.back()].items.push_back(index);
   }
-  void add(Node node, YAML::anchor_t anchor) { attach(store(std::move(node), anchor)); }
-  void open(Node node, YAML::anchor_t anchor) {
+  void add(DocNode node, YAML::anchor_t anchor) { attach(store(std::move(node), anchor)); }
+  void open(DocNode node, YAML::anchor_t anchor) {
     std::size_t index = store(std::move(node), anchor);
     if (!open_.empty()) doc_.nodes[open_.back()].items.push_back(index);
     open_.push_back(index);
@@ -191,6 +191,7 @@ class DocumentBuilder : public YAML::EventHandler {
     open_.pop_back();
     if (open_.empty()) {
       doc_.root = index;
+      throw RootComplete{};
     }
   }
 
@@ -343,16 +344,16 @@ class Decoder {
   common::Result<Config> decode() {
     Config cfg;
     if (!doc_.root) return cfg;
-    const Node& root = doc_.nodes[*doc_.root];
+    const DocNode& root = doc_.nodes[*doc_.root];
     if (isNull(root)) return cfg;
-    if (root.kind != Node::Kind::Mapping) {
+    if (root.kind != DocNode::Kind::Mapping) {
       addError(root, fmt::format("cannot read {} as the configuration", describe(root)));
     } else {
-      if (const Node* nats = section(root, "nats")) {
+      if (const DocNode* nats = section(root, "nats")) {
         readText(*nats, "nats", "host", cfg.Nats.Host);
         readPort(*nats, "nats", "port", cfg.Nats.Port);
       }
-      if (const Node* stt = section(root, "stt_service")) {
+      if (const DocNode* stt = section(root, "stt_service")) {
         readText(*stt, "stt_service", "host", cfg.STTService.Host);
         readText(*stt, "stt_service", "username", cfg.STTService.Username);
       }
@@ -362,34 +363,34 @@ class Decoder {
   }
 
  private:
-  static bool isNull(const Node& node) {
-    return node.kind == Node::Kind::Null || (node.kind == Node::Kind::Scalar && node.tag == kNullTag);
+  static bool isNull(const DocNode& node) {
+    return node.kind == DocNode::Kind::Null || (node.kind == DocNode::Kind::Scalar && node.tag == kNullTag);
   }
 
-  static std::string describe(const Node& node) {
+  static std::string describe(const DocNode& node) {
     switch (node.kind) {
-      case Node::Kind::Mapping:
+      case DocNode::Kind::Mapping:
         return "a mapping";
-      case Node::Kind::Sequence:
+      case DocNode::Kind::Sequence:
         return "a sequence";
       default:
         return fmt::format("\"{}\"", node.text);
     }
   }
 
-  void addError(const Node& node, std::string_view text) {
+  void addError(const DocNode& node, std::string_view text) {
     if (!errors_.empty()) errors_ += "; ";
     errors_ += fmt::format("line {}: {}", node.line, text);
   }
 
   /// The value under `key` in `map`, matched exactly; nullptr when the key
   /// is absent. A key given twice is an error, as either value would be a guess.
-  const Node* member(const Node& map, std::string_view where, std::string_view key) {
-    const Node* found = nullptr;
-    const Node* foundKey = nullptr;
+  const DocNode* member(const DocNode& map, std::string_view where, std::string_view key) {
+    const DocNode* found = nullptr;
+    const DocNode* foundKey = nullptr;
     for (std::size_t i = 0; i + 1 < map.items.size(); i += 2) {
-      const Node& k = doc_.nodes[map.items[i]];
-      if (k.kind != Node::Kind::Scalar || k.text != key) continue;
+      const DocNode& k = doc_.nodes[map.items[i]];
+      if (k.kind != DocNode::Kind::Scalar || k.text != key) continue;
       if (found != nullptr) {
         addError(k, fmt::format("{}{}{} is given twice (first at line {})", where, where.empty() ? "" : ".", key,
                                 foundKey->line));
@@ -402,30 +403,30 @@ class Decoder {
   }
 
   /// The mapping under `key`, or nullptr when it is absent, null or not a mapping.
-  const Node* section(const Node& root, std::string_view key) {
-    const Node* node = member(root, "", key);
+  const DocNode* section(const DocNode& root, std::string_view key) {
+    const DocNode* node = member(root, "", key);
     if (node == nullptr || isNull(*node)) return nullptr;
-    if (node->kind != Node::Kind::Mapping) {
+    if (node->kind != DocNode::Kind::Mapping) {
       addError(*node, fmt::format("cannot read {} as the section {}", describe(*node), key));
       return nullptr;
     }
     return node;
   }
 
-  void readText(const Node& map, std::string_view where, std::string_view key, std::string& out) {
-    const Node* node = member(map, where, key);
+  void readText(const DocNode& map, std::string_view where, std::string_view key, std::string& out) {
+    const DocNode* node = member(map, where, key);
     if (node == nullptr || isNull(*node)) return;
-    if (node->kind != Node::Kind::Scalar) {
+    if (node->kind != DocNode::Kind::Scalar) {
       addError(*node, fmt::format("cannot read {} as text for {}.{}", describe(*node), where, key));
       return;
     }
     out = node->text;
   }
 
-  void readPort(const Node& map, std::string_view where, std::string_view key, std::int32_t& out) {
-    const Node* node = member(map, where, key);
+  void readPort(const DocNode& map, std::string_view where, std::string_view key, std::int32_t& out) {
+    const DocNode* node = member(map, where, key);
     if (node == nullptr || isNull(*node)) return;
-    if (node->kind != Node::Kind::Scalar) {
+    if (node->kind != DocNode::Kind::Scalar) {
       addError(*node, fmt::format("cannot read {} as an integer for {}.{}", describe(*node), where, key));
       return;
     }

@@ -11,7 +11,7 @@ namespace config {
 
 /// The NATS broker the core is reached through.
 struct NatsConfig {
-  std::string Host;       ///< inserted unchanged into "nats://%s:%d"
+  std::string Host;  ///< inserted unchanged into "nats://%s:%d"
   std::int32_t Port = 0;
 };
 

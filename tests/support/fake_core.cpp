@@ -90,8 +90,7 @@ std::vector<std::string> FakeCore::requests(const std::string& subject) const {
   return it == received_.end() ? std::vector<std::string>{} : it->second;
 }
 
-bool FakeCore::waitForRequests(const std::string& subject, std::size_t count,
-                               std::chrono::milliseconds timeout) const {
+bool FakeCore::waitForRequests(const std::string& subject, std::size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] {
     auto it = received_.find(subject);

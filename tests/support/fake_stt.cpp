@@ -24,9 +24,18 @@ FakeStt::FakeStt() {
   server_.Options(".*", handler);
   port_ = server_.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("fake STT service could not bind a port on 127.0.0.1");
-  // The socket already listens: connections made before the thread runs wait
-  // in the backlog.
   thread_ = std::thread([this] { server_.listen_after_bind(); });
+  // stop() does nothing to a server that has not started its loop yet, so the
+  // destructor could otherwise leave the thread serving forever.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!server_.is_running()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      server_.stop();
+      thread_.detach();
+      throw std::runtime_error("fake STT service did not start serving");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 FakeStt::~FakeStt() {
@@ -138,6 +147,9 @@ void FakeStt::handle(const httplib::Request& req, httplib::Response& res) {
     return;
   }
   std::size_t cut = std::min(*reply.cutAfter, reply.body.size());
+  // httplib leaves the length out of a provider's reply; the client must know
+  // it to notice the cut.
+  res.set_header("Content-Length", std::to_string(reply.body.size()));
   res.set_content_provider(
       reply.body.size(), reply.contentType.c_str(),
       [body = std::move(reply.body), cut](std::size_t offset, std::size_t, httplib::DataSink& sink) {

@@ -20,11 +20,13 @@ namespace support {
 /// One request as the fake STT service received it.
 struct RecordedRequest {
   std::string method;
-  std::string target;         ///< the request target as sent, query included
-  std::string path;           ///< the target's path, percent-decoded
-  httplib::Headers headers;   ///< names compare without regard to case
-  bool chunked = false;       ///< the body came with `Transfer-Encoding: chunked`
-  std::string body;           ///< the body's bytes, chunk framing removed
+  std::string target;  ///< the request target as sent, query included
+  std::string path;    ///< the target's path, percent-decoded
+  /// Names compare without regard to case. httplib drops a header sent with
+  /// an empty value ("X-User:"), so such a header is missing here.
+  httplib::Headers headers;
+  bool chunked = false;  ///< the body came with `Transfer-Encoding: chunked`
+  std::string body;      ///< the body's bytes, chunk framing removed
 
   /// The first value of header `name`, or nothing when it was not sent.
   std::optional<std::string> header(const std::string& name) const;

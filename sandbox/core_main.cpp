@@ -1,0 +1,243 @@
+// sandbox-core: a stand-in for the recording platform's core service. It hands
+// out the audio files of one folder as transcription tasks over NATS and
+// collects the transcriptions handed back, so the agent can be tried end to end.
+
+#include <fcntl.h>
+#include <nats/nats.h>
+#include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fmt/format.h>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "internal/json/json_writer.h"
+#include "sandbox/options.h"
+#include "sandbox/say.h"
+#include "sandbox/recordings.h"
+#include "sandbox/stop_signals.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kTaskSubject = "rpc.vek.recording.retrieve_transcription_task";
+constexpr const char* kHandOverSubject = "rpc.vek.recording.set_recording_transcription";
+
+constexpr const char* kUsage =
+    "usage: sandbox-core --recordings DIR --results FILE [--nats URL] [--connect-wait SECONDS]\n"
+    "Serves the audio files in DIR (sorted by name, ids from 1) as transcription tasks on the NATS\n"
+    "broker at URL (default nats://127.0.0.1:4222), prints each transcription handed back and appends\n"
+    "it to FILE as one JSON line {\"id\":...,\"transcription\":...}. FILE is emptied at start.\n"
+    "Stops on SIGINT or SIGTERM.\n";
+
+template <class... Args>
+void say(fmt::format_string<Args...> format, Args&&... args) {
+  sandbox::say("core", fmt::format(format, std::forward<Args>(args)...));
+}
+
+template <class... Args>
+void complain(fmt::format_string<Args...> format, Args&&... args) {
+  fmt::print(stderr, "sandbox-core: {}\n", fmt::format(format, std::forward<Args>(args)...));
+}
+
+/// What both handlers share; they run on the NATS client's threads.
+struct Core {
+  std::mutex mutex;
+  std::vector<std::filesystem::path> recordings;  ///< task id N is recordings[N-1]
+  std::size_t handedOut = 0;
+  bool toldEmpty = false;
+  std::set<std::string> received;  ///< external ids already transcribed
+  std::filesystem::path results;
+};
+
+void reply(natsConnection* nc, natsMsg* msg, const std::string& body) {
+  const char* subject = natsMsg_GetReply(msg);
+  if (subject == nullptr) return;
+  natsStatus status = natsConnection_Publish(nc, subject, body.data(), static_cast<int>(body.size()));
+  if (status != NATS_OK) complain("reply failed: {}", natsStatus_GetText(status));
+}
+
+void onTaskRequest(natsConnection* nc, natsSubscription*, natsMsg* msg, void* closure) {
+  auto& core = *static_cast<Core*>(closure);
+  std::string body;
+  {
+    std::lock_guard lock(core.mutex);
+    if (core.handedOut < core.recordings.size()) {
+      const std::filesystem::path& file = core.recordings[core.handedOut++];
+      body = fmt::format("[1,{{\"id\":{},\"filename\":", core.handedOut);
+      json::appendJsonString(body, file.string());
+      body += "}]";
+      say("task {} handed out: {}", core.handedOut, file.string());
+    } else {
+      // -8: nothing left to transcribe.
+      body = "[-8,null]";
+      if (!core.toldEmpty) say("no recording left");
+      core.toldEmpty = true;
+    }
+  }
+  reply(nc, msg, body);
+  natsMsg_Destroy(msg);
+}
+
+/// Appends one line to `file` with a single write, so a reader never sees half of it.
+bool appendLine(const std::filesystem::path& file, const std::string& line) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  std::string text = line + "\n";
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  return ::close(fd) == 0 && ok;
+}
+
+void onHandOver(natsConnection* nc, natsSubscription*, natsMsg* msg, void* closure) {
+  auto& core = *static_cast<Core*>(closure);
+  std::string data(natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
+  rapidjson::Document doc;
+  doc.Parse(data.data(), data.size());
+  // Expected: [["<external id>",<transcription>],{}]
+  const rapidjson::Value* args = nullptr;
+  if (!doc.HasParseError() && doc.IsArray() && doc.Size() >= 1 && doc[0].IsArray()) args = &doc[0];
+  if (args == nullptr || args->Size() != 2 || !(*args)[0].IsString()) {
+    complain("hand-over not understood: {}", data);
+    reply(nc, msg, "[-1,null]");
+    natsMsg_Destroy(msg);
+    return;
+  }
+  std::string id((*args)[0].GetString(), (*args)[0].GetStringLength());
+  const rapidjson::Value& transcription = (*args)[1];
+  rapidjson::StringBuffer compact;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(compact);
+  transcription.Accept(writer);
+
+  std::string line = "{\"id\":";
+  json::appendJsonString(line, id);
+  line += ",\"transcription\":";
+  line += compact.GetString();
+  line += '}';
+
+  std::string shown;
+  auto text = transcription.IsObject() ? transcription.FindMember("text") : rapidjson::Value::ConstMemberIterator();
+  if (transcription.IsObject() && text != transcription.MemberEnd() && text->value.IsString()) {
+    shown = fmt::format("\"{}\"", std::string_view(text->value.GetString(), text->value.GetStringLength()));
+  } else {
+    shown = compact.GetString();
+  }
+
+  {
+    std::lock_guard lock(core.mutex);
+    std::string name = "unknown recording";
+    char* end = nullptr;
+    unsigned long long n = std::strtoull(id.c_str(), &end, 10);
+    if (!id.empty() && *end == '\0' && n >= 1 && n <= core.recordings.size()) {
+      name = core.recordings[n - 1].filename().string();
+    }
+    bool again = !core.received.insert(id).second;
+    if (!appendLine(core.results, line)) complain("cannot append to {}: {}", core.results.string(), std::strerror(errno));
+    say("recording {} ({}) transcribed{}: {}", id, name, again ? " again" : "", shown);
+  }
+  reply(nc, msg, "[1,null]");
+  natsMsg_Destroy(msg);
+}
+
+int run(int argc, char** argv) {
+  auto options = sandbox::parseOptions(argc, argv, {"nats", "recordings", "results", "connect-wait"});
+  if (!options) {
+    complain("{}", options.error().text);
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  if (options->contains("help")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (!options->contains("recordings") || !options->contains("results")) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  const std::string url = options->contains("nats") ? options->at("nats") : "nats://127.0.0.1:4222";
+  const auto connectWait = std::chrono::seconds(options->contains("connect-wait") ? std::stoi(options->at("connect-wait")) : 10);
+
+  Core core;
+  auto recordings = sandbox::listRecordings(options->at("recordings"));
+  if (!recordings) {
+    complain("{}", recordings.error().text);
+    return 1;
+  }
+  core.recordings = std::move(*recordings);
+  core.results = std::filesystem::absolute(options->at("results"));
+  {
+    std::FILE* results = std::fopen(core.results.c_str(), "w");
+    if (results == nullptr) {
+      complain("cannot write {}: {}", core.results.string(), std::strerror(errno));
+      return 1;
+    }
+    std::fclose(results);
+  }
+
+  natsOptions* opts = nullptr;
+  natsConnection* nc = nullptr;
+  natsOptions_Create(&opts);
+  natsOptions_SetURL(opts, url.c_str());
+  natsOptions_SetMaxReconnect(opts, -1);
+  // The broker may still be starting: try again for a while, unless told to stop.
+  const auto giveUp = std::chrono::steady_clock::now() + connectWait;
+  natsStatus status = NATS_OK;
+  while ((status = natsConnection_Connect(&nc, opts)) != NATS_OK) {
+    if (std::chrono::steady_clock::now() >= giveUp) {
+      complain("cannot connect to {}: {}", url, natsStatus_GetText(status));
+      natsOptions_Destroy(opts);
+      return 1;
+    }
+    if (sandbox::waitForStopSignal(250ms) != 0) {
+      natsOptions_Destroy(opts);
+      return 0;
+    }
+  }
+
+  natsSubscription* tasks = nullptr;
+  natsSubscription* handOvers = nullptr;
+  status = natsConnection_Subscribe(&tasks, nc, kTaskSubject, onTaskRequest, &core);
+  if (status == NATS_OK) status = natsConnection_Subscribe(&handOvers, nc, kHandOverSubject, onHandOver, &core);
+  if (status == NATS_OK) status = natsConnection_Flush(nc);
+  int exitCode = 0;
+  if (status != NATS_OK) {
+    complain("cannot subscribe: {}", natsStatus_GetText(status));
+    exitCode = 1;
+  } else {
+    say("serving {} recordings from {} on {}; results go to {}", core.recordings.size(),
+        std::filesystem::absolute(options->at("recordings")).lexically_normal().string(), url, core.results.string());
+    int signal = sandbox::waitForStopSignal();
+    say("stopping on signal {}", signal);
+  }
+
+  // Let a handler that is running finish before the state it uses goes away.
+  for (natsSubscription* sub : {tasks, handOvers}) {
+    if (sub == nullptr) continue;
+    if (natsSubscription_Drain(sub) == NATS_OK) natsSubscription_WaitForDrainCompletion(sub, 5000);
+  }
+  natsConnection_Close(nc);
+  natsSubscription_Destroy(tasks);
+  natsSubscription_Destroy(handOvers);
+  natsConnection_Destroy(nc);
+  natsOptions_Destroy(opts);
+  nats_Close();
+  if (exitCode == 0) say("stopped");
+  return exitCode;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  sandbox::blockStopSignals();
+  return run(argc, argv);
+}

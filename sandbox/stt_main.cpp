@@ -1,0 +1,198 @@
+// sandbox-stt: a stand-in for the speech-to-text service. It speaks the HTTP
+// interface the agent uses (/poll_all, /transcribe, /remove; jobs kept per
+// X-User) and transcribes for real, one job at a time, with sox and pocketsphinx.
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "sandbox/job_store.h"
+#include "sandbox/options.h"
+#include "sandbox/say.h"
+#include "sandbox/recognizer.h"
+#include "sandbox/stop_signals.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: sandbox-stt [--listen HOST:PORT] [--work DIR] [--sox PATH] [--pocketsphinx PATH]\n"
+    "Serves POST /poll_all, /transcribe and /remove on HOST:PORT (default 127.0.0.1:8080; port 0\n"
+    "takes a free one) and transcribes uploads one at a time with sox and pocketsphinx_continuous,\n"
+    "keeping the uploads in DIR (default: a new folder under $TMPDIR, removed at the end).\n"
+    "Prints \"HH:MM:SS.mmm stt: listening on http://HOST:PORT\" once ready, then one line per job\n"
+    "state change.\n"
+    "Stops on SIGINT or SIGTERM.\n";
+
+template <class... Args>
+void say(fmt::format_string<Args...> format, Args&&... args) {
+  sandbox::say("stt", fmt::format(format, std::forward<Args>(args)...));
+}
+
+template <class... Args>
+void complain(fmt::format_string<Args...> format, Args&&... args) {
+  fmt::print(stderr, "sandbox-stt: {}\n", fmt::format(format, std::forward<Args>(args)...));
+}
+
+void removeQuietly(const std::filesystem::path& file) {
+  std::error_code ignored;
+  std::filesystem::remove(file, ignored);
+}
+
+/// Takes waiting jobs oldest first and transcribes each, until the store stops.
+void work(sandbox::JobStore& store, const sandbox::RecognizerTools& tools, const std::filesystem::path& workDir,
+          const std::atomic<bool>& stopping) {
+  while (auto job = store.takeNext()) {
+    say("{} status 2 (in progress)", job->id);
+    auto outcome = sandbox::transcribe(tools, job->upload, workDir, stopping);
+    removeQuietly(job->upload);
+    if (stopping.load()) break;
+    auto finished = store.finish(job->id, outcome);
+    if (!finished) {
+      say("{} finished after it was removed; result dropped", job->id);
+    } else if (outcome) {
+      say("{} status 3 (done): \"{}\"", job->id, *outcome);
+    } else {
+      say("{} status 4 (failed): {}", job->id, outcome.error().text);
+    }
+  }
+}
+
+int run(int argc, char** argv) {
+  auto options = sandbox::parseOptions(argc, argv, {"listen", "work", "sox", "pocketsphinx"});
+  if (!options) {
+    complain("{}", options.error().text);
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  if (options->contains("help")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  std::string listen = options->contains("listen") ? options->at("listen") : "127.0.0.1:8080";
+  std::size_t colon = listen.rfind(':');
+  int port = -1;
+  if (colon != std::string::npos) {
+    char* end = nullptr;
+    long n = std::strtol(listen.c_str() + colon + 1, &end, 10);
+    if (colon + 1 < listen.size() && *end == '\0' && n >= 0 && n <= 65535) port = static_cast<int>(n);
+  }
+  if (port < 0 || colon == 0) {
+    complain("--listen wants HOST:PORT, got {}", listen);
+    return 2;
+  }
+  const std::string host = listen.substr(0, colon);
+
+  sandbox::RecognizerTools tools;
+  if (options->contains("sox")) tools.sox = options->at("sox");
+  if (options->contains("pocketsphinx")) tools.pocketsphinx = options->at("pocketsphinx");
+
+  std::filesystem::path workDir;
+  bool ownWorkDir = !options->contains("work");
+  if (ownWorkDir) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/sandbox-stt.XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      complain("cannot make a work folder: {}", std::strerror(errno));
+      return 1;
+    }
+    workDir = pattern;
+  } else {
+    workDir = std::filesystem::absolute(options->at("work"));
+    std::error_code ec;
+    std::filesystem::create_directories(workDir, ec);
+    if (ec) {
+      complain("cannot make {}: {}", workDir.string(), ec.message());
+      return 1;
+    }
+  }
+
+  sandbox::JobStore store;
+  httplib::Server server;
+  // The agent opens a fresh connection per exchange; an idle one must not hold up the stop.
+  server.set_keep_alive_timeout(1);
+
+  server.Post("/transcribe", [&](const httplib::Request& req, httplib::Response& res) {
+    const std::string user = req.get_header_value("X-User");
+    const std::string externalId = req.get_header_value("X-Id");
+    const std::string id = store.reserveId();
+    // Saved as .mp3, as the agent declares audio/mpeg; sox still recognises
+    // WAV and the other self-describing formats by their headers.
+    const std::filesystem::path upload = workDir / (id + ".mp3");
+    std::ofstream out(upload, std::ios::binary);
+    out.write(req.body.data(), static_cast<std::streamsize>(req.body.size()));
+    out.close();
+    if (!out) {
+      removeQuietly(upload);
+      complain("cannot save {}", upload.string());
+      res.status = 500;
+      res.set_content("could not save the upload", "text/plain");
+      return;
+    }
+    // Told before it is filed, so that the worker's "in progress" comes after.
+    say("{} status 1 (waiting): recording {} uploaded by {}, {} bytes", id, externalId, user, req.body.size());
+    store.add(id, user, externalId, upload);
+    res.set_content(id, "text/plain");
+  });
+
+  server.Post("/poll_all", [&](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(store.pollJson(req.get_header_value("X-User")), "application/json");
+  });
+
+  server.Post("/remove", [&](const httplib::Request& req, httplib::Response& res) {
+    auto ids = sandbox::parseRemoveRequest(req.body);
+    if (!ids) {
+      res.status = 400;
+      res.set_content(ids.error().text, "text/plain");
+      return;
+    }
+    for (const sandbox::Job& job : store.remove(req.get_header_value("X-User"), *ids)) {
+      removeQuietly(job.upload);
+      say("{} removed", job.id);
+    }
+    res.set_content("{}", "application/json");
+  });
+
+  int bound = port == 0 ? server.bind_to_any_port(host) : (server.bind_to_port(host, port) ? port : -1);
+  if (bound <= 0) {
+    complain("cannot listen on {}", listen);
+    if (ownWorkDir) std::filesystem::remove_all(workDir);
+    return 1;
+  }
+
+  std::atomic<bool> stopping = false;
+  std::thread serving([&] { server.listen_after_bind(); });
+  std::thread worker([&] { work(store, tools, workDir, stopping); });
+  say("listening on http://{}:{}", host, bound);
+
+  int signal = sandbox::waitForStopSignal();
+  say("stopping on signal {}", signal);
+  stopping = true;
+  store.stop();
+  server.stop();
+  serving.join();
+  worker.join();
+  for (const sandbox::Job& job : store.all()) removeQuietly(job.upload);
+  if (ownWorkDir) {
+    std::error_code ignored;
+    std::filesystem::remove_all(workDir, ignored);
+  }
+  say("stopped");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  sandbox::blockStopSignals();
+  return run(argc, argv);
+}

@@ -1,0 +1,141 @@
+#include "sandbox/subprocess.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string_view>
+
+extern char** environ;
+
+namespace sandbox {
+namespace {
+
+std::string errnoText(int error) { return std::strerror(error); }
+
+/// The file execve() should run for `name`: the name itself when it holds a
+/// slash, otherwise the first executable match in PATH.
+common::Result<std::string> findProgram(const std::string& name) {
+  if (name.empty()) return common::fail("empty program name");
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    std::size_t colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    std::string candidate = std::string(dir.empty() ? "." : dir) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0 && !std::filesystem::is_directory(candidate)) return candidate;
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return common::fail(name + ": not found in PATH");
+}
+
+/// Closes the descriptors it holds, whatever way the caller leaves.
+struct Fds {
+  int fd[6] = {-1, -1, -1, -1, -1, -1};
+  ~Fds() {
+    for (int f : fd) closeOne(f);
+  }
+  static void closeOne(int& f) {
+    if (f >= 0) ::close(f);
+    f = -1;
+  }
+};
+
+}  // namespace
+
+common::Result<ProcessResult> runProcess(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+                                         const std::atomic<bool>& cancel) {
+  if (argv.empty()) return common::fail("no program to run");
+  auto program = findProgram(argv[0]);
+  if (!program) return std::unexpected(program.error());
+
+  // Everything the child touches is prepared here: after fork() only
+  // async-signal-safe calls are allowed, since other threads may hold locks.
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  Fds fds;  // [0,1] standard output, [2,3] standard error, [4,5] exec failure report
+  for (int i = 0; i < 3; ++i) {
+    if (::pipe2(&fds.fd[2 * i], O_CLOEXEC) != 0) return common::fail("pipe: " + errnoText(errno));
+  }
+
+  pid_t pid = ::fork();
+  if (pid < 0) return common::fail("fork: " + errnoText(errno));
+  if (pid == 0) {
+    // The parent blocks the stop signals for sigwait(); the child must not.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    int devnull = ::open("/dev/null", O_RDONLY);
+    if (devnull < 0 || ::dup2(devnull, 0) < 0 || ::dup2(fds.fd[1], 1) < 0 || ::dup2(fds.fd[3], 2) < 0) {
+      int error = errno;
+      (void)!::write(fds.fd[5], &error, sizeof error);
+      ::_exit(127);
+    }
+    // The report pipe closes on exec; every other inherited descriptor (the
+    // server's sockets) is none of the child's business.
+    ::close_range(3, static_cast<unsigned>(fds.fd[5]) - 1, 0);
+    ::close_range(static_cast<unsigned>(fds.fd[5]) + 1, ~0U, 0);
+    ::execve(program->c_str(), args.data(), environ);
+    int error = errno;
+    (void)!::write(fds.fd[5], &error, sizeof error);
+    ::_exit(127);
+  }
+
+  Fds::closeOne(fds.fd[1]);
+  Fds::closeOne(fds.fd[3]);
+  Fds::closeOne(fds.fd[5]);
+
+  ProcessResult result;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string killedFor;
+  int open = 2;
+  char buffer[4096];
+  while (open > 0) {
+    if (killedFor.empty()) {
+      if (cancel.load()) killedFor = "cancelled";
+      else if (std::chrono::steady_clock::now() >= deadline) killedFor = "took longer than " + std::to_string(limit.count()) + " ms";
+      if (!killedFor.empty()) ::kill(pid, SIGKILL);
+    }
+    pollfd watched[2] = {{fds.fd[0], POLLIN, 0}, {fds.fd[2], POLLIN, 0}};
+    int ready = ::poll(watched, 2, 100);
+    if (ready < 0 && errno != EINTR) {
+      ::kill(pid, SIGKILL);
+      killedFor = "poll: " + errnoText(errno);
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (watched[i].fd < 0 || watched[i].revents == 0) continue;
+      ssize_t n = ::read(watched[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        (i == 0 ? result.output : result.errors).append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        Fds::closeOne(fds.fd[2 * i]);
+        --open;
+      }
+    }
+  }
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return common::fail("waitpid: " + errnoText(errno));
+  }
+  int execError = 0;
+  if (::read(fds.fd[4], &execError, sizeof execError) == static_cast<ssize_t>(sizeof execError)) {
+    return common::fail("cannot run " + *program + ": " + errnoText(execError));
+  }
+  if (!killedFor.empty()) return common::fail(argv[0] + " killed: " + killedFor);
+  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+}  // namespace sandbox
