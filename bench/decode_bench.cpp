@@ -1,12 +1,6 @@
 // Decoding speed of the poll reply against RapidJSON's own floor: the same
 // bytes read by rapidjson::Reader with a handler that does nothing.
-//
-// decodeTaskStates copies every transcription into a string of its own, about
-// as many bytes as the reply. glibc hands freed heap back to the kernel between
-// iterations, so that memory is new to the process each time and each of its
-// pages costs a fault on first touch; on a virtual machine that can outweigh the
-// parsing. To see the decoder's own share, keep the heap between iterations:
-//   GLIBC_TUNABLES=glibc.malloc.trim_threshold=1073741824:glibc.malloc.mmap_threshold=1073741824 decode_bench
+//   build/bench/decode_bench
 
 #include <benchmark/benchmark.h>
 
@@ -117,33 +111,6 @@ BENCHMARK(BM_ReaderNoOpHandlerBoundedStream)->Unit(benchmark::kMillisecond);
 
 // Only the output: the same entries with their transcriptions copied from the
 // reply, without any parsing. What every decoder that returns TaskState pays.
-void BM_OutputOnly(benchmark::State& state) {
-  const std::string& body = pollReply();
-  const auto decoded = agent::decodeTaskStates(body);
-  if (!decoded) {
-    state.SkipWithError("decoding failed");
-    return;
-  }
-  std::vector<std::string_view> transcriptions;  // where each transcription lies in the reply
-  std::size_t from = 0;
-  for (const agent::TaskState& entry : *decoded) {
-    from = body.find(entry.Transcription, from);
-    transcriptions.push_back(std::string_view(body).substr(from, entry.Transcription.size()));
-  }
-  for (auto _ : state) {
-    std::vector<agent::TaskState> entries;
-    entries.reserve(body.size() / 128);
-    for (std::string_view transcription : transcriptions) {
-      agent::TaskState& entry = entries.emplace_back();
-      entry.Status = 3;
-      entry.Transcription.assign(transcription);
-    }
-    benchmark::DoNotOptimize(entries.data());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
-}
-BENCHMARK(BM_OutputOnly)->Unit(benchmark::kMillisecond);
-
 // Passes everything to the usual display reporter and keeps each benchmark's
 // best rate, for the ratio printed at the end.
 class RateKeeper : public benchmark::BenchmarkReporter {

@@ -29,7 +29,7 @@ std::ostream& operator<<(std::ostream& os, const Entry& e) {
 std::vector<Entry> entriesOf(const std::vector<TaskState>& states) {
   std::vector<Entry> entries;
   for (const TaskState& s : states) {
-    entries.push_back({s.Id, s.Status, s.ExternalId, s.Transcription});
+    entries.push_back({s.Id, s.Status, s.ExternalId, std::string(s.Transcription)});
   }
   return entries;
 }

@@ -197,14 +197,15 @@ std::size_t onRead(char* buffer, std::size_t size, std::size_t count, void* user
   }
 }
 
-/// curl's account of a failed transfer, with the system's reason added when
-/// curl names only its own ("Couldn't connect to server").
+/// curl's account of a failed transfer. For a failed connection curl names
+/// only its own reason ("Couldn't connect to server"), so the system's
+/// ("connection refused") is added.
 std::string transferErrorDetail(CURL* easy, CURLcode rc, const char* errorBuffer) {
   std::string detail(errorBuffer);
   while (detail.ends_with('\n')) detail.pop_back();
   if (detail.empty()) detail = curl_easy_strerror(rc);
   long osErrno = 0;
-  if (curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno) == CURLE_OK && osErrno != 0) {
+  if (rc == CURLE_COULDNT_CONNECT && curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno) == CURLE_OK && osErrno != 0) {
     std::string reason = std::generic_category().message(static_cast<int>(osErrno));
     if (detail.find(reason) == std::string::npos) detail += ": " + errnoText(static_cast<int>(osErrno));
   }

@@ -37,7 +37,9 @@ struct HttpTimeouts {
   /// Longest wait for the TCP (and TLS) connection to be set up.
   std::chrono::milliseconds connect{10'000};
   /// An exchange moving less than one byte per second for this long is
-  /// abandoned, whether it is sending or waiting for the reply.
+  /// abandoned, whether it is sending or waiting for the reply. curl averages
+  /// the speed over its last five seconds, so the verdict may come that much
+  /// later.
   std::chrono::seconds stalled{60};
 };
 

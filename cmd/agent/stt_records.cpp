@@ -51,7 +51,7 @@ class TaskStatesHandler {
       case 0: return true;  // no entries
       case 1: entries_.emplace_back(); return true;
       case 2:
-        if (field_ == Field::kTranscription) entries_.back().Transcription.clear();
+        if (field_ == Field::kTranscription) entries_.back().Transcription = {};
         return true;  // a null leaves id, status and external_id as they are
       default: return true;
     }
@@ -157,7 +157,7 @@ class TaskStatesHandler {
   // The transcription's value has just ended: keep its bytes as received.
   void takeTranscription() {
     const std::size_t end = in_.Tell();
-    entries_.back().Transcription.assign(body_.data() + valueStart_, end - valueStart_);
+    entries_.back().Transcription = body_.substr(valueStart_, end - valueStart_);
   }
 
   // A value of JSON type `what` found at `depth` where it does not fit.

@@ -14,7 +14,10 @@ struct TaskState {
   std::string Id;             ///< the STT service's job id
   std::int32_t Status = 0;    ///< 1, 2 unfinished; 3 done; 4 failed
   std::string ExternalId;     ///< the X-Id the job was submitted under
-  std::string Transcription;  ///< raw JSON bytes as received; empty when missing or null
+  /// The raw JSON bytes as received, empty when missing or null. A view into
+  /// the decoded body: the entries live no longer than the body they came
+  /// from (one cycle), and a large backlog is not copied a second time.
+  std::string_view Transcription;
 };
 
 /// Asks the STT service to drop jobs whose transcriptions the core has.
@@ -25,7 +28,8 @@ struct RemoveRequest {
 /// Decodes a poll reply: a JSON array of TaskState, or null (no entries).
 /// Keys match without regard to ASCII letter case; unknown keys are ignored.
 /// Any syntax error, or a value of the wrong type for id, external_id or
-/// status, fails the whole reply.
+/// status, fails the whole reply. The entries' transcriptions point into
+/// `body`, which must outlive them.
 common::Result<std::vector<TaskState>> decodeTaskStates(std::string_view body);
 
 /// `{"ids":[...]}`, compact.
