@@ -186,6 +186,16 @@ TEST_F(PollCycle, RefusedPollShowsCodeAndTheStartOfTheBody) {
   EXPECT_EQ(support::logField(lines[1], "message"), std::string(512, 'x'));
 }
 
+TEST_F(PollCycle, RefusalWhoseBodyBreaksOffIsStillARefusal) {
+  stt.setReply("/poll_all", {.status = 500, .body = "service down", .cutAfter = 3});
+  support::RecordingLog log;
+  EXPECT_TRUE(agent::runPollCycle(cfg(), log.logger(), nc));
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(support::logField(lines[1], "msg"), "Invalid response from poll");
+  EXPECT_EQ(support::logField(lines[1], "code"), "500");
+}
+
 TEST_F(PollCycle, UndecodableBodyIsLoggedRawThenAsError) {
   stt.setReply("/poll_all", 200, "[{\"status\":\"3\"}]");
   support::RecordingLog log;

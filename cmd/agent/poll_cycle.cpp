@@ -17,6 +17,11 @@ namespace {
 /// How much of a refused poll's body the ERROR record shows.
 constexpr size_t kPollBodyExcerpt = 512;
 
+/// The poll was refused: its status code and the start of its body.
+void logInvalidPoll(logging::Logger& logger, long status, std::string_view excerpt) {
+  logger.error("Invalid response from poll", {{"code", static_cast<std::int64_t>(status)}, {"message", excerpt}});
+}
+
 /// Hands every finished entry to the core; returns the ids of those the core
 /// took, in reply order. Sets `foundEnqueued` when an entry is unfinished.
 std::vector<std::string> handOverFinished(const std::vector<TaskState>& entries, logging::Logger& logger,
@@ -88,12 +93,17 @@ bool runPollCycle(const config::STTServiceConfig& cfg, logging::Logger& logger, 
       logger.error(fmt::format("Could not create poll request: {}", reply.error().text));
       return false;
     }
+    // A refusal is judged by its status before its body is read, so a body
+    // that broke off behind a status other than 200 is still a refusal.
+    if (const long status = reply.error().status; status != 0 && status != 200) {
+      logInvalidPoll(logger, status, "");
+      return true;
+    }
     logger.error(reply.error().text);
     return true;
   }
   if (reply->status != 200) {
-    const std::string_view excerpt = std::string_view(reply->body).substr(0, kPollBodyExcerpt);
-    logger.error("Invalid response from poll", {{"code", static_cast<std::int64_t>(reply->status)}, {"message", excerpt}});
+    logInvalidPoll(logger, reply->status, std::string_view(reply->body).substr(0, kPollBodyExcerpt));
     return true;
   }
   logger.debug(reply->body);
