@@ -150,3 +150,8 @@ TEST(EncodeHandOverPayload, CarriesAPolledTranscriptionUnchangedButCompact) {
 }
 
 }  // namespace
+
+TEST(DecodeTaskReply, DeepNestingFailsWithoutExhaustingTheStack) {
+  EXPECT_FALSE(agent::decodeTaskReply(std::string(2'000'000, '[')).has_value());
+  EXPECT_FALSE(agent::decodeTaskReply("[1," + std::string(2'000'000, '{')).has_value());
+}

@@ -45,6 +45,8 @@ check() {  # check DESCRIPTION COMMAND...
   fi
 }
 
+not() { ! "$@"; }
+
 results=$work/results.jsonl
 log=$work/agent.log
 check "demo ends with status 0 (was $status) within the time limit (${elapsed}s)" test "$status" -eq 0
@@ -54,13 +56,14 @@ check "they are recordings 1 and 3, each with a text" \
 check "the STT service failed the text file with status 4" \
   grep -q '^[0-9:.]* stt: job-2 status 4 (failed): sox could not read the upload as audio' "$work/peers.out"
 check "the agent reported the failure" grep -q ' level=WARN msg="Transcription resulted with error"$' "$log"
-check "the agent logged no ERROR record" bash -c '! grep -q " level=ERROR " "$1"' - "$log"
+check "the agent logged no ERROR record" not grep -q " level=ERROR " "$log"
 check "the agent stopped in order" \
   test "$(sed -n 's/^time=[^ ]* level=INFO msg=//p' "$log" | tail -n 3 | paste -sd'|')" = \
   '"Stopping polling"|Done|"Closing NATS connection"'
+check "the peers reported no trouble on standard error" test ! -s "$work/core.err" -a ! -s "$work/stt.err"
 check "the demo started four processes" test "$(wc -l <"$work/pids" 2>/dev/null || echo 0)" -eq 4
 while read -r name pid; do
-  check "$name (pid $pid) is gone" bash -c '! kill -0 "$1" 2>/dev/null' - "$pid"
+  check "$name (pid $pid) is gone" not kill -0 "$pid" 2>/dev/null
 done <"$work/pids"
 
 if ((failed)); then

@@ -206,3 +206,14 @@ TEST(EncodeRemoveRequest, WritesIdsInOrderCompactly) {
 }
 
 }  // namespace
+
+TEST(DecodeTaskStates, DeepNestingFailsWithoutExhaustingTheStack) {
+  // Far deeper than the stack would take one frame per level.
+  const std::string open(2'000'000, '[');
+  EXPECT_FALSE(agent::decodeTaskStates(open).has_value());
+  const std::string nested = R"([{"id":"j","status":3,"transcription":)" + std::string(100'000, '[') +
+                             std::string(100'000, ']') + "}]";
+  auto decoded = agent::decodeTaskStates(nested);
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().text;
+  EXPECT_EQ(decoded->at(0).Transcription.size(), 200'000u);
+}

@@ -123,7 +123,7 @@ class TaskStatesHandler {
     if (depth_ < 2) return mismatch(what, depth_);
     switch (field_) {
       case Field::kOther: return true;
-      case Field::kTranscription: takeTranscription(); return true;
+      case Field::kTranscription: takeTranscription(in_.Tell()); return true;
       default: return mismatch(what, depth_);
     }
   }
@@ -149,14 +149,15 @@ class TaskStatesHandler {
   bool endContainer() {
     if (failed_) return true;
     if (--depth_ == 2 && field_ == Field::kTranscription) {
-      takeTranscription();
+      // The iterative reader reports a container's end before it consumes
+      // the closing bracket.
+      takeTranscription(in_.Tell() + 1);
     }
     return true;
   }
 
-  // The transcription's value has just ended: keep its bytes as received.
-  void takeTranscription() {
-    const std::size_t end = in_.Tell();
+  // The transcription's value ends before `end`: keep its bytes as received.
+  void takeTranscription(std::size_t end) {
     entries_.back().Transcription = body_.substr(valueStart_, end - valueStart_);
   }
 

@@ -16,7 +16,9 @@ namespace json {
 ///
 /// It has no copy optimisation on purpose: the reader then works on this very
 /// object, so Tell() inside every event is the offset just past the bytes that
-/// produced it. The decoders rely on that to cut raw values out of the input.
+/// produced it, except at a container's end, which the iterative reader
+/// reports while its closing bracket is still unread. The decoders rely on
+/// that to cut raw values out of the input.
 class InputStream {
  public:
   using Ch = char;
@@ -45,8 +47,9 @@ class InputStream {
 /// (RapidJSON's integer events are exact); a number that arrives as a double
 /// is rejected, so its precision never matters. Bytes inside strings are not
 /// checked for valid UTF-8, and anything but white space after the value is
-/// an error.
-inline constexpr unsigned kParseFlags = rapidjson::kParseNoFlags;
+/// an error. The iterative parser keeps its state on the heap: a reply nested
+/// a million levels deep fails or decodes, it cannot overflow the stack.
+inline constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag;
 
 /// The text of a syntax error: "unexpected end of JSON input" when the input
 /// is empty, white space only, or cut short; otherwise "invalid JSON at offset

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace support {
 namespace {
@@ -52,9 +53,16 @@ NatsServer::~NatsServer() { stop(); }
 
 std::string NatsServer::url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
 
-void NatsServer::start() {
+void NatsServer::start() { start({}); }
+
+void NatsServer::start(const std::vector<std::string>& extraArgs) {
   if (pid_ > 0) return;
   std::string port = std::to_string(port_);
+  std::vector<std::string> args = {"nats-server", "-a", "127.0.0.1", "-p", port};
+  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
@@ -63,7 +71,7 @@ void NatsServer::start() {
       ::dup2(devnull, STDOUT_FILENO);
       ::dup2(devnull, STDERR_FILENO);
     }
-    ::execl(NATS_SERVER_PATH, "nats-server", "-a", "127.0.0.1", "-p", port.c_str(), static_cast<char*>(nullptr));
+    ::execv(NATS_SERVER_PATH, argv.data());
     ::_exit(127);
   }
   pid_ = pid;

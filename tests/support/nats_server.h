@@ -2,6 +2,7 @@
 
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace support {
 
@@ -23,6 +24,9 @@ class NatsServer {
   void stop();
   /// Starts it again on the same port and waits until it accepts connections.
   void start();
+  /// The same, with `extraArgs` added to the server's command line (such as
+  /// "--user", "a", "--pass", "b"); they hold for this start only.
+  void start(const std::vector<std::string>& extraArgs);
 
   int port() const { return port_; }
   std::string url() const;

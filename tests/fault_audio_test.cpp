@@ -1,0 +1,149 @@
+// Audio files that are not there, cannot be read, or go away during their
+// upload. Each costs only its own task: it is reported, not retried, and the
+// next cycle fetches the next task.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cmd/agent/core_rpc.h"
+#include "tests/support/agent_log.h"
+#include "tests/support/agent_process.h"
+#include "tests/support/core_texts.h"
+#include "tests/support/fake_core.h"
+#include "tests/support/fake_stt.h"
+#include "tests/support/nats_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using support::LogRecord;
+
+const std::string kTask{agent::kTaskSubject};
+
+/// Uploads per `X-Id`, as the fake service received them.
+std::map<std::string, int> uploadsById(const support::FakeStt& stt) {
+  std::map<std::string, int> uploads;
+  for (const auto& request : stt.requestsTo("/transcribe")) ++uploads[request.header("X-Id").value_or("")];
+  return uploads;
+}
+
+/// The records ("LEVEL msg") that follow the task request that fetched
+/// `taskId`, up to the cycle's end; `taskOrder` names the tasks in the order
+/// the requests fetched them.
+std::vector<std::string> recordsOfTask(const std::vector<LogRecord>& log, const std::vector<std::string>& taskOrder,
+                                       const std::string& taskId) {
+  std::size_t cycle = 0;
+  std::vector<std::string> out;
+  for (std::size_t i = 0, sent = 0; i < log.size(); ++i) {
+    if (log[i].msg == "Sending [[],{}]") {
+      cycle = sent++;
+      continue;
+    }
+    if (log[i].msg == "Checking results" || log[i].msg == "Stopping polling") cycle = static_cast<std::size_t>(-1);
+    if (cycle < taskOrder.size() && taskOrder[cycle] == taskId) out.push_back(log[i].level + " " + log[i].msg);
+  }
+  return out;
+}
+
+TEST(FaultAudio, MissingUnreadableAndVanishingFilesCostOnlyTheirTask) {
+  support::NatsServer broker;
+  support::FakeCore core(broker.url());
+  support::FakeStt stt;
+  support::TempDir dir;
+  const std::string url = stt.url();
+  const std::string missing = (dir.path() / "missing.mp3").string();
+  const std::string folder = (dir.path() / "folder.mp3").string();  // opens, but cannot be read
+  std::filesystem::create_directory(folder);
+  const std::string audio = "ID3 vanishing audio";
+  const std::string vanishing = dir.write("vanishing.mp3", audio).string();
+  const std::string last = dir.write("last.mp3", "last audio").string();
+
+  core.queueReply(kTask, support::taskReply(401, missing));
+  core.queueReply(kTask, support::taskReply(402, folder));
+  core.queueReply(kTask, support::taskReply(403, vanishing));
+  core.queueReply(kTask, support::taskReply(404, last));
+  core.setReply(kTask, "[-8,null]");
+  stt.setReply("/poll_all", 200, "[]");
+  stt.setHook("/transcribe", [&](const support::RecordedRequest& request, support::SttReply& reply) {
+    const std::string id = request.header("X-Id").value_or("");
+    // The upload has the file open; its name goes while the exchange runs.
+    if (id == "403") std::filesystem::remove(vanishing);
+    reply = {.status = 200, .body = "job-" + id, .contentType = "text/plain"};
+  });
+  dir.write("config.yml", support::agentConfig("127.0.0.1", broker.port(), url));
+  support::AgentProcess agent({}, dir.path());
+
+  ASSERT_TRUE(agent.waitForLine("requested with id job-404", 30s));
+  agent.signal(SIGTERM);
+  ASSERT_EQ(agent.waitExit(15s), 0);
+  auto log = support::parseLog(agent.stderrLines());
+  for (const auto& record : log) EXPECT_TRUE(support::isWellFormedLogLine(record.line)) << record.line;
+  const std::vector<std::string> order = {"401", "402", "403", "404"};
+
+  struct Case {
+    const char* name;
+    std::string taskId;
+    std::vector<std::string> records;
+  };
+  const std::vector<Case> cases = {
+      {"missing file", "401", {"ERROR open " + missing + ": no such file or directory"}},
+      {"directory in place of the file",
+       "402",
+       {"ERROR Could not request transcription",
+        "ERROR Post \"" + url + "/transcribe\": read " + folder + ": is a directory"}},
+      {"file removed during its upload",
+       "403",
+       {"DEBUG Transcription of file " + vanishing + " requested with id job-403\n"}},
+      {"the next file", "404", {"DEBUG Transcription of file " + last + " requested with id job-404\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(recordsOfTask(log, order, c.taskId), c.records);
+  }
+
+  // Only readable files reached the service, once each; the vanished file
+  // arrived whole, since the upload read it through its open descriptor.
+  EXPECT_EQ(uploadsById(stt), (std::map<std::string, int>{{"403", 1}, {"404", 1}}));
+  for (const auto& request : stt.requestsTo("/transcribe")) {
+    if (request.header("X-Id") == "403") {
+      EXPECT_EQ(request.body, audio);
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(vanishing));
+  // No task was asked for again: four fetched, then the core's "no more".
+  EXPECT_EQ(core.requests(kTask).size(), 4u);
+}
+
+TEST(FaultAudio, FileWithoutReadPermissionIsReportedAndSkipped) {
+  if (::geteuid() == 0) GTEST_SKIP() << "runs as root, whom mode 000 does not stop from reading; the directory case covers an unreadable file";
+  support::NatsServer broker;
+  support::FakeCore core(broker.url());
+  support::FakeStt stt;
+  support::TempDir dir;
+  const std::string locked = dir.write("locked.mp3", "secret audio").string();
+  ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+  core.queueReply(kTask, support::taskReply(501, locked));
+  core.setReply(kTask, "[-8,null]");
+  stt.setReply("/poll_all", 200, "[]");
+  dir.write("config.yml", support::agentConfig("127.0.0.1", broker.port(), stt.url()));
+  support::AgentProcess agent({}, dir.path());
+
+  ASSERT_TRUE(agent.waitForLine("open " + locked, 15s));
+  agent.signal(SIGTERM);
+  ASSERT_EQ(agent.waitExit(15s), 0);
+  auto log = support::parseLog(agent.stderrLines());
+  std::size_t failed = support::findRecord(log, "open " + locked + ": permission denied");
+  ASSERT_LT(failed, log.size());
+  EXPECT_EQ(log[failed].level, "ERROR");
+  EXPECT_TRUE(stt.requestsTo("/transcribe").empty());
+}
+
+}  // namespace

@@ -1,0 +1,297 @@
+// The broker going away under a running agent: killed and restarted, down
+// while finished work waits, and giving the connection up for good. The agent
+// is never restarted, and no finished transcription is lost or removed before
+// the core holds it.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cmd/agent/core_rpc.h"
+#include "tests/support/agent_log.h"
+#include "tests/support/agent_process.h"
+#include "tests/support/core_texts.h"
+#include "tests/support/fake_core.h"
+#include "tests/support/fake_stt.h"
+#include "tests/support/nats_server.h"
+#include "tests/support/recording_log.h"
+#include "tests/support/stt_jobs.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using support::LogRecord;
+using support::SttJob;
+
+const std::string kTask{agent::kTaskSubject};
+const std::string kHandOver{agent::kHandOverSubject};
+/// The task request's error while the client is reconnecting.
+const std::string kBrokerDown = "nats: connection to the broker is down, reconnecting";
+const std::vector<std::string> kAuthArgs = {"--user", "a", "--pass", "b"};
+
+SttJob finishedJob(int n) {
+  return SttJob{.id = "old-" + std::to_string(n),
+                .externalId = std::to_string(1000 + n),
+                .status = 3,
+                .transcription = R"({"text":"backlog )" + std::to_string(n) + R"("})"};
+}
+
+std::vector<std::string> idsOf(const std::vector<SttJob>& jobs) {
+  std::vector<std::string> ids;
+  for (const auto& job : jobs) ids.push_back(job.id);
+  return ids;
+}
+
+std::multiset<std::string> asSet(const std::vector<std::string>& items) { return {items.begin(), items.end()}; }
+
+void expectWellFormed(const std::vector<LogRecord>& log) {
+  for (const auto& record : log) EXPECT_TRUE(support::isWellFormedLogLine(record.line)) << record.line;
+}
+
+/// The last "Checking results" before `index`: the start of the cycle that
+/// wrote record `index`.
+std::size_t cycleStart(const std::vector<LogRecord>& log, std::size_t index) {
+  for (std::size_t i = std::min(index, log.size()); i-- > 0;) {
+    if (log[i].msg == "Checking results") return i;
+  }
+  return log.size();
+}
+
+TEST(FaultBroker, KilledAndRestartedMidRunTheSameAgentResumes) {
+  support::NatsServer broker;
+  support::FakeCore core(broker.url());
+  support::FakeStt stt;
+  support::SttJobs jobs(stt);
+  support::TempDir dir;
+  jobs.setRemovalCheck([&](const SttJob& job) { return support::countOf(core.requests(kHandOver), handOverPayload(job)) > 0; });
+  core.queueReply(kTask, support::taskReply(1, dir.write("1.mp3", "audio one").string()));
+  core.queueReply(kTask, support::taskReply(2, dir.write("2.mp3", "audio two").string()));
+  core.setReply(kTask, "[-8,null]");
+  core.setReply(kHandOver, "[1,null]");
+  dir.write("config.yml", support::agentConfig("127.0.0.1", broker.port(), stt.url()));
+  support::AgentProcess agent({}, dir.path());
+
+  // Task 1 is uploaded; then the broker dies while its job finishes and a
+  // backlog of finished jobs piles up.
+  ASSERT_TRUE(stt.waitForRequests("/transcribe", 1, 15s));
+  broker.stop();
+  jobs.finishAll();
+  for (int n = 1; n <= 30; ++n) jobs.add(finishedJob(n));
+  const std::vector<SttJob> finished = jobs.jobs();
+
+  // The next cycle runs while the client reconnects: every hand-over and the
+  // task request fail at once, and nothing is removed.
+  ASSERT_TRUE(agent.waitForLine(kBrokerDown, 15s));
+  EXPECT_TRUE(stt.requestsTo("/remove").empty());
+  {
+    auto log = support::parseLog(agent.stderrLines());
+    std::size_t failure = support::findRecord(log, kBrokerDown);
+    std::size_t start = cycleStart(log, failure);
+    ASSERT_LT(start, failure);
+    EXPECT_EQ(support::countRecords(log, "ERROR", "Could not request transcription", start, failure), 31u);
+    EXPECT_EQ(log[failure].level, "ERROR");
+    // Waiting out the time-outs would take 31 x 10 s + 5 s.
+    EXPECT_LT(support::millisBetween(log[start], log[failure]), 2000) << log[start].line << "\n" << log[failure].line;
+  }
+
+  broker.start();
+  // A later cycle hands everything over, has it removed and fetches task 2.
+  ASSERT_TRUE(stt.waitForRequests("/transcribe", 2, 30s));
+  agent.signal(SIGTERM);
+  ASSERT_EQ(agent.waitExit(15s), 0);
+
+  const auto handOvers = core.requests(kHandOver);
+  for (const auto& job : finished) {
+    EXPECT_EQ(support::countOf(handOvers, handOverPayload(job)), 1u) << job.id;
+  }
+  EXPECT_EQ(handOvers.size(), finished.size());
+  EXPECT_EQ(asSet(jobs.removed()), asSet(idsOf(finished)));
+  EXPECT_TRUE(jobs.removedEarly().empty());
+  EXPECT_EQ(jobs.uploads(), (std::map<std::string, int>{{"1", 1}, {"2", 1}}));
+  ASSERT_EQ(jobs.jobs().size(), 1u);
+  EXPECT_EQ(jobs.jobs()[0].id, "job-2");
+
+  auto log = support::parseLog(agent.stderrLines());
+  expectWellFormed(log);
+  const auto msgs = support::messagesOf(log);
+  EXPECT_EQ(support::countOf(msgs, "Connected to NATS"), 1u) << "the connection was opened anew";
+  EXPECT_EQ(support::countOf(msgs, "NATS connection closed, connecting again"), 0u);
+  EXPECT_TRUE(support::containsInOrder(msgs, {"Stopping polling", "Done", "Closing NATS connection"}));
+}
+
+TEST(FaultBroker, StopSignalWhileTheBrokerIsDownIsServedWithoutWaitingOutTimeOuts) {
+  support::NatsServer broker;
+  support::FakeCore core(broker.url());
+  support::FakeStt stt;
+  support::SttJobs jobs(stt);
+  support::TempDir dir;
+  for (int n = 1; n <= 30; ++n) jobs.add(finishedJob(n));
+  const std::vector<SttJob> held = jobs.jobs();
+  core.setReply(kHandOver, "[1,null]");
+  core.setReply(kTask, "[-8,null]");
+  dir.write("config.yml", support::agentConfig("127.0.0.1", broker.port(), stt.url()));
+
+  // The signal arrives while the cycle's poll is being answered, so the whole
+  // cycle runs before it is served.
+  std::atomic<support::AgentProcess*> toStop{nullptr};
+  std::atomic<std::chrono::steady_clock::time_point::rep> signalledAt{0};
+  jobs.setObserver([&](const support::RecordedRequest& request) {
+    if (request.path != "/poll_all") return;
+    if (auto* agent = toStop.exchange(nullptr)) {
+      signalledAt = std::chrono::steady_clock::now().time_since_epoch().count();
+      agent->signal(SIGTERM);
+    }
+  });
+  support::AgentProcess agent({}, dir.path());
+  ASSERT_TRUE(agent.waitForLine("Connected to NATS", 10s));
+  broker.stop();
+  toStop = &agent;
+
+  ASSERT_EQ(agent.waitExit(20s), 0);
+  const auto exitedAt = std::chrono::steady_clock::now();
+  ASSERT_NE(signalledAt.load(), 0) << "no poll was made";
+  const std::chrono::steady_clock::time_point signalled{std::chrono::steady_clock::duration(signalledAt.load())};
+  // 30 hand-overs and a task request would wait 305 s if they waited out
+  // their time-outs.
+  EXPECT_LT(exitedAt - signalled, 5s);
+
+  auto log = support::parseLog(agent.stderrLines());
+  expectWellFormed(log);
+  const auto msgs = support::messagesOf(log);
+  std::size_t start = support::findRecord(log, "Checking results");
+  ASSERT_LT(start, log.size());
+  EXPECT_EQ(support::countRecords(log, "ERROR", "Could not request transcription", start), 30u);
+  const std::vector<std::string> tail = {"Nothing to do, requesting tasks from vek-core", "Sending [[],{}]", kBrokerDown,
+                                         "Stopping polling", "Done", "Closing NATS connection"};
+  ASSERT_GE(msgs.size(), tail.size());
+  EXPECT_EQ(std::vector<std::string>(msgs.end() - static_cast<std::ptrdiff_t>(tail.size()), msgs.end()), tail);
+
+  // Nothing was removed; the service still holds every job for a later run.
+  EXPECT_TRUE(stt.requestsTo("/remove").empty());
+  EXPECT_EQ(idsOf(jobs.jobs()), idsOf(held));
+}
+
+/// How many ERROR records follow the `nth` record whose message is `msg`.
+std::size_t errorsAfter(support::AgentProcess& agent, const std::string& msg, int nth) {
+  auto log = support::parseLog(agent.stderrLines());
+  std::size_t at = log.size();
+  for (std::size_t i = 0, seen = 0; i < log.size(); ++i) {
+    if (log[i].msg == msg && ++seen == static_cast<std::size_t>(nth)) at = i;
+  }
+  std::size_t n = 0;
+  for (std::size_t i = at + 1; i < log.size(); ++i) n += log[i].level == "ERROR";
+  return n;
+}
+
+/// Opens a fake core on `broker`, serving both subjects.
+std::unique_ptr<support::FakeCore> serveCore(const support::NatsServer& broker) {
+  auto core = std::make_unique<support::FakeCore>(broker.url());
+  core->setReply(kHandOver, "[1,null]");
+  core->setReply(kTask, "[-8,null]");
+  return core;
+}
+
+TEST(FaultBroker, ConnectionGivenUpForGoodIsOpenedAgainAndAStopEndsTheAttempts) {
+  support::NatsServer broker;
+  // The broker's restarts with a password close the fake core's connection
+  // for good as well, so each phase gets a fresh one.
+  std::vector<std::unique_ptr<support::FakeCore>> cores;
+  cores.push_back(serveCore(broker));
+  support::FakeStt stt;
+  support::SttJobs jobs(stt);
+  support::TempDir dir;
+  auto handOvers = [&] {
+    std::vector<std::string> all;
+    for (const auto& core : cores) {
+      auto some = core->requests(kHandOver);
+      all.insert(all.end(), some.begin(), some.end());
+    }
+    return all;
+  };
+  jobs.setRemovalCheck([&](const SttJob& job) { return support::countOf(handOvers(), handOverPayload(job)) > 0; });
+  jobs.add(finishedJob(1));
+  dir.write("config.yml", support::agentConfig("127.0.0.1", broker.port(), stt.url()));
+  support::AgentProcess agent({}, dir.path());
+
+  // Before the fault: the first job is handed over and removed. The broker is
+  // restarted between cycles (a request in flight would wait for its reply).
+  const std::string cycleEnd = "VEK has no more recordings to transcribe";
+  ASSERT_TRUE(agent.waitForLine(cycleEnd, 15s));
+  ASSERT_EQ(stt.requestsTo("/remove").size(), 1u);
+
+  // The broker comes back demanding a password: the client gives the
+  // connection up, and the agent reconnects with the start-up rules.
+  broker.stop();
+  broker.start(kAuthArgs);
+  jobs.add(finishedJob(2));
+  const std::string closed = "NATS connection closed, connecting again";
+  ASSERT_TRUE(agent.waitForLine(closed, 15s));
+  ASSERT_TRUE(support::waitUntil([&] { return errorsAfter(agent, closed, 1) >= 2; }, 10s))
+      << "fewer than two failed attempts after the close";
+  const std::size_t pollsWhileClosed = stt.requestsTo("/poll_all").size();
+
+  broker.stop();
+  broker.start();
+  cores.push_back(serveCore(broker));
+  ASSERT_TRUE(agent.waitForLine(cycleEnd, 15s, 2)) << "no cycle after the reconnection";
+  ASSERT_EQ(stt.requestsTo("/remove").size(), 2u);
+  EXPECT_GT(stt.requestsTo("/poll_all").size(), pollsWhileClosed);
+
+  // Given up once more, and a stop signal during the attempts ends the run.
+  broker.stop();
+  broker.start(kAuthArgs);
+  ASSERT_TRUE(agent.waitForLine(closed, 20s, 2));
+  ASSERT_TRUE(support::waitUntil([&] { return errorsAfter(agent, closed, 2) >= 1; }, 10s));
+  agent.signal(SIGTERM);
+  ASSERT_EQ(agent.waitExit(10s), 0);
+
+  auto log = support::parseLog(agent.stderrLines());
+  expectWellFormed(log);
+  const auto msgs = support::messagesOf(log);
+
+  // Each give-up: the close, then one ERROR per attempt every two seconds.
+  std::size_t firstClose = support::findRecord(log, closed);
+  std::size_t reconnected = support::findRecord(log, "Connected to NATS", firstClose);
+  ASSERT_LT(reconnected, log.size());
+  EXPECT_EQ(log[firstClose].level, "ERROR");
+  std::vector<const LogRecord*> attempts;
+  for (std::size_t i = firstClose + 1; i < reconnected; ++i) {
+    EXPECT_EQ(log[i].level, "ERROR") << log[i].line;
+    attempts.push_back(&log[i]);
+  }
+  ASSERT_GE(attempts.size(), 2u);
+  for (std::size_t i = 1; i < attempts.size(); ++i) {
+    double gap = support::millisBetween(*attempts[i - 1], *attempts[i]);
+    EXPECT_GT(gap, 1500) << attempts[i]->line;
+    EXPECT_LT(gap, 3500) << attempts[i]->line;
+  }
+  // The cycle runs at once on the new connection.
+  EXPECT_EQ(log.at(reconnected + 1).msg, "Checking results");
+
+  std::size_t secondClose = support::findRecord(log, closed, reconnected);
+  ASSERT_LT(secondClose, log.size());
+  ASSERT_GE(log.size(), secondClose + 5);
+  for (std::size_t i = secondClose + 1; i + 3 < log.size(); ++i) EXPECT_EQ(log[i].level, "ERROR") << log[i].line;
+  EXPECT_EQ(log[log.size() - 3].msg, "interrupt");
+  EXPECT_EQ(log[log.size() - 3].level, "ERROR");
+  EXPECT_EQ(log[log.size() - 2].msg, "Done");
+  EXPECT_EQ(log[log.size() - 1].msg, "Closing NATS connection");
+  EXPECT_EQ(support::countOf(msgs, "Stopping polling"), 0u);
+
+  // Both jobs reached the core once and were removed only then.
+  const auto all = handOvers();
+  EXPECT_EQ(support::countOf(all, handOverPayload(finishedJob(1))), 1u);
+  EXPECT_EQ(support::countOf(all, handOverPayload(finishedJob(2))), 1u);
+  EXPECT_EQ(jobs.removed(), (std::vector<std::string>{"old-1", "old-2"}));
+  EXPECT_TRUE(jobs.removedEarly().empty());
+  EXPECT_TRUE(jobs.jobs().empty());
+}
+
+}  // namespace

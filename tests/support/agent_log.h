@@ -1,0 +1,40 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace support {
+
+/// One record of the agent's log, read back from its standard error.
+struct LogRecord {
+  std::string level;
+  std::string msg;  ///< unquoted and unescaped
+  std::chrono::system_clock::time_point time;
+  std::string line;  ///< the whole line as written
+};
+
+/// Reads each line as a record. A line that is not one (check with
+/// isWellFormedLogLine) gets empty fields and the epoch as its time.
+std::vector<LogRecord> parseLog(const std::vector<std::string>& lines);
+
+std::vector<std::string> messagesOf(const std::vector<LogRecord>& log);
+
+/// Where the first record at or after `from` whose message is exactly `msg`
+/// stands; `log.size()` when there is none.
+std::size_t findRecord(const std::vector<LogRecord>& log, std::string_view msg, std::size_t from = 0);
+
+/// How many records from `from` to `to` (excluded) have `level` and `msg`.
+std::size_t countRecords(const std::vector<LogRecord>& log, std::string_view level, std::string_view msg,
+                         std::size_t from = 0, std::size_t to = static_cast<std::size_t>(-1));
+
+/// The time between two records, in milliseconds.
+double millisBetween(const LogRecord& earlier, const LogRecord& later);
+
+/// Polls `condition` until it holds or `timeout` has passed; says which.
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
+
+}  // namespace support
