@@ -26,8 +26,11 @@ void removeDir() {
   ::rmdir(gDir.c_str());
 }
 
+// A new file each time: truncating one that holds data makes ext4 flush it on
+// close, which costs milliseconds.
 void writeFile(const std::uint8_t* data, std::size_t size) {
-  const int fd = ::open(gPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ::unlink(gPath.c_str());
+  const int fd = ::open(gPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   FUZZ_MUST(fd >= 0);
   std::size_t done = 0;
   while (done < size) {

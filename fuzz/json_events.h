@@ -6,11 +6,12 @@
 // compacting writer keeps). RapidJSON's DOM is not used: document.h of
 // RapidJSON 1.1 does not compile with clang 19.
 
+#include <charconv>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include <rapidjson/reader.h>
 
@@ -24,7 +25,7 @@ struct JsonEvents {
   char rootKind = 0;   ///< 'n' null, 'b' bool, '#' number, 's' string, '[' array, '{' object
   std::size_t rootChildren = 0;           ///< elements of a root array, members of a root object
   bool firstChildNull = false;            ///< a root array's first element is null
-  std::optional<std::int64_t> firstChildInt;  ///< a root array's first element as a 64-bit integer
+  std::optional<std::int64_t> firstChildInt;  ///< a root array's first element, when an integer that fits 64 bits
 };
 
 namespace detail {
@@ -37,40 +38,34 @@ class EventRecorder {
   explicit EventRecorder(JsonEvents& out) : out_(out) {}
 
   bool Null() {
-    scalar('n');
+    value('n');
+    out_.events.push_back('n');
     if (depth_ == 1 && out_.rootChildren == 1) out_.firstChildNull = true;
     return true;
   }
   bool Bool(bool b) {
-    scalar('b');
+    value('b');
     out_.events.push_back(b ? 't' : 'f');
     return true;
   }
-  bool Int(int v) { return integer('i', v); }
-  bool Uint(unsigned v) { return integer('u', v); }
-  bool Int64(std::int64_t v) { return integer('I', v); }
-  bool Uint64(std::uint64_t v) {
-    scalar('#');
-    out_.events.push_back('U');
-    appendBytes(&v, sizeof v);
-    if (depth_ == 1 && out_.rootChildren == 1 && v <= static_cast<std::uint64_t>(INT64_MAX)) {
-      out_.firstChildInt = static_cast<std::int64_t>(v);
+  // Numbers arrive as their text (kParseNumbersAsStringsFlag), never as these.
+  bool Int(int) { return false; }
+  bool Uint(unsigned) { return false; }
+  bool Int64(std::int64_t) { return false; }
+  bool Uint64(std::uint64_t) { return false; }
+  bool Double(double) { return false; }
+  bool RawNumber(const Ch* text, SizeType length, bool) {
+    value('#');
+    appendText('r', text, length);
+    if (depth_ == 1 && out_.rootChildren == 1) {
+      std::int64_t v = 0;
+      const auto [end, ec] = std::from_chars(text, text + length, v);
+      if (ec == std::errc{} && end == text + length) out_.firstChildInt = v;
     }
     return true;
   }
-  bool Double(double v) {
-    scalar('#');
-    out_.events.push_back('d');
-    appendBytes(&v, sizeof v);
-    return true;
-  }
-  bool RawNumber(const Ch* text, SizeType length, bool) {
-    scalar('#');
-    appendText('r', text, length);
-    return true;
-  }
   bool String(const Ch* text, SizeType length, bool) {
-    scalar('s');
+    value('s');
     appendText('s', text, length);
     return true;
   }
@@ -88,17 +83,6 @@ class EventRecorder {
   void value(char kind) {
     if (depth_ == 0) out_.rootKind = kind;
     if (depth_ == 1) ++out_.rootChildren;
-  }
-  void scalar(char kind) {
-    value(kind);
-    if (kind == 'n') out_.events.push_back('n');
-  }
-  bool integer(char tag, std::int64_t v) {
-    scalar('#');
-    out_.events.push_back(tag);
-    appendBytes(&v, sizeof v);
-    if (depth_ == 1 && out_.rootChildren == 1) out_.firstChildInt = v;
-    return true;
   }
   bool start(char tag) {
     value(tag);
@@ -127,13 +111,17 @@ class EventRecorder {
 
 /// Reads `text` as one complete JSON document (RapidJSON's default grammar,
 /// strings not checked for UTF-8, every byte consumed). The iterative parser
-/// keeps the harness itself safe from deep nesting. nullopt when it is not.
+/// keeps the harness itself safe from deep nesting. Numbers are kept as their
+/// text: the compacting writer promises to leave them as written, so equal
+/// values must hold equal digits (and RapidJSON 1.1's full-precision strtod
+/// has undefined behaviour of its own on some inputs). nullopt when `text` is
+/// not one document.
 inline std::optional<JsonEvents> readJson(std::string_view text) {
   JsonEvents out;
   detail::EventRecorder recorder(out);
   json::InputStream in(text);
   rapidjson::Reader reader;
-  constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag;
+  constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
   if (reader.Parse<kFlags>(in, recorder).IsError() || in.Tell() != in.size()) {
     return std::nullopt;
   }

@@ -29,6 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   for (const agent::TaskState& entry : *decoded) {
     if (entry.Transcription.empty()) continue;
+    // A view into the body it was decoded from, nowhere else.
+    FUZZ_MUST(entry.Transcription.data() >= body.data() &&
+              entry.Transcription.data() + entry.Transcription.size() <= body.data() + body.size());
     const auto original = fuzz::readJson(entry.Transcription);
     FUZZ_MUST(original.has_value());
     FUZZ_MUST(original->rootKind != 'n');  // a null transcription is kept as empty
