@@ -3,6 +3,7 @@
 // collects the transcriptions handed back, so the agent can be tried end to end.
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <nats/nats.h>
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
@@ -15,7 +16,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fmt/format.h>
 #include <mutex>
 #include <set>
 #include <string>
@@ -23,8 +23,8 @@
 
 #include "internal/json/json_writer.h"
 #include "sandbox/options.h"
-#include "sandbox/say.h"
 #include "sandbox/recordings.h"
+#include "sandbox/say.h"
 #include "sandbox/stop_signals.h"
 
 namespace {
@@ -142,7 +142,8 @@ void onHandOver(natsConnection* nc, natsSubscription*, natsMsg* msg, void* closu
       name = core.recordings[n - 1].filename().string();
     }
     bool again = !core.received.insert(id).second;
-    if (!appendLine(core.results, line)) complain("cannot append to {}: {}", core.results.string(), std::strerror(errno));
+    if (!appendLine(core.results, line))
+      complain("cannot append to {}: {}", core.results.string(), std::strerror(errno));
     say("recording {} ({}) transcribed{}: {}", id, name, again ? " again" : "", shown);
   }
   reply(nc, msg, "[1,null]");
@@ -165,7 +166,8 @@ int run(int argc, char** argv) {
     return 2;
   }
   const std::string url = options->contains("nats") ? options->at("nats") : "nats://127.0.0.1:4222";
-  const auto connectWait = std::chrono::seconds(options->contains("connect-wait") ? std::stoi(options->at("connect-wait")) : 10);
+  const auto connectWait =
+      std::chrono::seconds(options->contains("connect-wait") ? std::stoi(options->at("connect-wait")) : 10);
 
   Core core;
   auto recordings = sandbox::listRecordings(options->at("recordings"));

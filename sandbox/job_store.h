@@ -21,8 +21,8 @@ struct Job {
   std::string user;        ///< the X-User it was uploaded by; only that user sees it
   std::string externalId;  ///< the X-Id it was uploaded with, as sent
   JobStatus status = JobStatus::Waiting;
-  std::string text;   ///< the transcription, once done
-  std::string error;  ///< why it failed, once failed
+  std::string text;              ///< the transcription, once done
+  std::string error;             ///< why it failed, once failed
   std::filesystem::path upload;  ///< the uploaded bytes, until the job is finished or removed
 };
 

@@ -44,9 +44,9 @@ common::Result<std::string> transcribe(const RecognizerTools& tools, const std::
   std::filesystem::path wav = workDir / (upload.stem().string() + ".16k.wav");
   // sox recognises WAV, FLAC, Ogg and the like by their headers and takes
   // anything else for what the extension says (the uploads are saved as .mp3).
-  auto converted = runProcess({tools.sox, "-V1", upload.string(), "-r", "16000", "-c", "1", "-b", "16", "-e",
-                               "signed-integer", wav.string()},
-                              120s, cancel);
+  auto converted = runProcess(
+      {tools.sox, "-V1", upload.string(), "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer", wav.string()},
+      120s, cancel);
   if (!converted) return common::fail("sox: " + converted.error().text);
   if (converted->exitCode != 0) {
     std::error_code ignored;

@@ -18,8 +18,8 @@
 
 #include "sandbox/job_store.h"
 #include "sandbox/options.h"
-#include "sandbox/say.h"
 #include "sandbox/recognizer.h"
+#include "sandbox/say.h"
 #include "sandbox/stop_signals.h"
 
 namespace {

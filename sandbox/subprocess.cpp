@@ -102,8 +102,10 @@ common::Result<ProcessResult> runProcess(const std::vector<std::string>& argv, s
   char buffer[4096];
   while (open > 0) {
     if (killedFor.empty()) {
-      if (cancel.load()) killedFor = "cancelled";
-      else if (std::chrono::steady_clock::now() >= deadline) killedFor = "took longer than " + std::to_string(limit.count()) + " ms";
+      if (cancel.load())
+        killedFor = "cancelled";
+      else if (std::chrono::steady_clock::now() >= deadline)
+        killedFor = "took longer than " + std::to_string(limit.count()) + " ms";
       if (!killedFor.empty()) ::kill(pid, SIGKILL);
     }
     pollfd watched[2] = {{fds.fd[0], POLLIN, 0}, {fds.fd[2], POLLIN, 0}};

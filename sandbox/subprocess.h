@@ -11,9 +11,9 @@ namespace sandbox {
 
 /// How a child process ended, with what it wrote.
 struct ProcessResult {
-  int exitCode = -1;       ///< the exit status, or -1 when a signal ended it
-  std::string output;      ///< everything written on standard output
-  std::string errors;      ///< everything written on standard error
+  int exitCode = -1;   ///< the exit status, or -1 when a signal ended it
+  std::string output;  ///< everything written on standard output
+  std::string errors;  ///< everything written on standard error
 };
 
 /// Runs `argv[0]` (looked up in PATH when it holds no slash) with the argument

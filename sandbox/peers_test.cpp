@@ -1,0 +1,205 @@
+// The sandbox peers' parts on their own: running programs without a shell,
+// the job store's wire texts, the recordings folder, and recognition's failure
+// on a file that is not audio. The whole chain is covered by sandbox_demo.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sandbox/job_store.h"
+#include "sandbox/recognizer.h"
+#include "sandbox/recordings.h"
+#include "sandbox/subprocess.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(RunProcess, ReportsExitStatusAndBothOutputs) {
+  std::atomic<bool> cancel = false;
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    int exitCode;
+    std::string output;
+    std::string errors;
+  };
+  const Case cases[] = {
+      {"output", {"printf", "a\\nb"}, 0, "a\nb", ""},
+      {"failure status", {"false"}, 1, "", ""},
+      // No shell: metacharacters and spaces reach the program as written.
+      {"argument verbatim", {"printf", "%s", "$(touch x); * > y"}, 0, "$(touch x); * > y", ""},
+      {"standard error apart", {"sh", "-c", "printf out; printf err >&2; exit 2"}, 2, "out", "err"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = sandbox::runProcess(c.argv, 10s, cancel);
+    ASSERT_TRUE(result) << result.error().text;
+    EXPECT_EQ(result->exitCode, c.exitCode);
+    EXPECT_EQ(result->output, c.output);
+    EXPECT_EQ(result->errors, c.errors);
+  }
+}
+
+TEST(RunProcess, FailsForAProgramNotInPath) {
+  std::atomic<bool> cancel = false;
+  auto result = sandbox::runProcess({"no-such-program-here"}, 10s, cancel);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text, "no-such-program-here: not found in PATH");
+}
+
+TEST(RunProcess, KillsAChildThatOutlivesItsLimitOrIsCancelled) {
+  struct Case {
+    const char* name;
+    bool cancelled;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"limit", false, "sleep killed: took longer than 300 ms"},
+      {"cancel", true, "sleep killed: cancelled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> cancel = c.cancelled;
+    const auto start = std::chrono::steady_clock::now();
+    auto result = sandbox::runProcess({"sleep", "30"}, 300ms, cancel);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text, c.error);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  }
+}
+
+TEST(JobStore, PollListsOnlyTheUsersJobsInUploadOrderWithTheirState) {
+  sandbox::JobStore store;
+  const std::string first = store.reserveId();
+  const std::string other = store.reserveId();
+  const std::string third = store.reserveId();
+  store.add(first, "agent-01", "41", "/w/job-1.mp3");
+  store.add(other, "agent-02", "7", "/w/job-2.mp3");
+  store.add(third, "agent-01", "42", "/w/job-3.mp3");
+
+  auto taken = store.takeNext();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->id, "job-1");
+  store.finish("job-1", std::string("say \"hi\" <now>"));
+  taken = store.takeNext();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->id, "job-2");
+  taken = store.takeNext();
+  ASSERT_TRUE(taken);
+  store.finish("job-3", common::fail("sox could not read the upload as audio: bad"));
+
+  EXPECT_EQ(store.pollJson("agent-01"),
+            R"([{"id":"job-1","status":3,"external_id":"41","transcription":{"text":"say \"hi\" \u003cnow\u003e"}},)"
+            R"({"id":"job-3","status":4,"external_id":"42","transcription":null,)"
+            R"("error":"sox could not read the upload as audio: bad"}])");
+  EXPECT_EQ(store.pollJson("agent-02"), R"([{"id":"job-2","status":2,"external_id":"7","transcription":null}])");
+  EXPECT_EQ(store.pollJson("nobody"), "[]");
+}
+
+TEST(JobStore, RemoveDropsOnlyTheUsersNamedJobs) {
+  sandbox::JobStore store;
+  store.add(store.reserveId(), "agent-01", "1", "/w/job-1.mp3");
+  store.add(store.reserveId(), "agent-02", "2", "/w/job-2.mp3");
+  store.add(store.reserveId(), "agent-01", "3", "/w/job-3.mp3");
+
+  auto removed = store.remove("agent-01", {"job-3", "job-2", "job-9", "job-1"});
+  ASSERT_EQ(removed.size(), 2u);
+  EXPECT_EQ(removed[0].id, "job-3");
+  EXPECT_EQ(removed[1].id, "job-1");
+  EXPECT_EQ(store.pollJson("agent-01"), "[]");
+  EXPECT_EQ(store.pollJson("agent-02"), R"([{"id":"job-2","status":1,"external_id":"2","transcription":null}])");
+  EXPECT_FALSE(store.finish("job-1", std::string("late")));
+}
+
+TEST(JobStore, StopWakesAWaitingWorker) {
+  sandbox::JobStore store;
+  std::optional<sandbox::Job> taken = sandbox::Job{};
+  std::thread worker([&] { taken = store.takeNext(); });
+  std::this_thread::sleep_for(50ms);
+  store.stop();
+  worker.join();
+  EXPECT_FALSE(taken);
+}
+
+TEST(ParseRemoveRequest, ReadsTheIdsOrSaysWhatIsWrong) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<std::string> ids;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"two ids", R"({"ids":["job-17","job-18"]})", {"job-17", "job-18"}, ""},
+      {"no ids", R"({"ids":[]})", {}, ""},
+      {"not JSON", "ids", {}, "not JSON: Invalid value."},
+      {"array", R"(["job-1"])", {}, "not a JSON object"},
+      {"missing ids", R"({"id":["job-1"]})", {}, "no \"ids\" array"},
+      {"number id", R"({"ids":[1]})", {}, "an id that is not a text"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ids = sandbox::parseRemoveRequest(c.body);
+    if (c.error.empty()) {
+      ASSERT_TRUE(ids) << ids.error().text;
+      EXPECT_EQ(*ids, c.ids);
+    } else {
+      ASSERT_FALSE(ids);
+      EXPECT_EQ(ids.error().text, c.error);
+    }
+  }
+}
+
+TEST(ListRecordings, TakesAudioFilesByNameAsAbsolutePaths) {
+  support::TempDir dir;
+  dir.write("b.mp3", "x");
+  dir.write("a.WAV", "x");
+  dir.write("c.flac", "x");
+  dir.write(".hidden.mp3", "x");
+  dir.write("notes.txt", "x");
+  dir.write("sentences.tsv", "x");
+  std::filesystem::create_directory(dir.path() / "folder.mp3");
+
+  auto found = sandbox::listRecordings(dir.path());
+  ASSERT_TRUE(found) << found.error().text;
+  const std::vector<std::filesystem::path> expected = {dir.path() / "a.WAV", dir.path() / "b.mp3",
+                                                       dir.path() / "c.flac"};
+  EXPECT_EQ(*found, expected);
+  EXPECT_TRUE(found->front().is_absolute());
+}
+
+TEST(ListRecordings, FailsForAMissingFolder) {
+  auto found = sandbox::listRecordings("/no/such/folder");
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().text, "/no/such/folder: No such file or directory");
+}
+
+TEST(Transcribe, FailsOnAFileThatIsNotAudioAndLeavesNoWavBehind) {
+  support::TempDir dir;
+  auto upload = dir.write("job-1.mp3", "This is a text file, not audio.\n");
+  std::atomic<bool> cancel = false;
+  auto text = sandbox::transcribe(sandbox::RecognizerTools{}, upload, dir.path(), cancel);
+  ASSERT_FALSE(text);
+  EXPECT_TRUE(text.error().text.starts_with("sox could not read the upload as audio: ")) << text.error().text;
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "job-1.16k.wav"));
+}
+
+TEST(Transcribe, NamesTheStepWhoseProgramIsMissing) {
+  support::TempDir dir;
+  auto upload = dir.write("job-1.mp3", "x");
+  std::atomic<bool> cancel = false;
+  sandbox::RecognizerTools tools;
+  tools.sox = "no-such-sox";
+  auto text = sandbox::transcribe(tools, upload, dir.path(), cancel);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().text, "sox: no-such-sox: not found in PATH");
+}
+
+}  // namespace
