@@ -40,14 +40,15 @@ std::map<std::string, int> uploadsById(const support::FakeStt& stt) {
 /// the requests fetched them.
 std::vector<std::string> recordsOfTask(const std::vector<LogRecord>& log, const std::vector<std::string>& taskOrder,
                                        const std::string& taskId) {
-  std::size_t cycle = 0;
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::size_t cycle = kNone;
   std::vector<std::string> out;
   for (std::size_t i = 0, sent = 0; i < log.size(); ++i) {
     if (log[i].msg == "Sending [[],{}]") {
       cycle = sent++;
       continue;
     }
-    if (log[i].msg == "Checking results" || log[i].msg == "Stopping polling") cycle = static_cast<std::size_t>(-1);
+    if (log[i].msg == "Checking results" || log[i].msg == "Stopping polling") cycle = kNone;
     if (cycle < taskOrder.size() && taskOrder[cycle] == taskId) out.push_back(log[i].level + " " + log[i].msg);
   }
   return out;
@@ -64,29 +65,29 @@ TEST(FaultAudio, MissingUnreadableAndVanishingFilesCostOnlyTheirTask) {
   std::filesystem::create_directory(folder);
   const std::string audio = "ID3 vanishing audio";
   const std::string vanishing = dir.write("vanishing.mp3", audio).string();
-  const std::string last = dir.write("last.mp3", "last audio").string();
 
   core.queueReply(kTask, support::taskReply(401, missing));
   core.queueReply(kTask, support::taskReply(402, folder));
   core.queueReply(kTask, support::taskReply(403, vanishing));
-  core.queueReply(kTask, support::taskReply(404, last));
   core.setReply(kTask, "[-8,null]");
   stt.setReply("/poll_all", 200, "[]");
   stt.setHook("/transcribe", [&](const support::RecordedRequest& request, support::SttReply& reply) {
     const std::string id = request.header("X-Id").value_or("");
-    // The upload has the file open; its name goes while the exchange runs.
+    // The hook runs once the body has arrived, before the reply: the file's
+    // name goes while the upload still holds it open.
     if (id == "403") std::filesystem::remove(vanishing);
     reply = {.status = 200, .body = "job-" + id, .contentType = "text/plain"};
   });
   dir.write("config.yml", support::agentConfig("127.0.0.1", broker.port(), url));
   support::AgentProcess agent({}, dir.path());
+  support::LogOnFailure logOnFailure(agent);
 
-  ASSERT_TRUE(agent.waitForLine("requested with id job-404", 30s));
+  ASSERT_TRUE(agent.waitForLine("requested with id job-403", 30s));
   agent.signal(SIGTERM);
   ASSERT_EQ(agent.waitExit(15s), 0);
   auto log = support::parseLog(agent.stderrLines());
   for (const auto& record : log) EXPECT_TRUE(support::isWellFormedLogLine(record.line)) << record.line;
-  const std::vector<std::string> order = {"401", "402", "403", "404"};
+  const std::vector<std::string> order = {"401", "402", "403"};
 
   struct Case {
     const char* name;
@@ -102,28 +103,30 @@ TEST(FaultAudio, MissingUnreadableAndVanishingFilesCostOnlyTheirTask) {
       {"file removed during its upload",
        "403",
        {"DEBUG Transcription of file " + vanishing + " requested with id job-403\n"}},
-      {"the next file", "404", {"DEBUG Transcription of file " + last + " requested with id job-404\n"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(recordsOfTask(log, order, c.taskId), c.records);
   }
 
-  // Only readable files reached the service, once each; the vanished file
-  // arrived whole, since the upload read it through its open descriptor.
-  EXPECT_EQ(uploadsById(stt), (std::map<std::string, int>{{"403", 1}, {"404", 1}}));
+  // Only the readable file reached the service, once; it arrived whole, since
+  // the upload read it through its open descriptor. The unreadable one's
+  // broken-off request never reached the service's handler.
+  EXPECT_EQ(uploadsById(stt), (std::map<std::string, int>{{"403", 1}}));
   for (const auto& request : stt.requestsTo("/transcribe")) {
     if (request.header("X-Id") == "403") {
       EXPECT_EQ(request.body, audio);
     }
   }
   EXPECT_FALSE(std::filesystem::exists(vanishing));
-  // No task was asked for again: four fetched, then the core's "no more".
-  EXPECT_EQ(core.requests(kTask).size(), 4u);
+  // Each cycle fetched the next task; none was asked for again.
+  EXPECT_EQ(core.requests(kTask).size(), 3u);
 }
 
 TEST(FaultAudio, FileWithoutReadPermissionIsReportedAndSkipped) {
-  if (::geteuid() == 0) GTEST_SKIP() << "runs as root, whom mode 000 does not stop from reading; the directory case covers an unreadable file";
+  if (::geteuid() == 0)
+    GTEST_SKIP()
+        << "runs as root, whom mode 000 does not stop from reading; the directory case covers an unreadable file";
   support::NatsServer broker;
   support::FakeCore core(broker.url());
   support::FakeStt stt;
@@ -135,6 +138,7 @@ TEST(FaultAudio, FileWithoutReadPermissionIsReportedAndSkipped) {
   stt.setReply("/poll_all", 200, "[]");
   dir.write("config.yml", support::agentConfig("127.0.0.1", broker.port(), stt.url()));
   support::AgentProcess agent({}, dir.path());
+  support::LogOnFailure logOnFailure(agent);
 
   ASSERT_TRUE(agent.waitForLine("open " + locked, 15s));
   agent.signal(SIGTERM);

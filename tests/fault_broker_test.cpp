@@ -8,7 +8,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -70,13 +73,15 @@ TEST(FaultBroker, KilledAndRestartedMidRunTheSameAgentResumes) {
   support::FakeStt stt;
   support::SttJobs jobs(stt);
   support::TempDir dir;
-  jobs.setRemovalCheck([&](const SttJob& job) { return support::countOf(core.requests(kHandOver), handOverPayload(job)) > 0; });
+  jobs.setRemovalCheck(
+      [&](const SttJob& job) { return support::countOf(core.requests(kHandOver), handOverPayload(job)) > 0; });
   core.queueReply(kTask, support::taskReply(1, dir.write("1.mp3", "audio one").string()));
   core.queueReply(kTask, support::taskReply(2, dir.write("2.mp3", "audio two").string()));
   core.setReply(kTask, "[-8,null]");
   core.setReply(kHandOver, "[1,null]");
   dir.write("config.yml", support::agentConfig("127.0.0.1", broker.port(), stt.url()));
   support::AgentProcess agent({}, dir.path());
+  support::LogOnFailure logOnFailure(agent);
 
   // Task 1 is uploaded; then the broker dies while its job finishes and a
   // backlog of finished jobs piles up.
@@ -150,6 +155,7 @@ TEST(FaultBroker, StopSignalWhileTheBrokerIsDownIsServedWithoutWaitingOutTimeOut
     }
   });
   support::AgentProcess agent({}, dir.path());
+  support::LogOnFailure logOnFailure(agent);
   ASSERT_TRUE(agent.waitForLine("Connected to NATS", 10s));
   broker.stop();
   toStop = &agent;
@@ -168,8 +174,12 @@ TEST(FaultBroker, StopSignalWhileTheBrokerIsDownIsServedWithoutWaitingOutTimeOut
   std::size_t start = support::findRecord(log, "Checking results");
   ASSERT_LT(start, log.size());
   EXPECT_EQ(support::countRecords(log, "ERROR", "Could not request transcription", start), 30u);
-  const std::vector<std::string> tail = {"Nothing to do, requesting tasks from vek-core", "Sending [[],{}]", kBrokerDown,
-                                         "Stopping polling", "Done", "Closing NATS connection"};
+  const std::vector<std::string> tail = {"Nothing to do, requesting tasks from vek-core",
+                                         "Sending [[],{}]",
+                                         kBrokerDown,
+                                         "Stopping polling",
+                                         "Done",
+                                         "Closing NATS connection"};
   ASSERT_GE(msgs.size(), tail.size());
   EXPECT_EQ(std::vector<std::string>(msgs.end() - static_cast<std::ptrdiff_t>(tail.size()), msgs.end()), tail);
 
@@ -201,13 +211,20 @@ std::unique_ptr<support::FakeCore> serveCore(const support::NatsServer& broker) 
 TEST(FaultBroker, ConnectionGivenUpForGoodIsOpenedAgainAndAStopEndsTheAttempts) {
   support::NatsServer broker;
   // The broker's restarts with a password close the fake core's connection
-  // for good as well, so each phase gets a fresh one.
+  // for good as well, so each phase gets a fresh one. A new core joins the
+  // list before the removal check can look for what it received.
+  std::mutex coresMutex;
   std::vector<std::unique_ptr<support::FakeCore>> cores;
-  cores.push_back(serveCore(broker));
+  auto addCore = [&] {
+    std::lock_guard lock(coresMutex);
+    cores.push_back(serveCore(broker));
+  };
+  addCore();
   support::FakeStt stt;
   support::SttJobs jobs(stt);
   support::TempDir dir;
   auto handOvers = [&] {
+    std::lock_guard lock(coresMutex);
     std::vector<std::string> all;
     for (const auto& core : cores) {
       auto some = core->requests(kHandOver);
@@ -219,6 +236,7 @@ TEST(FaultBroker, ConnectionGivenUpForGoodIsOpenedAgainAndAStopEndsTheAttempts) 
   jobs.add(finishedJob(1));
   dir.write("config.yml", support::agentConfig("127.0.0.1", broker.port(), stt.url()));
   support::AgentProcess agent({}, dir.path());
+  support::LogOnFailure logOnFailure(agent);
 
   // Before the fault: the first job is handed over and removed. The broker is
   // restarted between cycles (a request in flight would wait for its reply).
@@ -233,16 +251,17 @@ TEST(FaultBroker, ConnectionGivenUpForGoodIsOpenedAgainAndAStopEndsTheAttempts) 
   jobs.add(finishedJob(2));
   const std::string closed = "NATS connection closed, connecting again";
   ASSERT_TRUE(agent.waitForLine(closed, 15s));
+  const std::size_t pollsAtClose = stt.requestsTo("/poll_all").size();
   ASSERT_TRUE(support::waitUntil([&] { return errorsAfter(agent, closed, 1) >= 2; }, 10s))
       << "fewer than two failed attempts after the close";
-  const std::size_t pollsWhileClosed = stt.requestsTo("/poll_all").size();
+  EXPECT_EQ(stt.requestsTo("/poll_all").size(), pollsAtClose) << "polled without a connection";
 
   broker.stop();
   broker.start();
-  cores.push_back(serveCore(broker));
+  addCore();
   ASSERT_TRUE(agent.waitForLine(cycleEnd, 15s, 2)) << "no cycle after the reconnection";
   ASSERT_EQ(stt.requestsTo("/remove").size(), 2u);
-  EXPECT_GT(stt.requestsTo("/poll_all").size(), pollsWhileClosed);
+  EXPECT_GT(stt.requestsTo("/poll_all").size(), pollsAtClose);
 
   // Given up once more, and a stop signal during the attempts ends the run.
   broker.stop();

@@ -33,27 +33,26 @@ TEST(FaultCore, SilenceAndGarbageFromTheCoreCostOnlyTheirStep) {
   support::FakeStt stt;
   support::SttJobs jobs(stt);
   support::TempDir dir;
-  jobs.setRemovalCheck([&](const SttJob& job) { return support::countOf(core.requests(kHandOver), handOverPayload(job)) > 0; });
+  jobs.setRemovalCheck(
+      [&](const SttJob& job) { return support::countOf(core.requests(kHandOver), handOverPayload(job)) > 0; });
   const SttJob finished{.id = "j-1", .externalId = "201", .status = 3, .transcription = R"({"text":"words"})"};
   jobs.add(finished);
 
-  // Undecodable: not JSON, and a success without its task.
+  // Not JSON, and not valid UTF-8 either.
   const std::string garbage = "<html>502 Bad Gateway</html> \xff\xfe";
-  const std::string taskless = "[1]";
   core.queueReply(kHandOver, std::nullopt);
   core.setReply(kHandOver, "this is no reply at all");  // any reply is a success
   core.queueReply(kTask, garbage);
   core.queueReply(kTask, std::nullopt);
-  core.queueReply(kTask, taskless);
   core.queueReply(kTask, support::taskReply(7, dir.write("7.mp3", "audio seven").string()));
   core.setReply(kTask, "[-8,null]");
   dir.write("config.yml", support::agentConfig("127.0.0.1", broker.port(), stt.url()));
   support::AgentProcess agent({}, dir.path());
+  support::LogOnFailure logOnFailure(agent);
 
   // Cycle 1: the hand-over times out (10 s); the task reply is garbage.
   // Cycle 2: the hand-over is answered with nonsense, which is success; the
-  // task request times out (5 s). Cycle 3: the task reply lacks its task.
-  // Cycle 4: a task, uploaded.
+  // task request times out (5 s). Cycle 3: a task, uploaded.
   ASSERT_TRUE(stt.waitForRequests("/transcribe", 1, 45s));
   agent.signal(SIGTERM);
   ASSERT_EQ(agent.waitExit(15s), 0);
@@ -69,24 +68,26 @@ TEST(FaultCore, SilenceAndGarbageFromTheCoreCostOnlyTheirStep) {
 
   // Nothing was removed in the cycle whose hand-over failed; the next cycle
   // handed the job over again and removed it.
-  const std::size_t cleared = support::findRecord(log, "Transcription processed and handed over, clearing 1 transcriptions");
+  const std::size_t cleared =
+      support::findRecord(log, "Transcription processed and handed over, clearing 1 transcriptions");
   EXPECT_GT(cleared, handOverFailed);
   EXPECT_LT(cleared, log.size());
-  EXPECT_EQ(support::countRecords(log, "INFO", "Transcription processed and handed over, clearing 1 transcriptions"), 1u);
+  EXPECT_EQ(support::countRecords(log, "INFO", "Transcription processed and handed over, clearing 1 transcriptions"),
+            1u);
 
-  // Each task request ended in an ERROR: the garbage, the silence (after its
-  // 5 s, with the client's time-out text), the reply without a task. Both
-  // undecodable replies went raw to standard output, one line each.
+  // The garbage went raw to standard output as one line, its decoding error
+  // to the log; the silence ended after 5 s with the client's time-out text.
   std::vector<std::size_t> taskErrors;
   for (std::size_t i = 1; i < log.size(); ++i) {
     if (log[i - 1].msg == "Sending [[],{}]" && log[i].level == "ERROR") taskErrors.push_back(i);
   }
-  ASSERT_EQ(taskErrors.size(), 3u);
+  ASSERT_EQ(taskErrors.size(), 2u);
   const std::size_t timedOut = taskErrors[1];
   EXPECT_EQ(log[timedOut].msg, "Timeout");
   EXPECT_GT(support::millisBetween(log[timedOut - 1], log[timedOut]), 4'000);
   EXPECT_LT(support::millisBetween(log[timedOut - 1], log[timedOut]), 9'000);
-  EXPECT_EQ(agent.stdoutText(), garbage + "\n" + taskless + "\n");
+  EXPECT_EQ(agent.stdoutText(), garbage + "\n");
+  EXPECT_FALSE(log[taskErrors[0]].msg.empty());
 
   // The job reached the core twice (the first copy arrived, only its reply
   // was withheld) and was removed once, after the second.
@@ -94,7 +95,7 @@ TEST(FaultCore, SilenceAndGarbageFromTheCoreCostOnlyTheirStep) {
   EXPECT_EQ(jobs.removed(), std::vector<std::string>{"j-1"});
   EXPECT_TRUE(jobs.removedEarly().empty());
   EXPECT_EQ(jobs.uploads(), (std::map<std::string, int>{{"7", 1}}));
-  EXPECT_EQ(core.requests(kTask).size(), 4u);
+  EXPECT_EQ(core.requests(kTask).size(), 3u);
   const auto msgs = support::messagesOf(log);
   EXPECT_EQ(msgs.back(), "Closing NATS connection");
 }

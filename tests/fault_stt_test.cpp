@@ -53,7 +53,8 @@ TEST(FaultStt, ServiceDownFailingOrGarbledIsPolledAgainUntilItRecovers) {
   support::SttJobs jobs(stt);
   support::TcpRelay service(stt.port());  // the address the agent knows
   support::TempDir dir;
-  jobs.setRemovalCheck([&](const SttJob& job) { return support::countOf(core.requests(kHandOver), handOverPayload(job)) > 0; });
+  jobs.setRemovalCheck(
+      [&](const SttJob& job) { return support::countOf(core.requests(kHandOver), handOverPayload(job)) > 0; });
   const SttJob finished{.id = "k-1", .externalId = "301", .status = 3, .transcription = R"({"text":"kept"})"};
   jobs.add(finished);
   // Armed by a stage: the service goes away once it has answered a poll, so
@@ -67,6 +68,7 @@ TEST(FaultStt, ServiceDownFailingOrGarbledIsPolledAgainUntilItRecovers) {
   const std::string base = "http://127.0.0.1:" + std::to_string(service.port());
   dir.write("config.yml", support::agentConfig("127.0.0.1", broker.port(), base));
   support::AgentProcess agent({}, dir.path());
+  support::LogOnFailure logOnFailure(agent);
 
   // One cycle per stage; each stage is set up between two cycles and ends
   // with the ERROR its fault causes.
@@ -91,8 +93,11 @@ TEST(FaultStt, ServiceDownFailingOrGarbledIsPolledAgainUntilItRecovers) {
          EXPECT_EQ(support::logField(error.line, "code"), "500");
        }},
       {"garbled listing",
-       [&] { jobs.queueFault("/poll_all", {.status = 200, .body = R"([{"id":"k-1","status":"three","external_id":"301"}])"}); },
-       [&](const LogRecord& error) { EXPECT_FALSE(error.msg.empty()) << error.line; }},
+       [&] {
+         jobs.queueFault("/poll_all",
+                         {.status = 200, .body = R"([{"id":"k-1","status":"three","external_id":"301"}])"});
+       },
+       [&](const LogRecord& error) { EXPECT_NE(error.msg.find("status"), std::string::npos) << error.line; }},
       {"gone before the removal", [&] { goneAfterPoll = true; },
        [&](const LogRecord& error) {
          EXPECT_TRUE(error.msg.starts_with("Could not remove processed transcriptions Post \"" + base + "/remove\": "))
@@ -145,6 +150,7 @@ TEST(FaultStt, StopDuringAStalledPollIsServedOnceTheExchangeEnds) {
   stt.stall("/poll_all");
   dir.write("config.yml", support::agentConfig("127.0.0.1", broker.port(), stt.url()));
   support::AgentProcess agent({}, dir.path());
+  support::LogOnFailure logOnFailure(agent);
 
   ASSERT_TRUE(stt.waitForRequests("/poll_all", 1, 15s));
   agent.signal(SIGTERM);

@@ -1,9 +1,14 @@
 #include "tests/support/agent_log.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
 #include <regex>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "tests/support/agent_process.h"
 
@@ -31,16 +36,101 @@ std::chrono::system_clock::time_point parseTime(const std::string& text) {
                                                std::chrono::milliseconds(std::stoi(m[7])));
 }
 
+void appendUtf8(std::string& out, unsigned code) {
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xC0 | (code >> 6));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | (code >> 12));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  }
+}
+
+/// The quoted value starting at `pos` (on its opening quote), unescaped;
+/// `pos` ends past the closing quote.
+std::string unquote(std::string_view line, std::size_t& pos) {
+  std::string out;
+  for (++pos; pos < line.size() && line[pos] != '"'; ++pos) {
+    if (line[pos] != '\\' || pos + 1 == line.size()) {
+      out += line[pos];
+      continue;
+    }
+    const char c = line[++pos];
+    auto hex = [&](std::size_t digits) {
+      unsigned value = 0;
+      for (std::size_t i = 0; i < digits && pos + 1 < line.size(); ++i) {
+        const char h = static_cast<char>(line[++pos] | 0x20);
+        value = value * 16 +
+                static_cast<unsigned>(h >= '0' && h <= '9' ? h - '0' : (h >= 'a' && h <= 'f' ? h - 'a' + 10 : 0));
+      }
+      return value;
+    };
+    switch (c) {
+      case 'n':
+        out += '\n';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 'x':
+        out += static_cast<char>(hex(2));
+        break;
+      case 'u':
+        appendUtf8(out, hex(4));
+        break;
+      default:
+        out += c;
+        break;
+    }
+  }
+  ++pos;
+  return out;
+}
+
+/// The record's `key=value` pairs in order, values unquoted. Scans the line
+/// once, so that a record of megabytes (a poll body) is read as easily as a
+/// short one.
+std::vector<std::pair<std::string, std::string>> fieldsOf(std::string_view line) {
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::size_t pos = 0;
+  while (pos < line.size()) {
+    const std::size_t eq = line.find('=', pos);
+    if (eq == std::string_view::npos) break;
+    std::string key(line.substr(pos, eq - pos));
+    pos = eq + 1;
+    std::string value;
+    if (pos < line.size() && line[pos] == '"') {
+      value = unquote(line, pos);
+    } else {
+      const std::size_t end = std::min(line.find(' ', pos), line.size());
+      value = std::string(line.substr(pos, end - pos));
+      pos = end;
+    }
+    fields.emplace_back(std::move(key), std::move(value));
+    if (pos < line.size() && line[pos] == ' ') ++pos;
+  }
+  return fields;
+}
+
 }  // namespace
 
 std::vector<LogRecord> parseLog(const std::vector<std::string>& lines) {
   std::vector<LogRecord> log;
   log.reserve(lines.size());
   for (const auto& line : lines) {
-    log.push_back(LogRecord{.level = logField(line, "level").value_or(""),
-                            .msg = logField(line, "msg").value_or(""),
-                            .time = parseTime(logField(line, "time").value_or("")),
-                            .line = line});
+    LogRecord record{.level = "", .msg = "", .time = {}, .line = line};
+    for (auto& [key, value] : fieldsOf(line)) {
+      if (key == "level" && record.level.empty()) record.level = std::move(value);
+      if (key == "msg" && record.msg.empty()) record.msg = std::move(value);
+      if (key == "time" && record.time == std::chrono::system_clock::time_point{}) record.time = parseTime(value);
+    }
+    log.push_back(std::move(record));
   }
   return log;
 }
@@ -68,6 +158,17 @@ std::size_t countRecords(const std::vector<LogRecord>& log, std::string_view lev
 
 double millisBetween(const LogRecord& earlier, const LogRecord& later) {
   return std::chrono::duration<double, std::milli>(later.time - earlier.time).count();
+}
+
+LogOnFailure::~LogOnFailure() {
+  if (!::testing::Test::HasFailure()) return;
+  constexpr std::size_t kLongest = 400;  // a poll body may run to megabytes
+  std::fprintf(stderr, "--- the agent's log ---\n");
+  for (const auto& line : agent_.stderrLines()) {
+    std::fprintf(stderr, "%s%s\n", line.substr(0, kLongest).c_str(), line.size() > kLongest ? " [...]" : "");
+  }
+  const std::string out = agent_.stdoutText();
+  if (!out.empty()) std::fprintf(stderr, "--- its standard output ---\n%s\n", out.c_str());
 }
 
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {

@@ -9,6 +9,8 @@
 
 namespace support {
 
+class AgentProcess;
+
 /// One record of the agent's log, read back from its standard error.
 struct LogRecord {
   std::string level;
@@ -33,6 +35,20 @@ std::size_t countRecords(const std::vector<LogRecord>& log, std::string_view lev
 
 /// The time between two records, in milliseconds.
 double millisBetween(const LogRecord& earlier, const LogRecord& later);
+
+/// Prints the agent's log to standard error when the test has failed by the
+/// time this goes out of scope, so that a failure can be read against what the
+/// agent did. Declare it after the agent, so that it runs first.
+class LogOnFailure {
+ public:
+  explicit LogOnFailure(AgentProcess& agent) : agent_(agent) {}
+  ~LogOnFailure();
+  LogOnFailure(const LogOnFailure&) = delete;
+  LogOnFailure& operator=(const LogOnFailure&) = delete;
+
+ private:
+  AgentProcess& agent_;
+};
 
 /// Polls `condition` until it holds or `timeout` has passed; says which.
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
