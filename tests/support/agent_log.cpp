@@ -93,39 +93,64 @@ std::string unquote(std::string_view line, std::size_t& pos) {
   return out;
 }
 
-/// The record's `key=value` pairs in order, values unquoted. Scans the line
-/// once, so that a record of megabytes (a poll body) is read as easily as a
-/// short one.
-std::vector<std::pair<std::string, std::string>> fieldsOf(std::string_view line) {
+bool isKeyChar(char c, bool first) {
+  return c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (!first && c >= '0' && c <= '9');
+}
+
+}  // namespace
+
+std::optional<std::vector<std::pair<std::string, std::string>>> logFields(std::string_view line) {
   std::vector<std::pair<std::string, std::string>> fields;
   std::size_t pos = 0;
   while (pos < line.size()) {
-    const std::size_t eq = line.find('=', pos);
-    if (eq == std::string_view::npos) break;
-    std::string key(line.substr(pos, eq - pos));
-    pos = eq + 1;
+    const std::size_t keyStart = pos;
+    while (pos < line.size() && isKeyChar(line[pos], pos == keyStart)) ++pos;
+    if (pos == keyStart || pos == line.size() || line[pos] != '=') return std::nullopt;
+    std::string key(line.substr(keyStart, pos - keyStart));
+    ++pos;
     std::string value;
     if (pos < line.size() && line[pos] == '"') {
+      const std::size_t open = pos;
       value = unquote(line, pos);
+      if (pos > line.size() || line[pos - 1] != '"' || pos - 1 == open) return std::nullopt;
     } else {
       const std::size_t end = std::min(line.find(' ', pos), line.size());
       value = std::string(line.substr(pos, end - pos));
+      if (value.empty() || value.find_first_of("\"=") != std::string::npos) return std::nullopt;
       pos = end;
     }
     fields.emplace_back(std::move(key), std::move(value));
-    if (pos < line.size() && line[pos] == ' ') ++pos;
+    if (pos == line.size()) break;
+    if (line[pos] != ' ' || ++pos == line.size()) return std::nullopt;
   }
   return fields;
 }
 
-}  // namespace
+std::optional<std::string> logField(std::string_view line, std::string_view key) {
+  auto fields = logFields(line);
+  if (!fields) return std::nullopt;
+  for (auto& [k, v] : *fields) {
+    if (k == key) return std::move(v);
+  }
+  return std::nullopt;
+}
+
+bool isWellFormedLogLine(std::string_view line) {
+  static const std::regex time(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d))");
+  const auto fields = logFields(line);
+  if (!fields || fields->size() < 3) return false;
+  const auto& f = *fields;
+  if (f[0].first != "time" || f[1].first != "level" || f[2].first != "msg") return false;
+  if (!std::regex_match(f[0].second, time)) return false;
+  return f[1].second == "DEBUG" || f[1].second == "INFO" || f[1].second == "WARN" || f[1].second == "ERROR";
+}
 
 std::vector<LogRecord> parseLog(const std::vector<std::string>& lines) {
   std::vector<LogRecord> log;
   log.reserve(lines.size());
   for (const auto& line : lines) {
     LogRecord record{.level = "", .msg = "", .time = {}, .line = line};
-    for (auto& [key, value] : fieldsOf(line)) {
+    for (auto& [key, value] : logFields(line).value_or(std::vector<std::pair<std::string, std::string>>{})) {
       if (key == "level" && record.level.empty()) record.level = std::move(value);
       if (key == "msg" && record.msg.empty()) record.msg = std::move(value);
       if (key == "time" && record.time == std::chrono::system_clock::time_point{}) record.time = parseTime(value);

@@ -3,13 +3,28 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
 namespace support {
 
 class AgentProcess;
+
+/// A log line's `key=value` pairs in order, values unquoted and unescaped;
+/// nothing when the line is not a sequence of such pairs. Scans the line once,
+/// so a record of megabytes (a poll body) is read as easily as a short one.
+std::optional<std::vector<std::pair<std::string, std::string>>> logFields(std::string_view line);
+
+/// The value of `key` in a log line, unquoted and unescaped; nothing when the
+/// line has no such key.
+std::optional<std::string> logField(std::string_view line, std::string_view key);
+
+/// True when `line` is one complete record of the log format: `time`,
+/// `level` and `msg` first, then key=value pairs, bare or quoted.
+bool isWellFormedLogLine(std::string_view line);
 
 /// One record of the agent's log, read back from its standard error.
 struct LogRecord {

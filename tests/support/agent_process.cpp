@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <regex>
 #include <stdexcept>
 
 namespace support {
@@ -107,49 +106,6 @@ std::vector<std::string> AgentProcess::stderrLines() {
 std::string AgentProcess::stdoutText() {
   std::lock_guard lock(mutex_);
   return out_;
-}
-
-namespace {
-
-// key=bare or key="quoted with \escapes"
-const std::regex& pairPattern() {
-  static const std::regex re(R"(([A-Za-z_][A-Za-z0-9_]*)=("(?:[^"\\]|\\.)*"|[^ "=]+))");
-  return re;
-}
-
-std::string unquote(std::string_view v) {
-  if (v.empty() || v.front() != '"') return std::string(v);
-  std::string out;
-  for (size_t i = 1; i + 1 < v.size(); ++i) {
-    if (v[i] != '\\') {
-      out += v[i];
-      continue;
-    }
-    char c = v[++i];
-    switch (c) {
-      case 'n': out += '\n'; break;
-      case 't': out += '\t'; break;
-      case 'r': out += '\r'; break;
-      default: out += c; break;  // enough for the tests' texts
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-std::optional<std::string> logField(std::string_view line, std::string_view key) {
-  std::string s(line);
-  for (std::sregex_iterator it(s.begin(), s.end(), pairPattern()), end; it != end; ++it) {
-    if ((*it)[1].str() == key) return unquote((*it)[2].str());
-  }
-  return std::nullopt;
-}
-
-bool isWellFormedLogLine(std::string_view line) {
-  static const std::regex whole(
-      R"(time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) level=(DEBUG|INFO|WARN|ERROR) msg=("(?:[^"\\]|\\.)*"|[^ "=]+)( [A-Za-z_][A-Za-z0-9_]*=("(?:[^"\\]|\\.)*"|[^ "=]+))*)");
-  return std::regex_match(std::string(line), whole);
 }
 
 }  // namespace support

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/agent_log.h"
+
 namespace support {
 
 /// The real agent binary as a child process, its standard error and standard
@@ -44,13 +46,5 @@ class AgentProcess {
   std::string err_;
   std::string out_;
 };
-
-/// The value of `key` in a log line, unquoted and unescaped; nothing when the
-/// line has no such key.
-std::optional<std::string> logField(std::string_view line, std::string_view key);
-
-/// True when `line` is one complete record of the log format: `time`,
-/// `level` and `msg` first, then key=value pairs, bare or quoted.
-bool isWellFormedLogLine(std::string_view line);
 
 }  // namespace support
