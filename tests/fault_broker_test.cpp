@@ -85,7 +85,7 @@ TEST(FaultBroker, KilledAndRestartedMidRunTheSameAgentResumes) {
 
   // Task 1 is uploaded; then the broker dies while its job finishes and a
   // backlog of finished jobs piles up.
-  ASSERT_TRUE(stt.waitForRequests("/transcribe", 1, 15s));
+  ASSERT_TRUE(jobs.waitForUploads(1, 15s));
   broker.stop();
   jobs.finishAll();
   for (int n = 1; n <= 30; ++n) jobs.add(finishedJob(n));

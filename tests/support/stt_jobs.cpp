@@ -76,6 +76,11 @@ std::vector<SttJob> SttJobs::jobs() const {
   return jobs_;
 }
 
+bool SttJobs::waitForUploads(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return booked_.wait_for(lock, timeout, [&] { return uploadCount_ >= count; });
+}
+
 std::map<std::string, int> SttJobs::uploads() const {
   std::lock_guard lock(mutex_);
   return uploads_;
@@ -114,6 +119,8 @@ void SttJobs::onRequest(const RecordedRequest& request, SttReply& reply) {
     jobs_.push_back(SttJob{.id = "job-" + externalId, .externalId = externalId, .status = uploadStatus_});
     reply.body = "job-" + externalId;
     reply.contentType = "text/plain";
+    ++uploadCount_;
+    booked_.notify_all();
   } else if (request.path == "/remove") {
     rapidjson::Document body;
     body.Parse(request.body.c_str(), request.body.size());

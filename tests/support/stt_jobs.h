@@ -1,5 +1,8 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <map>
@@ -56,6 +59,10 @@ class SttJobs {
   void setObserver(Observer observer);
 
   std::vector<SttJob> jobs() const;
+  /// Waits until `count` uploads in all have opened their jobs. An upload is
+  /// booked only after its request has arrived, so FakeStt::waitForRequests
+  /// can return before the job is in the book.
+  bool waitForUploads(std::size_t count, std::chrono::milliseconds timeout) const;
   /// How many uploads each external id has had.
   std::map<std::string, int> uploads() const;
   /// The ids dropped, in the order the removals named them.
@@ -69,6 +76,8 @@ class SttJobs {
 
   FakeStt& stt_;
   mutable std::mutex mutex_;
+  mutable std::condition_variable booked_;
+  std::size_t uploadCount_ = 0;
   std::vector<SttJob> jobs_;
   int uploadStatus_ = 2;
   std::map<std::string, std::deque<SttReply>> faults_;
