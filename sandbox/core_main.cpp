@@ -41,15 +41,7 @@ constexpr const char* kUsage =
     "it to FILE as one JSON line {\"id\":...,\"transcription\":...}. FILE is emptied at start.\n"
     "Stops on SIGINT or SIGTERM.\n";
 
-template <class... Args>
-void say(fmt::format_string<Args...> format, Args&&... args) {
-  sandbox::say("core", fmt::format(format, std::forward<Args>(args)...));
-}
-
-template <class... Args>
-void complain(fmt::format_string<Args...> format, Args&&... args) {
-  fmt::print(stderr, "sandbox-core: {}\n", fmt::format(format, std::forward<Args>(args)...));
-}
+constexpr sandbox::Voice voice{"core"};
 
 /// What both handlers share; they run on the NATS client's threads.
 struct Core {
@@ -65,7 +57,7 @@ void reply(natsConnection* nc, natsMsg* msg, const std::string& body) {
   const char* subject = natsMsg_GetReply(msg);
   if (subject == nullptr) return;
   natsStatus status = natsConnection_Publish(nc, subject, body.data(), static_cast<int>(body.size()));
-  if (status != NATS_OK) complain("reply failed: {}", natsStatus_GetText(status));
+  if (status != NATS_OK) voice.complain("reply failed: {}", natsStatus_GetText(status));
 }
 
 void onTaskRequest(natsConnection* nc, natsSubscription*, natsMsg* msg, void* closure) {
@@ -78,11 +70,11 @@ void onTaskRequest(natsConnection* nc, natsSubscription*, natsMsg* msg, void* cl
       body = fmt::format("[1,{{\"id\":{},\"filename\":", core.handedOut);
       json::appendJsonString(body, file.string());
       body += "}]";
-      say("task {} handed out: {}", core.handedOut, file.string());
+      voice.say("task {} handed out: {}", core.handedOut, file.string());
     } else {
       // -8: nothing left to transcribe.
       body = "[-8,null]";
-      if (!core.toldEmpty) say("no recording left");
+      if (!core.toldEmpty) voice.say("no recording left");
       core.toldEmpty = true;
     }
   }
@@ -108,7 +100,7 @@ void onHandOver(natsConnection* nc, natsSubscription*, natsMsg* msg, void* closu
   const rapidjson::Value* args = nullptr;
   if (!doc.HasParseError() && doc.IsArray() && doc.Size() >= 1 && doc[0].IsArray()) args = &doc[0];
   if (args == nullptr || args->Size() != 2 || !(*args)[0].IsString()) {
-    complain("hand-over not understood: {}", data);
+    voice.complain("hand-over not understood: {}", data);
     reply(nc, msg, "[-1,null]");
     natsMsg_Destroy(msg);
     return;
@@ -143,8 +135,8 @@ void onHandOver(natsConnection* nc, natsSubscription*, natsMsg* msg, void* closu
     }
     bool again = !core.received.insert(id).second;
     if (!appendLine(core.results, line))
-      complain("cannot append to {}: {}", core.results.string(), std::strerror(errno));
-    say("recording {} ({}) transcribed{}: {}", id, name, again ? " again" : "", shown);
+      voice.complain("cannot append to {}: {}", core.results.string(), std::strerror(errno));
+    voice.say("recording {} ({}) transcribed{}: {}", id, name, again ? " again" : "", shown);
   }
   reply(nc, msg, "[1,null]");
   natsMsg_Destroy(msg);
@@ -153,7 +145,7 @@ void onHandOver(natsConnection* nc, natsSubscription*, natsMsg* msg, void* closu
 int run(int argc, char** argv) {
   auto options = sandbox::parseOptions(argc, argv, {"nats", "recordings", "results", "connect-wait"});
   if (!options) {
-    complain("{}", options.error().text);
+    voice.complain("{}", options.error().text);
     std::fputs(kUsage, stderr);
     return 2;
   }
@@ -172,7 +164,7 @@ int run(int argc, char** argv) {
   Core core;
   auto recordings = sandbox::listRecordings(options->at("recordings"));
   if (!recordings) {
-    complain("{}", recordings.error().text);
+    voice.complain("{}", recordings.error().text);
     return 1;
   }
   core.recordings = std::move(*recordings);
@@ -180,7 +172,7 @@ int run(int argc, char** argv) {
   {
     std::FILE* results = std::fopen(core.results.c_str(), "w");
     if (results == nullptr) {
-      complain("cannot write {}: {}", core.results.string(), std::strerror(errno));
+      voice.complain("cannot write {}: {}", core.results.string(), std::strerror(errno));
       return 1;
     }
     std::fclose(results);
@@ -196,7 +188,7 @@ int run(int argc, char** argv) {
   natsStatus status = NATS_OK;
   while ((status = natsConnection_Connect(&nc, opts)) != NATS_OK) {
     if (std::chrono::steady_clock::now() >= giveUp) {
-      complain("cannot connect to {}: {}", url, natsStatus_GetText(status));
+      voice.complain("cannot connect to {}: {}", url, natsStatus_GetText(status));
       natsOptions_Destroy(opts);
       return 1;
     }
@@ -213,13 +205,13 @@ int run(int argc, char** argv) {
   if (status == NATS_OK) status = natsConnection_Flush(nc);
   int exitCode = 0;
   if (status != NATS_OK) {
-    complain("cannot subscribe: {}", natsStatus_GetText(status));
+    voice.complain("cannot subscribe: {}", natsStatus_GetText(status));
     exitCode = 1;
   } else {
-    say("serving {} recordings from {} on {}; results go to {}", core.recordings.size(),
+    voice.say("serving {} recordings from {} on {}; results go to {}", core.recordings.size(),
         std::filesystem::absolute(options->at("recordings")).lexically_normal().string(), url, core.results.string());
     int signal = sandbox::waitForStopSignal();
-    say("stopping on signal {}", signal);
+    voice.say("stopping on signal {}", signal);
   }
 
   // Let a handler that is running finish before the state it uses goes away.
@@ -233,7 +225,7 @@ int run(int argc, char** argv) {
   natsConnection_Destroy(nc);
   natsOptions_Destroy(opts);
   nats_Close();
-  if (exitCode == 0) say("stopped");
+  if (exitCode == 0) voice.say("stopped");
   return exitCode;
 }
 

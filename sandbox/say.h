@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <string_view>
+#include <utility>
 
 namespace sandbox {
 
@@ -22,5 +23,29 @@ inline void say(std::string_view who, std::string_view text) {
   fmt::print(stdout, "{:02}:{:02}:{:02}.{:03} {}: {}\n", local.tm_hour, local.tm_min, local.tm_sec, millis, who, text);
   std::fflush(stdout);
 }
+
+/// Prints "sandbox-`who`: `text`" on standard error.
+inline void complain(std::string_view who, std::string_view text) {
+  fmt::print(stderr, "sandbox-{}: {}\n", who, text);
+}
+
+/// say() and complain() for one program, with format arguments.
+class Voice {
+ public:
+  explicit constexpr Voice(std::string_view who) : who_(who) {}
+
+  template <class... Args>
+  void say(fmt::format_string<Args...> format, Args&&... args) const {
+    sandbox::say(who_, fmt::format(format, std::forward<Args>(args)...));
+  }
+
+  template <class... Args>
+  void complain(fmt::format_string<Args...> format, Args&&... args) const {
+    sandbox::complain(who_, fmt::format(format, std::forward<Args>(args)...));
+  }
+
+ private:
+  std::string_view who_;
+};
 
 }  // namespace sandbox

@@ -33,15 +33,7 @@ constexpr const char* kUsage =
     "state change.\n"
     "Stops on SIGINT or SIGTERM.\n";
 
-template <class... Args>
-void say(fmt::format_string<Args...> format, Args&&... args) {
-  sandbox::say("stt", fmt::format(format, std::forward<Args>(args)...));
-}
-
-template <class... Args>
-void complain(fmt::format_string<Args...> format, Args&&... args) {
-  fmt::print(stderr, "sandbox-stt: {}\n", fmt::format(format, std::forward<Args>(args)...));
-}
+constexpr sandbox::Voice voice{"stt"};
 
 void removeQuietly(const std::filesystem::path& file) {
   std::error_code ignored;
@@ -52,17 +44,17 @@ void removeQuietly(const std::filesystem::path& file) {
 void work(sandbox::JobStore& store, const sandbox::RecognizerTools& tools, const std::filesystem::path& workDir,
           const std::atomic<bool>& stopping) {
   while (auto job = store.takeNext()) {
-    say("{} status 2 (in progress)", job->id);
+    voice.say("{} status 2 (in progress)", job->id);
     auto outcome = sandbox::transcribe(tools, job->upload, workDir, stopping);
     removeQuietly(job->upload);
     if (stopping.load()) break;
     auto finished = store.finish(job->id, outcome);
     if (!finished) {
-      say("{} finished after it was removed; result dropped", job->id);
+      voice.say("{} finished after it was removed; result dropped", job->id);
     } else if (outcome) {
-      say("{} status 3 (done): \"{}\"", job->id, *outcome);
+      voice.say("{} status 3 (done): \"{}\"", job->id, *outcome);
     } else {
-      say("{} status 4 (failed): {}", job->id, outcome.error().text);
+      voice.say("{} status 4 (failed): {}", job->id, outcome.error().text);
     }
   }
 }
@@ -70,7 +62,7 @@ void work(sandbox::JobStore& store, const sandbox::RecognizerTools& tools, const
 int run(int argc, char** argv) {
   auto options = sandbox::parseOptions(argc, argv, {"listen", "work", "sox", "pocketsphinx"});
   if (!options) {
-    complain("{}", options.error().text);
+    voice.complain("{}", options.error().text);
     std::fputs(kUsage, stderr);
     return 2;
   }
@@ -87,7 +79,7 @@ int run(int argc, char** argv) {
     if (colon + 1 < listen.size() && *end == '\0' && n >= 0 && n <= 65535) port = static_cast<int>(n);
   }
   if (port < 0 || colon == 0) {
-    complain("--listen wants HOST:PORT, got {}", listen);
+    voice.complain("--listen wants HOST:PORT, got {}", listen);
     return 2;
   }
   const std::string host = listen.substr(0, colon);
@@ -102,7 +94,7 @@ int run(int argc, char** argv) {
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/sandbox-stt.XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) {
-      complain("cannot make a work folder: {}", std::strerror(errno));
+      voice.complain("cannot make a work folder: {}", std::strerror(errno));
       return 1;
     }
     workDir = pattern;
@@ -111,7 +103,7 @@ int run(int argc, char** argv) {
     std::error_code ec;
     std::filesystem::create_directories(workDir, ec);
     if (ec) {
-      complain("cannot make {}: {}", workDir.string(), ec.message());
+      voice.complain("cannot make {}: {}", workDir.string(), ec.message());
       return 1;
     }
   }
@@ -133,13 +125,13 @@ int run(int argc, char** argv) {
     out.close();
     if (!out) {
       removeQuietly(upload);
-      complain("cannot save {}", upload.string());
+      voice.complain("cannot save {}", upload.string());
       res.status = 500;
       res.set_content("could not save the upload", "text/plain");
       return;
     }
     // Told before it is filed, so that the worker's "in progress" comes after.
-    say("{} status 1 (waiting): recording {} uploaded by {}, {} bytes", id, externalId, user, req.body.size());
+    voice.say("{} status 1 (waiting): recording {} uploaded by {}, {} bytes", id, externalId, user, req.body.size());
     store.add(id, user, externalId, upload);
     res.set_content(id, "text/plain");
   });
@@ -157,14 +149,14 @@ int run(int argc, char** argv) {
     }
     for (const sandbox::Job& job : store.remove(req.get_header_value("X-User"), *ids)) {
       removeQuietly(job.upload);
-      say("{} removed", job.id);
+      voice.say("{} removed", job.id);
     }
     res.set_content("{}", "application/json");
   });
 
   int bound = port == 0 ? server.bind_to_any_port(host) : (server.bind_to_port(host, port) ? port : -1);
   if (bound <= 0) {
-    complain("cannot listen on {}", listen);
+    voice.complain("cannot listen on {}", listen);
     if (ownWorkDir) std::filesystem::remove_all(workDir);
     return 1;
   }
@@ -172,10 +164,10 @@ int run(int argc, char** argv) {
   std::atomic<bool> stopping = false;
   std::thread serving([&] { server.listen_after_bind(); });
   std::thread worker([&] { work(store, tools, workDir, stopping); });
-  say("listening on http://{}:{}", host, bound);
+  voice.say("listening on http://{}:{}", host, bound);
 
   int signal = sandbox::waitForStopSignal();
-  say("stopping on signal {}", signal);
+  voice.say("stopping on signal {}", signal);
   stopping = true;
   store.stop();
   server.stop();
@@ -186,7 +178,7 @@ int run(int argc, char** argv) {
     std::error_code ignored;
     std::filesystem::remove_all(workDir, ignored);
   }
-  say("stopped");
+  voice.say("stopped");
   return 0;
 }
 
