@@ -73,8 +73,7 @@ TEST(FaultBroker, KilledAndRestartedMidRunTheSameAgentResumes) {
   support::FakeStt stt;
   support::SttJobs jobs(stt);
   support::TempDir dir;
-  jobs.setRemovalCheck(
-      [&](const SttJob& job) { return support::countOf(core.requests(kHandOver), handOverPayload(job)) > 0; });
+  jobs.setRemovalCheck(support::heldByCore([&] { return core.requests(kHandOver); }));
   core.queueReply(kTask, support::taskReply(1, dir.write("1.mp3", "audio one").string()));
   core.queueReply(kTask, support::taskReply(2, dir.write("2.mp3", "audio two").string()));
   core.setReply(kTask, "[-8,null]");
@@ -232,7 +231,7 @@ TEST(FaultBroker, ConnectionGivenUpForGoodIsOpenedAgainAndAStopEndsTheAttempts) 
     }
     return all;
   };
-  jobs.setRemovalCheck([&](const SttJob& job) { return support::countOf(handOvers(), handOverPayload(job)) > 0; });
+  jobs.setRemovalCheck(support::heldByCore(handOvers));
   jobs.add(finishedJob(1));
   dir.write("config.yml", support::agentConfig("127.0.0.1", broker.port(), stt.url()));
   support::AgentProcess agent({}, dir.path());

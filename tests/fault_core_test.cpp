@@ -33,8 +33,7 @@ TEST(FaultCore, SilenceAndGarbageFromTheCoreCostOnlyTheirStep) {
   support::FakeStt stt;
   support::SttJobs jobs(stt);
   support::TempDir dir;
-  jobs.setRemovalCheck(
-      [&](const SttJob& job) { return support::countOf(core.requests(kHandOver), handOverPayload(job)) > 0; });
+  jobs.setRemovalCheck(support::heldByCore([&] { return core.requests(kHandOver); }));
   const SttJob finished{.id = "j-1", .externalId = "201", .status = 3, .transcription = R"({"text":"words"})"};
   jobs.add(finished);
 

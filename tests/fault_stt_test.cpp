@@ -53,8 +53,7 @@ TEST(FaultStt, ServiceDownFailingOrGarbledIsPolledAgainUntilItRecovers) {
   support::SttJobs jobs(stt);
   support::TcpRelay service(stt.port());  // the address the agent knows
   support::TempDir dir;
-  jobs.setRemovalCheck(
-      [&](const SttJob& job) { return support::countOf(core.requests(kHandOver), handOverPayload(job)) > 0; });
+  jobs.setRemovalCheck(support::heldByCore([&] { return core.requests(kHandOver); }));
   const SttJob finished{.id = "k-1", .externalId = "301", .status = 3, .transcription = R"({"text":"kept"})"};
   jobs.add(finished);
   // Armed by a stage: the service goes away once it has answered a poll, so

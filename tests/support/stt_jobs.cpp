@@ -159,4 +159,11 @@ std::string SttJobs::listing() const {
   return buffer.GetString();
 }
 
+SttJobs::RemovalCheck heldByCore(std::function<std::vector<std::string>()> handOvers) {
+  return [handOvers = std::move(handOvers)](const SttJob& job) {
+    const auto received = handOvers();
+    return std::find(received.begin(), received.end(), handOverPayload(job)) != received.end();
+  };
+}
+
 }  // namespace support

@@ -88,4 +88,8 @@ class SttJobs {
   std::vector<std::string> removedEarly_;
 };
 
+/// A removal check that says yes once `handOvers()`, the hand-over requests
+/// the core has received so far, holds the job's hand-over payload.
+SttJobs::RemovalCheck heldByCore(std::function<std::vector<std::string>()> handOvers);
+
 }  // namespace support
