@@ -34,7 +34,7 @@ constexpr int kPeriodSeconds = 5;
 constexpr const char* kIdleRecord = "VEK has no more recordings to transcribe";
 
 template <class T>
-T orThrow(common::Result<T> result) {
+T orThrow(sys::Result<T> result) {
   if (!result) throw std::runtime_error(result.error().text);
   if constexpr (!std::is_void_v<T>) return std::move(*result);
 }

@@ -45,7 +45,7 @@ constexpr std::uint64_t kFileBytes = std::uint64_t{1} << 30;
 constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
 
 template <class T>
-T orThrow(common::Result<T> result) {
+T orThrow(sys::Result<T> result) {
   if (!result) throw std::runtime_error(result.error().text);
   if constexpr (!std::is_void_v<T>) return std::move(*result);
 }

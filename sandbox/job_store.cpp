@@ -41,7 +41,7 @@ std::optional<Job> JobStore::takeNext() {
   return *next;
 }
 
-std::optional<Job> JobStore::finish(const std::string& id, const common::Result<std::string>& outcome) {
+std::optional<Job> JobStore::finish(const std::string& id, const sys::Result<std::string>& outcome) {
   std::lock_guard lock(mutex_);
   auto it = std::ranges::find(jobs_, id, &Job::id);
   if (it == jobs_.end()) return std::nullopt;
@@ -108,18 +108,18 @@ void JobStore::stop() {
   changed_.notify_all();
 }
 
-common::Result<std::vector<std::string>> parseRemoveRequest(const std::string& body) {
+sys::Result<std::vector<std::string>> parseRemoveRequest(const std::string& body) {
   rapidjson::Document doc;
   doc.Parse(body.data(), body.size());
   if (doc.HasParseError()) {
-    return common::fail(std::string("not JSON: ") + rapidjson::GetParseError_En(doc.GetParseError()));
+    return sys::fail(std::string("not JSON: ") + rapidjson::GetParseError_En(doc.GetParseError()));
   }
-  if (!doc.IsObject()) return common::fail("not a JSON object");
+  if (!doc.IsObject()) return sys::fail("not a JSON object");
   auto ids = doc.FindMember("ids");
-  if (ids == doc.MemberEnd() || !ids->value.IsArray()) return common::fail("no \"ids\" array");
+  if (ids == doc.MemberEnd() || !ids->value.IsArray()) return sys::fail("no \"ids\" array");
   std::vector<std::string> result;
   for (const auto& id : ids->value.GetArray()) {
-    if (!id.IsString()) return common::fail("an id that is not a text");
+    if (!id.IsString()) return sys::fail("an id that is not a text");
     result.emplace_back(id.GetString(), id.GetStringLength());
   }
   return result;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/common/error.h"
+#include "internal/sys/error.h"
 
 namespace sandbox {
 
@@ -44,7 +44,7 @@ class JobStore {
 
   /// Records the outcome of a job in progress: its text, or its failure.
   /// Returns the job as it now stands, or nothing when it was removed meanwhile.
-  std::optional<Job> finish(const std::string& id, const common::Result<std::string>& outcome);
+  std::optional<Job> finish(const std::string& id, const sys::Result<std::string>& outcome);
 
   /// The poll reply for `user`: a compact JSON array of
   /// {"id","status","external_id","transcription"} objects, in upload order;
@@ -71,6 +71,6 @@ class JobStore {
 };
 
 /// Reads the body of a remove request, {"ids":["job-1",...]}.
-common::Result<std::vector<std::string>> parseRemoveRequest(const std::string& body);
+sys::Result<std::vector<std::string>> parseRemoveRequest(const std::string& body);
 
 }  // namespace sandbox

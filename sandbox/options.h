@@ -4,14 +4,14 @@
 #include <set>
 #include <string>
 
-#include "internal/common/error.h"
+#include "internal/sys/error.h"
 
 namespace sandbox {
 
 /// Reads `--name VALUE` and `--name=VALUE` options; every option takes a value,
 /// except --help, which is returned with an empty value. Returns an error for
 /// a name not in `known`, a missing value or a positional argument.
-inline common::Result<std::map<std::string, std::string>> parseOptions(int argc, char** argv,
+inline sys::Result<std::map<std::string, std::string>> parseOptions(int argc, char** argv,
                                                                        const std::set<std::string>& known) {
   std::map<std::string, std::string> options;
   for (int i = 1; i < argc; ++i) {
@@ -20,7 +20,7 @@ inline common::Result<std::map<std::string, std::string>> parseOptions(int argc,
       options["help"] = "";
       continue;
     }
-    if (!arg.starts_with("--")) return common::fail("unexpected argument " + arg);
+    if (!arg.starts_with("--")) return sys::fail("unexpected argument " + arg);
     std::string name = arg.substr(2);
     std::string value;
     if (auto eq = name.find('='); eq != std::string::npos) {
@@ -29,9 +29,9 @@ inline common::Result<std::map<std::string, std::string>> parseOptions(int argc,
     } else if (i + 1 < argc) {
       value = argv[++i];
     } else {
-      return common::fail("--" + name + " needs a value");
+      return sys::fail("--" + name + " needs a value");
     }
-    if (!known.contains(name)) return common::fail("unknown option --" + name);
+    if (!known.contains(name)) return sys::fail("unknown option --" + name);
     options[name] = value;
   }
   return options;

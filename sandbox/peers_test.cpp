@@ -94,7 +94,7 @@ TEST(JobStore, PollListsOnlyTheUsersJobsInUploadOrderWithTheirState) {
   EXPECT_EQ(taken->id, "job-2");
   taken = store.takeNext();
   ASSERT_TRUE(taken);
-  store.finish("job-3", common::fail("sox could not read the upload as audio: bad"));
+  store.finish("job-3", sys::fail("sox could not read the upload as audio: bad"));
 
   EXPECT_EQ(store.pollJson("agent-01"),
             R"([{"id":"job-1","status":3,"external_id":"41","transcription":{"text":"say \"hi\" \u003cnow\u003e"}},)"

@@ -39,7 +39,7 @@ std::string joinWords(const std::string& output) {
 
 }  // namespace
 
-common::Result<std::string> transcribe(const RecognizerTools& tools, const std::filesystem::path& upload,
+sys::Result<std::string> transcribe(const RecognizerTools& tools, const std::filesystem::path& upload,
                                        const std::filesystem::path& workDir, const std::atomic<bool>& cancel) {
   std::filesystem::path wav = workDir / (upload.stem().string() + ".16k.wav");
   // sox recognises WAV, FLAC, Ogg and the like by their headers and takes
@@ -47,19 +47,19 @@ common::Result<std::string> transcribe(const RecognizerTools& tools, const std::
   auto converted = runProcess(
       {tools.sox, "-V1", upload.string(), "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer", wav.string()},
       120s, cancel);
-  if (!converted) return common::fail("sox: " + converted.error().text);
+  if (!converted) return sys::fail("sox: " + converted.error().text);
   if (converted->exitCode != 0) {
     std::error_code ignored;
     std::filesystem::remove(wav, ignored);
-    return common::fail("sox could not read the upload as audio: " + firstLine(converted->errors));
+    return sys::fail("sox could not read the upload as audio: " + firstLine(converted->errors));
   }
 
   auto recognised = runProcess({tools.pocketsphinx, "-infile", wav.string(), "-logfn", "/dev/null"}, 600s, cancel);
   std::error_code ignored;
   std::filesystem::remove(wav, ignored);
-  if (!recognised) return common::fail("pocketsphinx: " + recognised.error().text);
+  if (!recognised) return sys::fail("pocketsphinx: " + recognised.error().text);
   if (recognised->exitCode != 0) {
-    return common::fail("pocketsphinx failed with status " + std::to_string(recognised->exitCode) + ": " +
+    return sys::fail("pocketsphinx failed with status " + std::to_string(recognised->exitCode) + ": " +
                         firstLine(recognised->errors));
   }
   return joinWords(recognised->output);

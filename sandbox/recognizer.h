@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "internal/common/error.h"
+#include "internal/sys/error.h"
 
 namespace sandbox {
 
@@ -20,7 +20,7 @@ struct RecognizerTools {
 /// for silence), or an error whose text says which step failed and why, e.g.
 /// "sox could not read the upload as audio: ..." for a file that is not audio.
 /// `cancel` kills the running step.
-common::Result<std::string> transcribe(const RecognizerTools& tools, const std::filesystem::path& upload,
+sys::Result<std::string> transcribe(const RecognizerTools& tools, const std::filesystem::path& upload,
                                        const std::filesystem::path& workDir, const std::atomic<bool>& cancel);
 
 }  // namespace sandbox

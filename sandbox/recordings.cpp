@@ -21,12 +21,12 @@ bool isAudioName(const std::filesystem::path& name) {
 
 }  // namespace
 
-common::Result<std::vector<std::filesystem::path>> listRecordings(const std::filesystem::path& dir) {
+sys::Result<std::vector<std::filesystem::path>> listRecordings(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::path absolute = std::filesystem::absolute(dir, ec);
-  if (ec) return common::fail(dir.string() + ": " + ec.message());
+  if (ec) return sys::fail(dir.string() + ": " + ec.message());
   std::filesystem::directory_iterator it(absolute, ec);
-  if (ec) return common::fail(dir.string() + ": " + ec.message());
+  if (ec) return sys::fail(dir.string() + ": " + ec.message());
   std::vector<std::filesystem::path> found;
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     const auto& entry = *it;
@@ -34,7 +34,7 @@ common::Result<std::vector<std::filesystem::path>> listRecordings(const std::fil
     if (name.starts_with('.') || !entry.is_regular_file(ec) || !isAudioName(entry.path())) continue;
     found.push_back(entry.path().lexically_normal());
   }
-  if (ec) return common::fail(dir.string() + ": " + ec.message());
+  if (ec) return sys::fail(dir.string() + ": " + ec.message());
   std::ranges::sort(found, {}, [](const std::filesystem::path& p) { return p.filename(); });
   return found;
 }

@@ -21,8 +21,8 @@ std::string errnoText(int error) { return std::strerror(error); }
 
 /// The file execve() should run for `name`: the name itself when it holds a
 /// slash, otherwise the first executable match in PATH.
-common::Result<std::string> findProgram(const std::string& name) {
-  if (name.empty()) return common::fail("empty program name");
+sys::Result<std::string> findProgram(const std::string& name) {
+  if (name.empty()) return sys::fail("empty program name");
   if (name.find('/') != std::string::npos) return name;
   const char* path = std::getenv("PATH");
   std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
@@ -34,7 +34,7 @@ common::Result<std::string> findProgram(const std::string& name) {
     if (colon == std::string_view::npos) break;
     dirs.remove_prefix(colon + 1);
   }
-  return common::fail(name + ": not found in PATH");
+  return sys::fail(name + ": not found in PATH");
 }
 
 /// Closes the descriptors it holds, whatever way the caller leaves.
@@ -51,9 +51,9 @@ struct Fds {
 
 }  // namespace
 
-common::Result<ProcessResult> runProcess(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+sys::Result<ProcessResult> runProcess(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
                                          const std::atomic<bool>& cancel) {
-  if (argv.empty()) return common::fail("no program to run");
+  if (argv.empty()) return sys::fail("no program to run");
   auto program = findProgram(argv[0]);
   if (!program) return std::unexpected(program.error());
 
@@ -65,11 +65,11 @@ common::Result<ProcessResult> runProcess(const std::vector<std::string>& argv, s
 
   Fds fds;  // [0,1] standard output, [2,3] standard error, [4,5] exec failure report
   for (int i = 0; i < 3; ++i) {
-    if (::pipe2(&fds.fd[2 * i], O_CLOEXEC) != 0) return common::fail("pipe: " + errnoText(errno));
+    if (::pipe2(&fds.fd[2 * i], O_CLOEXEC) != 0) return sys::fail("pipe: " + errnoText(errno));
   }
 
   pid_t pid = ::fork();
-  if (pid < 0) return common::fail("fork: " + errnoText(errno));
+  if (pid < 0) return sys::fail("fork: " + errnoText(errno));
   if (pid == 0) {
     // The parent blocks the stop signals for sigwait(); the child must not.
     sigset_t none;
@@ -129,13 +129,13 @@ common::Result<ProcessResult> runProcess(const std::vector<std::string>& argv, s
 
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return common::fail("waitpid: " + errnoText(errno));
+    if (errno != EINTR) return sys::fail("waitpid: " + errnoText(errno));
   }
   int execError = 0;
   if (::read(fds.fd[4], &execError, sizeof execError) == static_cast<ssize_t>(sizeof execError)) {
-    return common::fail("cannot run " + *program + ": " + errnoText(execError));
+    return sys::fail("cannot run " + *program + ": " + errnoText(execError));
   }
-  if (!killedFor.empty()) return common::fail(argv[0] + " killed: " + killedFor);
+  if (!killedFor.empty()) return sys::fail(argv[0] + " killed: " + killedFor);
   result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
 }

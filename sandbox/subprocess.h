@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/common/error.h"
+#include "internal/sys/error.h"
 
 namespace sandbox {
 
@@ -22,7 +22,7 @@ struct ProcessResult {
 /// becomes true. Returns an error when the program cannot be found or started,
 /// was killed for either reason, or when the waiting fails; an exit status
 /// other than 0 is not an error but part of the result.
-common::Result<ProcessResult> runProcess(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+sys::Result<ProcessResult> runProcess(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
                                          const std::atomic<bool>& cancel);
 
 }  // namespace sandbox

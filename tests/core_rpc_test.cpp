@@ -67,7 +67,7 @@ TEST_F(CoreRpc, UndecodableReplyIsPrintedOnStandardOutput) {
     auto task = agent::receiveTranscriptionTask(log.logger(), nc);
     std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_FALSE(task.has_value());
-    EXPECT_TRUE(std::holds_alternative<common::Error>(task.error()));
+    EXPECT_TRUE(std::holds_alternative<sys::Error>(task.error()));
     EXPECT_EQ(out, std::string(reply) + "\n");
   }
 }
@@ -76,7 +76,7 @@ TEST_F(CoreRpc, NoResponderFailsAtOnce) {
   const auto start = std::chrono::steady_clock::now();
   auto task = agent::receiveTranscriptionTask(log.logger(), nc);
   ASSERT_FALSE(task.has_value());
-  EXPECT_TRUE(std::holds_alternative<common::Error>(task.error()));
+  EXPECT_TRUE(std::holds_alternative<sys::Error>(task.error()));
   EXPECT_FALSE(agent::handOverTranscription(nc, "[[\"1\",null],{}]").has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
 }
@@ -86,7 +86,7 @@ TEST_F(CoreRpc, SilentCoreTimesOut) {
   core.setReply(kHandOver, std::nullopt);
   auto task = agent::receiveTranscriptionTask(log.logger(), nc, 300ms);
   ASSERT_FALSE(task.has_value());
-  EXPECT_FALSE(std::get<common::Error>(task.error()).text.empty());
+  EXPECT_FALSE(std::get<sys::Error>(task.error()).text.empty());
   auto handOver = agent::handOverTranscription(nc, "[[\"1\",null],{}]", 300ms);
   ASSERT_FALSE(handOver.has_value());
   EXPECT_EQ(core.requests(kHandOver).size(), 1u);

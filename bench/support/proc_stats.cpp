@@ -15,9 +15,9 @@ namespace {
 
 std::string procPath(pid_t pid, std::string_view file) { return fmt::format("/proc/{}/{}", pid, file); }
 
-common::Result<std::string> readWhole(const std::string& path) {
+sys::Result<std::string> readWhole(const std::string& path) {
   std::ifstream in(path);
-  if (!in) return common::fail("cannot open " + path);
+  if (!in) return sys::fail("cannot open " + path);
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
@@ -35,15 +35,15 @@ std::int64_t kbField(const std::string& text, std::string_view key) {
 
 }  // namespace
 
-common::Result<MemoryStatus> readMemoryStatus(pid_t pid) {
+sys::Result<MemoryStatus> readMemoryStatus(pid_t pid) {
   auto text = readWhole(procPath(pid, "status"));
   if (!text) return std::unexpected(text.error());
   MemoryStatus status{.rssKiB = kbField(*text, "VmRSS:"), .hwmKiB = kbField(*text, "VmHWM:")};
-  if (status.rssKiB < 0 || status.hwmKiB < 0) return common::fail(fmt::format("no VmRSS/VmHWM for {}", pid));
+  if (status.rssKiB < 0 || status.hwmKiB < 0) return sys::fail(fmt::format("no VmRSS/VmHWM for {}", pid));
   return status;
 }
 
-common::Result<PrivateMemory> readPrivateMemory(pid_t pid) {
+sys::Result<PrivateMemory> readPrivateMemory(pid_t pid) {
   auto text = readWhole(procPath(pid, "smaps_rollup"));
   if (!text) return std::unexpected(text.error());
   const std::int64_t clean = kbField(*text, "Private_Clean:");
@@ -53,11 +53,11 @@ common::Result<PrivateMemory> readPrivateMemory(pid_t pid) {
                        .privateCleanKiB = clean,
                        .privateDirtyKiB = dirty,
                        .privateKiB = clean + dirty};
-  if (clean < 0 || dirty < 0 || memory.rssKiB < 0) return common::fail(fmt::format("no smaps_rollup for {}", pid));
+  if (clean < 0 || dirty < 0 || memory.rssKiB < 0) return sys::fail(fmt::format("no smaps_rollup for {}", pid));
   return memory;
 }
 
-common::Result<std::vector<MappingMemory>> readMappings(pid_t pid) {
+sys::Result<std::vector<MappingMemory>> readMappings(pid_t pid) {
   auto text = readWhole(procPath(pid, "smaps"));
   if (!text) return std::unexpected(text.error());
   std::map<std::string, MappingMemory> byName;
@@ -107,13 +107,13 @@ int countOtherMappers(pid_t pid, const std::string& file) {
   return count;
 }
 
-common::Result<std::chrono::microseconds> readCpuTime(pid_t pid) {
+sys::Result<std::chrono::microseconds> readCpuTime(pid_t pid) {
   auto text = readWhole(procPath(pid, "stat"));
   if (!text) return std::unexpected(text.error());
   // The command name may hold spaces and parentheses; the fields count from
   // the last ')'. utime and stime are fields 14 and 15, the state field 3.
   const std::size_t close = text->rfind(')');
-  if (close == std::string::npos) return common::fail("malformed stat of " + std::to_string(pid));
+  if (close == std::string::npos) return sys::fail("malformed stat of " + std::to_string(pid));
   std::istringstream fields(text->substr(close + 2));
   std::string field;
   long long utime = -1;
@@ -122,12 +122,12 @@ common::Result<std::chrono::microseconds> readCpuTime(pid_t pid) {
     if (index == 14) utime = std::stoll(field);
     if (index == 15) stime = std::stoll(field);
   }
-  if (utime < 0 || stime < 0) return common::fail("malformed stat of " + std::to_string(pid));
+  if (utime < 0 || stime < 0) return sys::fail("malformed stat of " + std::to_string(pid));
   const long ticks = ::sysconf(_SC_CLK_TCK);
   return std::chrono::microseconds((utime + stime) * 1'000'000 / ticks);
 }
 
-common::Result<std::chrono::nanoseconds> readThreadsCpuTime(pid_t pid) {
+sys::Result<std::chrono::nanoseconds> readThreadsCpuTime(pid_t pid) {
   std::error_code error;
   long long total = 0;
   for (const auto& entry : std::filesystem::directory_iterator(procPath(pid, "task"), error)) {
@@ -135,20 +135,20 @@ common::Result<std::chrono::nanoseconds> readThreadsCpuTime(pid_t pid) {
     if (!text) continue;  // the thread has just ended
     total += std::stoll(*text);
   }
-  if (error) return common::fail("cannot list the threads of " + std::to_string(pid));
+  if (error) return sys::fail("cannot list the threads of " + std::to_string(pid));
   return std::chrono::nanoseconds(total);
 }
 
-common::Result<void> resetPeakRss(pid_t pid) {
+sys::Result<void> resetPeakRss(pid_t pid) {
   const std::string path = procPath(pid, "clear_refs");
   std::ofstream out(path);
   out << "5\n";
   out.flush();
-  if (!out) return common::fail("cannot write " + path);
+  if (!out) return sys::fail("cannot write " + path);
   return {};
 }
 
-common::Result<pid_t> findChild(const std::string& comm) {
+sys::Result<pid_t> findChild(const std::string& comm) {
   const pid_t self = ::getpid();
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
@@ -165,7 +165,7 @@ common::Result<pid_t> findChild(const std::string& comm) {
     rest >> state >> parent;
     if (parent == self && stat->substr(open + 1, close - open - 1) == comm) return static_cast<pid_t>(std::stoi(name));
   }
-  return common::fail("no child process named " + comm);
+  return sys::fail("no child process named " + comm);
 }
 
 std::string mib(std::int64_t kib) { return fmt::format("{:.2f} MiB", static_cast<double>(kib) / 1024.0); }

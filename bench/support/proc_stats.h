@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/common/error.h"
+#include "internal/sys/error.h"
 
 namespace bench {
 
@@ -34,14 +34,14 @@ struct MappingMemory {
   std::int64_t privateDirtyKiB = 0;
 };
 
-common::Result<MemoryStatus> readMemoryStatus(pid_t pid);
-common::Result<PrivateMemory> readPrivateMemory(pid_t pid);
+sys::Result<MemoryStatus> readMemoryStatus(pid_t pid);
+sys::Result<PrivateMemory> readPrivateMemory(pid_t pid);
 /// /proc/<pid>/smaps summed per mapped file, the most private first.
-common::Result<std::vector<MappingMemory>> readMappings(pid_t pid);
+sys::Result<std::vector<MappingMemory>> readMappings(pid_t pid);
 
 /// User plus system CPU time of the whole process (every thread, the ended
 /// ones included), from /proc/<pid>/stat; clock-tick resolution.
-common::Result<std::chrono::microseconds> readCpuTime(pid_t pid);
+sys::Result<std::chrono::microseconds> readCpuTime(pid_t pid);
 
 /// How many processes other than `pid` have `file` mapped: pages they touch
 /// too count as shared, not private, for `pid`.
@@ -50,15 +50,15 @@ int countOtherMappers(pid_t pid, const std::string& file);
 /// CPU time of the process's threads now alive, summed from
 /// /proc/<pid>/task/*/schedstat: nanosecond resolution, but blind to threads
 /// that have ended.
-common::Result<std::chrono::nanoseconds> readThreadsCpuTime(pid_t pid);
+sys::Result<std::chrono::nanoseconds> readThreadsCpuTime(pid_t pid);
 
 /// Sets VmHWM back to the current VmRSS, so that a later reading gives the
 /// peak of what came after.
-common::Result<void> resetPeakRss(pid_t pid);
+sys::Result<void> resetPeakRss(pid_t pid);
 
 /// The first child of this process whose command name is `comm`; fails when
 /// there is none.
-common::Result<pid_t> findChild(const std::string& comm);
+sys::Result<pid_t> findChild(const std::string& comm);
 
 /// "1.23 MiB".
 std::string mib(std::int64_t kib);

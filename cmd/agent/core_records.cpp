@@ -210,7 +210,7 @@ std::string encodeHandOverPayload(std::string_view externalId, std::string_view 
   return out;
 }
 
-common::Result<NatsResponse<TranscriptionTask>> decodeTaskReply(std::string_view reply) {
+sys::Result<NatsResponse<TranscriptionTask>> decodeTaskReply(std::string_view reply) {
   NatsResponse<TranscriptionTask> response;
   json::InputStream in(reply);
   TaskReplyHandler handler(reply, in, response);
@@ -218,12 +218,12 @@ common::Result<NatsResponse<TranscriptionTask>> decodeTaskReply(std::string_view
     return std::unexpected(parsed.error());
   }
   if (!handler.typeError().empty()) {
-    return common::fail(handler.typeError());
+    return sys::fail(handler.typeError());
   }
   // A missing element is empty input: always wrong for the status, and for the
   // task when the status says there is one.
   if (handler.elements() == 0 || (response.Status == 1 && handler.elements() < 2)) {
-    return common::fail(std::string(kEndOfInput));
+    return sys::fail(std::string(kEndOfInput));
   }
   return response;
 }

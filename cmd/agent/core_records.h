@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/common/error.h"
+#include "internal/sys/error.h"
 
 namespace agent {
 
@@ -40,6 +40,6 @@ std::string encodeHandOverPayload(std::string_view externalId, std::string_view 
 /// Decodes the reply to a task request. The whole reply must be valid JSON and
 /// an array; its first element is the status (an integer), and only when that
 /// is 1 is the second decoded into `Data`.
-common::Result<NatsResponse<TranscriptionTask>> decodeTaskReply(std::string_view reply);
+sys::Result<NatsResponse<TranscriptionTask>> decodeTaskReply(std::string_view reply);
 
 }  // namespace agent

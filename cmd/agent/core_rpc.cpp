@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
 
 #include "cmd/agent/nats_connection.h"
+#include "internal/sys/write_all.h"
 
 namespace agent {
 namespace {
@@ -15,34 +15,24 @@ namespace {
 void printLine(std::string_view text) {
   std::string line(text);
   line += '\n';
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDOUT_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  (void)sys::writeAll(STDOUT_FILENO, line);
 }
 
 }  // namespace
 
-common::Result<std::string> natsRequest(natsConnection* nc, std::string_view subject, std::string_view payload,
+sys::Result<std::string> natsRequest(natsConnection* nc, std::string_view subject, std::string_view payload,
                                         std::chrono::milliseconds timeout) {
   // While the client reconnects, a request would be buffered and then wait out
   // its whole time-out; a backlog of hand-overs would hold the cycle (and a
   // stop signal) for minutes. Fail at once instead; the work stays where it is.
   if (natsConnection_Status(nc) == NATS_CONN_STATUS_RECONNECTING) {
-    return common::fail("nats: connection to the broker is down, reconnecting");
+    return sys::fail("nats: connection to the broker is down, reconnecting");
   }
   std::string subj(subject);
   natsMsg* reply = nullptr;
   natsStatus s = natsConnection_Request(&reply, nc, subj.c_str(), payload.data(), static_cast<int>(payload.size()),
                                         timeout.count());
-  if (s != NATS_OK) return common::fail(natsErrorText(s));
+  if (s != NATS_OK) return sys::fail(natsErrorText(s));
   std::string data(natsMsg_GetData(reply), static_cast<size_t>(natsMsg_GetDataLength(reply)));
   natsMsg_Destroy(reply);
   return data;
@@ -66,7 +56,7 @@ std::expected<NatsResponse<TranscriptionTask>, TaskError> receiveTranscriptionTa
   return *response;
 }
 
-common::Result<void> handOverTranscription(natsConnection* nc, std::string_view payload,
+sys::Result<void> handOverTranscription(natsConnection* nc, std::string_view payload,
                                            std::chrono::milliseconds timeout) {
   auto reply = natsRequest(nc, kHandOverSubject, payload, timeout);
   if (!reply) return std::unexpected(reply.error());

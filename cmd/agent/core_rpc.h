@@ -9,7 +9,7 @@
 #include <variant>
 
 #include "cmd/agent/core_records.h"
-#include "internal/common/error.h"
+#include "internal/sys/error.h"
 #include "internal/log/logger.h"
 #include "internal/vek/vek_error.h"
 
@@ -22,12 +22,12 @@ inline constexpr std::chrono::seconds kHandOverTimeout{10};
 
 /// A failed task request: the core's own refusal (`vek::Error`, told apart by
 /// its type) or any other failure.
-using TaskError = std::variant<common::Error, vek::Error>;
+using TaskError = std::variant<sys::Error, vek::Error>;
 
 /// Sends a request on `nc` and returns the first reply's data. Fails on
 /// time-out, when nobody listens on the subject, on a closed connection, and
 /// at once while the connection is down and reconnecting.
-common::Result<std::string> natsRequest(natsConnection* nc, std::string_view subject, std::string_view payload,
+sys::Result<std::string> natsRequest(natsConnection* nc, std::string_view subject, std::string_view payload,
                                         std::chrono::milliseconds timeout);
 
 /// Asks the core for the next recording to transcribe. Returns the reply when
@@ -38,7 +38,7 @@ std::expected<NatsResponse<TranscriptionTask>, TaskError> receiveTranscriptionTa
     logging::Logger& logger, natsConnection* nc, std::chrono::milliseconds timeout = kTaskRequestTimeout);
 
 /// Hands one finished transcription to the core. Any reply is success.
-common::Result<void> handOverTranscription(natsConnection* nc, std::string_view payload,
+sys::Result<void> handOverTranscription(natsConnection* nc, std::string_view payload,
                                            std::chrono::milliseconds timeout = kHandOverTimeout);
 
 }  // namespace agent

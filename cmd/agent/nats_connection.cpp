@@ -5,7 +5,7 @@
 namespace agent {
 namespace {
 
-common::Result<NatsConnection> attemptConnect(const std::string& url) {
+sys::Result<NatsConnection> attemptConnect(const std::string& url) {
   natsOptions* opts = nullptr;
   natsStatus s = natsOptions_Create(&opts);
   if (s == NATS_OK) s = natsOptions_SetURL(opts, url.c_str());
@@ -13,7 +13,7 @@ common::Result<NatsConnection> attemptConnect(const std::string& url) {
   natsConnection* nc = nullptr;
   if (s == NATS_OK) s = natsConnection_Connect(&nc, opts);
   natsOptions_Destroy(opts);
-  if (s != NATS_OK) return common::fail(natsErrorText(s));
+  if (s != NATS_OK) return sys::fail(natsErrorText(s));
   return NatsConnection(nc);
 }
 
@@ -37,14 +37,14 @@ std::string natsErrorText(natsStatus status) {
   return std::string(text);
 }
 
-common::Result<NatsConnection> connectNats(logging::Logger& logger, StopQueue& sig, const std::string& url,
+sys::Result<NatsConnection> connectNats(logging::Logger& logger, StopQueue& sig, const std::string& url,
                                            std::chrono::nanoseconds retryPeriod) {
   Ticker retry(retryPeriod);
   for (;;) {
     auto nc = attemptConnect(url);
     if (nc) return nc;
     logger.error(nc.error().text);
-    if (waitForTickOrStop(retry, sig) == Wake::Stop) return common::fail("interrupt");
+    if (waitForTickOrStop(retry, sig) == Wake::Stop) return sys::fail("interrupt");
   }
 }
 

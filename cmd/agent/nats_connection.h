@@ -7,7 +7,7 @@
 #include <string>
 
 #include "cmd/agent/signals.h"
-#include "internal/common/error.h"
+#include "internal/sys/error.h"
 #include "internal/log/logger.h"
 
 namespace agent {
@@ -25,7 +25,7 @@ inline constexpr std::chrono::seconds kConnectRetryPeriod{2};
 /// of a `retryPeriod` timer, one ERROR record per failed attempt. Fails with
 /// "interrupt" when a stop signal is taken from `sig` first. The connection
 /// reconnects on its own, without limit, once it is open.
-common::Result<NatsConnection> connectNats(logging::Logger& logger, StopQueue& sig, const std::string& url,
+sys::Result<NatsConnection> connectNats(logging::Logger& logger, StopQueue& sig, const std::string& url,
                                            std::chrono::nanoseconds retryPeriod = kConnectRetryPeriod);
 
 /// The NATS client's text for a failed call: its last error detail when it

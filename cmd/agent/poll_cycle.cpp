@@ -68,7 +68,7 @@ void startNextTranscription(const config::STTServiceConfig& cfg, logging::Logger
         logger.warn(refusal->text());
       }
     } else {
-      logger.error(std::get<common::Error>(task.error()).text);
+      logger.error(std::get<sys::Error>(task.error()).text);
     }
     return;
   }

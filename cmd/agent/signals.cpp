@@ -7,32 +7,18 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "internal/sys/stop_signals.h"
+
 namespace agent {
-namespace {
-
-sigset_t stopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
-}
-
-}  // namespace
-
 SignalQueue::SignalQueue() {
   // Blocked signals stay pending in the kernel, and a signal that is already
   // pending is not queued twice: that is the one-slot queue. The signalfd lets
   // the waits poll for them next to their timer. Threads started later inherit
   // the mask, so no thread of the NATS or HTTP client ever takes them.
-  sigset_t set = stopSignals();
-  if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) std::abort();
-  fd_ = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
-  if (fd_ < 0) std::abort();
-}
-
-SignalQueue::~SignalQueue() {
-  if (fd_ >= 0) ::close(fd_);
+  if (!sys::blockStopSignals()) std::abort();
+  const sigset_t set = sys::stopSignalSet();
+  fd_ = sys::UniqueFd(signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
+  if (!fd_) std::abort();
 }
 
 std::optional<int> SignalQueue::take() {
@@ -41,7 +27,7 @@ std::optional<int> SignalQueue::take() {
   // Drain everything pending: a second stop signal that came while the first
   // waited is dropped, as a full slot would drop it.
   for (;;) {
-    ssize_t n = ::read(fd_, &info, sizeof info);
+    ssize_t n = ::read(fd_.get(), &info, sizeof info);
     if (n == static_cast<ssize_t>(sizeof info)) {
       if (!taken) taken = static_cast<int>(info.ssi_signo);
       continue;

@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "internal/sys/unique_fd.h"
+
 namespace agent {
 
 /// Where the waits learn of a stop request. `fd()` becomes readable when an
@@ -21,15 +23,12 @@ class StopQueue {
 class SignalQueue final : public StopQueue {
  public:
   SignalQueue();
-  ~SignalQueue() override;
-  SignalQueue(const SignalQueue&) = delete;
-  SignalQueue& operator=(const SignalQueue&) = delete;
 
-  int fd() const override { return fd_; }
+  int fd() const override { return fd_.get(); }
   std::optional<int> take() override;
 
  private:
-  int fd_ = -1;
+  sys::UniqueFd fd_;
 };
 
 /// Arms SIGINT and SIGTERM and returns the queue they now go to.

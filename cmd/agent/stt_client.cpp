@@ -306,10 +306,10 @@ std::expected<HttpReply, HttpError> sendPollRequest(const config::STTServiceConf
   return post(cfg, request);
 }
 
-common::Result<std::string> requestTranscription(const config::STTServiceConfig& cfg, logging::Logger& logger,
+sys::Result<std::string> requestTranscription(const config::STTServiceConfig& cfg, logging::Logger& logger,
                                                  const std::string& path, std::int64_t externalId) {
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return common::fail(fmt::format("open {}: {}", path, errnoText(errno)));
+  if (file.get() < 0) return sys::fail(fmt::format("open {}: {}", path, errnoText(errno)));
 
   Upload upload{.fd = file.get(), .path = &path, .readErrno = 0};
   Request request{.endpoint = "/transcribe",
@@ -326,18 +326,18 @@ common::Result<std::string> requestTranscription(const config::STTServiceConfig&
     } else {
       logger.error("Could not request transcription");
     }
-    return common::fail(error.text);
+    return sys::fail(error.text);
   }
   return std::move(reply->body);
 }
 
-common::Result<void> removeProcessedTranscriptions(const config::STTServiceConfig& cfg,
+sys::Result<void> removeProcessedTranscriptions(const config::STTServiceConfig& cfg,
                                                    const std::vector<std::string>& processedTranscriptionIds) {
   const std::string body = encodeRemoveRequest(RemoveRequest{.Ids = processedTranscriptionIds});
   Request request{
       .endpoint = "/remove", .headers = {"Content-Type: application/json"}, .body = &body, .upload = nullptr};
   auto reply = post(cfg, request);
-  if (!reply) return common::fail(reply.error().text);
+  if (!reply) return sys::fail(reply.error().text);
   return {};
 }
 

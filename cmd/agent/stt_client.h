@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/common/error.h"
+#include "internal/sys/error.h"
 #include "internal/config/config.h"
 #include "internal/log/logger.h"
 
@@ -64,12 +64,12 @@ std::expected<HttpReply, HttpError> sendPollRequest(const config::STTServiceConf
 /// response body" when the reply broke off after its headers, "Could not
 /// request transcription" for any other failure (a read error on the file
 /// among them).
-common::Result<std::string> requestTranscription(const config::STTServiceConfig& cfg, logging::Logger& logger,
+sys::Result<std::string> requestTranscription(const config::STTServiceConfig& cfg, logging::Logger& logger,
                                                  const std::string& path, std::int64_t externalId);
 
 /// POSTs `{"ids":[...]}` to `Host` + "/remove". The reply is not examined.
 /// Fails with the exchange's error; logs nothing.
-common::Result<void> removeProcessedTranscriptions(const config::STTServiceConfig& cfg,
+sys::Result<void> removeProcessedTranscriptions(const config::STTServiceConfig& cfg,
                                                    const std::vector<std::string>& processedTranscriptionIds);
 
 }  // namespace agent

@@ -180,7 +180,7 @@ class TaskStatesHandler {
 
 }  // namespace
 
-common::Result<std::vector<TaskState>> decodeTaskStates(std::string_view body) {
+sys::Result<std::vector<TaskState>> decodeTaskStates(std::string_view body) {
   std::vector<TaskState> entries;
   // One entry per 128 bytes at most: an entry with even a short transcription
   // takes about that much, so the vector seldom grows, and as TaskState is
@@ -192,7 +192,7 @@ common::Result<std::vector<TaskState>> decodeTaskStates(std::string_view body) {
     return std::unexpected(parsed.error());
   }
   if (!handler.typeError().empty()) {
-    return common::fail(handler.typeError());
+    return sys::fail(handler.typeError());
   }
   return entries;
 }

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/common/error.h"
+#include "internal/sys/error.h"
 
 namespace agent {
 
@@ -30,7 +30,7 @@ struct RemoveRequest {
 /// Any syntax error, or a value of the wrong type for id, external_id or
 /// status, fails the whole reply. The entries' transcriptions point into
 /// `body`, which must outlive them.
-common::Result<std::vector<TaskState>> decodeTaskStates(std::string_view body);
+sys::Result<std::vector<TaskState>> decodeTaskStates(std::string_view body);
 
 /// `{"ids":[...]}`, compact.
 std::string encodeRemoveRequest(const RemoveRequest& request);

@@ -11,24 +11,19 @@
 namespace agent {
 
 Ticker::Ticker(std::chrono::nanoseconds period) {
-  fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-  if (fd_ < 0) std::abort();
+  fd_ = sys::UniqueFd(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+  if (!fd_) std::abort();
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(period);
   timespec ts{static_cast<time_t>(secs.count()), static_cast<long>((period - secs).count())};
   itimerspec spec{ts, ts};
-  if (timerfd_settime(fd_, 0, &spec, nullptr) != 0) std::abort();
-}
-
-Ticker::~Ticker() {
-  // Closing the timerfd disarms it: the timer stops with its owner.
-  if (fd_ >= 0) ::close(fd_);
+  if (timerfd_settime(fd_.get(), 0, &spec, nullptr) != 0) std::abort();
 }
 
 bool Ticker::consume() {
   std::uint64_t expirations = 0;
   // The count of missed periods is read and dropped in one go.
   for (;;) {
-    ssize_t n = ::read(fd_, &expirations, sizeof expirations);
+    ssize_t n = ::read(fd_.get(), &expirations, sizeof expirations);
     if (n == static_cast<ssize_t>(sizeof expirations)) return true;
     if (n < 0 && errno == EINTR) continue;
     return false;

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "cmd/agent/signals.h"
+#include "internal/sys/unique_fd.h"
 
 namespace agent {
 
@@ -12,16 +13,14 @@ class Ticker {
  public:
   /// Starts the timer; the first tick falls due one `period` from now.
   explicit Ticker(std::chrono::nanoseconds period);
-  ~Ticker();
-  Ticker(const Ticker&) = delete;
-  Ticker& operator=(const Ticker&) = delete;
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   /// Takes the due tick, if there is one.
   bool consume();
 
  private:
-  int fd_ = -1;
+  // Closing the timerfd disarms it: the timer stops with its owner.
+  sys::UniqueFd fd_;
 };
 
 enum class Wake { Tick, Stop };

@@ -42,17 +42,17 @@ struct ConfigFile {
   std::string path;
 };
 
-common::Result<ConfigFile> openForReading(std::string path) {
+sys::Result<ConfigFile> openForReading(std::string path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    return common::fail(fmt::format("open {}: {}", path, errnoText(errno)));
+    return sys::fail(fmt::format("open {}: {}", path, errnoText(errno)));
   }
   return ConfigFile{fd, std::move(path)};
 }
 
 /// Opens `cfgPath`, else config.local.yml, else config.yml. Only the last
 /// failure is reported: the first two files are optional.
-common::Result<ConfigFile> selectConfigFile(logging::Logger& logger, std::string_view cfgPath) {
+sys::Result<ConfigFile> selectConfigFile(logging::Logger& logger, std::string_view cfgPath) {
   if (auto file = openForReading(std::string(cfgPath))) {
     logger.debug(fmt::format("Using config file: {}", cfgPath));
     return file;
@@ -201,18 +201,18 @@ class DocumentBuilder : public YAML::EventHandler {
 };
 
 /// Parses the first document of `in`; later documents are never scanned.
-common::Result<Document> parseFirstDocument(std::istream& in) {
+sys::Result<Document> parseFirstDocument(std::istream& in) {
   Document doc;
   try {
     YAML::Parser parser(in);
     DocumentBuilder builder(doc);
-    if (!parser.HandleNextDocument(builder)) return common::fail("EOF");
+    if (!parser.HandleNextDocument(builder)) return sys::fail("EOF");
   } catch (const DocumentBuilder::RootComplete&) {
   } catch (const YAML::Exception& e) {
-    if (e.mark.is_null()) return common::fail(e.msg);
-    return common::fail(fmt::format("line {}: {}", e.mark.line + 1, e.msg));
+    if (e.mark.is_null()) return sys::fail(e.msg);
+    return sys::fail(fmt::format("line {}: {}", e.mark.line + 1, e.msg));
   } catch (const std::exception& e) {
-    return common::fail(e.what());
+    return sys::fail(e.what());
   }
   return doc;
 }
@@ -341,7 +341,7 @@ class Decoder {
  public:
   explicit Decoder(const Document& doc) : doc_(doc) {}
 
-  common::Result<Config> decode() {
+  sys::Result<Config> decode() {
     Config cfg;
     if (!doc_.root) return cfg;
     const DocNode& root = doc_.nodes[*doc_.root];
@@ -358,7 +358,7 @@ class Decoder {
         readText(*stt, "stt_service", "username", cfg.STTService.Username);
       }
     }
-    if (!errors_.empty()) return common::fail(errors_);
+    if (!errors_.empty()) return sys::fail(errors_);
     return cfg;
   }
 
@@ -454,17 +454,17 @@ class Decoder {
 
 }  // namespace
 
-common::Result<Config> ReadConfig(logging::Logger& logger, std::string_view cfgPath) {
+sys::Result<Config> ReadConfig(logging::Logger& logger, std::string_view cfgPath) {
   auto file = selectConfigFile(logger, cfgPath);
   if (!file) return std::unexpected(file.error());
 
-  common::Result<Config> result;
+  sys::Result<Config> result;
   {
     DescriptorBuffer buffer(file->fd);
     std::istream in(&buffer);
     auto doc = parseFirstDocument(in);
     if (buffer.readError() != 0) {
-      result = common::fail(fmt::format("read {}: {}", file->path, errnoText(buffer.readError())));
+      result = sys::fail(fmt::format("read {}: {}", file->path, errnoText(buffer.readError())));
     } else if (!doc) {
       result = std::unexpected(doc.error());
     } else {

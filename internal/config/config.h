@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/common/error.h"
+#include "internal/sys/error.h"
 #include "internal/log/logger.h"
 
 namespace config {
@@ -35,6 +35,6 @@ struct Config {
 /// malformed YAML, a key given twice, or a value of the wrong type (a mapping
 /// or sequence for a text or a section, a port that is quoted, not a number
 /// or beyond 32 bits).
-common::Result<Config> ReadConfig(logging::Logger& logger, std::string_view cfgPath);
+sys::Result<Config> ReadConfig(logging::Logger& logger, std::string_view cfgPath);
 
 }  // namespace config

@@ -6,7 +6,7 @@
 
 #include <rapidjson/reader.h>
 
-#include "internal/common/error.h"
+#include "internal/sys/error.h"
 
 namespace json {
 
@@ -64,14 +64,14 @@ std::string typeErrorText(std::string_view what, std::string_view target);
 /// Every byte is checked, including those of values the handler ignores. Fails
 /// with syntaxErrorText; type errors are the handler's own business.
 template <class Handler>
-common::Result<void> parse(InputStream& in, Handler& handler) {
+sys::Result<void> parse(InputStream& in, Handler& handler) {
   rapidjson::Reader reader;
   const rapidjson::ParseResult result = reader.Parse<kParseFlags>(in, handler);
   if (result.IsError()) {
-    return common::fail(syntaxErrorText(result.Code(), result.Offset(), in.size()));
+    return sys::fail(syntaxErrorText(result.Code(), result.Offset(), in.size()));
   }
   if (in.Tell() != in.size()) {  // stopped at an embedded NUL
-    return common::fail(syntaxErrorText(rapidjson::kParseErrorDocumentRootNotSingular, in.Tell(), in.size()));
+    return sys::fail(syntaxErrorText(rapidjson::kParseErrorDocumentRootNotSingular, in.Tell(), in.size()));
   }
   return {};
 }

@@ -4,11 +4,12 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <cstddef>
 #include <ctime>
 #include <utility>
+
+#include "internal/sys/write_all.h"
 
 namespace logging {
 namespace {
@@ -259,19 +260,8 @@ std::string formatRecord(std::chrono::system_clock::time_point time, Level level
 }
 
 Sink stderrSink() {
-  return [](std::string_view line) {
-    const char* p = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-      const ssize_t n = ::write(STDERR_FILENO, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;  // Nowhere left to report a failing standard error.
-      }
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
-  };
+  // A failing standard error is nowhere to be reported; the record is lost.
+  return [](std::string_view line) { (void)sys::writeAll(STDERR_FILENO, line); };
 }
 
 Logger::Logger(Sink sink, Clock clock) : sink_(std::move(sink)), clock_(std::move(clock)) {}

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <string>
 
@@ -12,7 +14,7 @@ struct Error {
   std::string Message;
 
   /// "%d: %s" with `Code` and `Message`.
-  std::string text() const;
+  std::string text() const { return fmt::format("{}: {}", Code, Message); }
 };
 
 /// The code with which the core says it has no recording waiting for a transcription.

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-namespace common {
+namespace sys {
 
 /// An error as the agent passes it around: only its text matters to callers,
 /// who log it and carry on.
@@ -21,4 +21,4 @@ inline std::unexpected<Error> fail(std::string text) {
   return std::unexpected<Error>(Error{std::move(text)});
 }
 
-}  // namespace common
+}  // namespace sys

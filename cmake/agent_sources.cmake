@@ -1,0 +1,29 @@
+# The agent's sources, by what they need, relative to AGENT_ROOT. The main
+# build compiles them all into agent_core; fuzz/ compiles the pure parts.
+# Pure: the standard library, fmt and RapidJSON only.
+set(AGENT_PURE_SOURCES
+  ${AGENT_ROOT}/internal/json/json_reader.cpp
+  ${AGENT_ROOT}/internal/json/json_writer.cpp
+  ${AGENT_ROOT}/internal/log/logger.cpp
+  ${AGENT_ROOT}/internal/sys/errno_text.cpp
+  ${AGENT_ROOT}/internal/sys/write_all.cpp
+  ${AGENT_ROOT}/cmd/agent/core_records.cpp
+  ${AGENT_ROOT}/cmd/agent/stt_records.cpp
+)
+# Needs yaml-cpp.
+set(AGENT_CONFIG_SOURCES
+  ${AGENT_ROOT}/internal/config/config.cpp
+)
+# Talks to the platform and the NATS and HTTP libraries.
+set(AGENT_SOURCES
+  ${AGENT_PURE_SOURCES}
+  ${AGENT_CONFIG_SOURCES}
+  ${AGENT_ROOT}/cmd/agent/agent.cpp
+  ${AGENT_ROOT}/cmd/agent/core_rpc.cpp
+  ${AGENT_ROOT}/cmd/agent/nats_connection.cpp
+  ${AGENT_ROOT}/cmd/agent/poll_cycle.cpp
+  ${AGENT_ROOT}/cmd/agent/run_loop.cpp
+  ${AGENT_ROOT}/cmd/agent/signals.cpp
+  ${AGENT_ROOT}/cmd/agent/stt_client.cpp
+  ${AGENT_ROOT}/cmd/agent/ticker.cpp
+)

@@ -1,0 +1,15 @@
+#include "internal/sys/errno_text.h"
+
+#include <system_error>
+
+namespace sys {
+
+std::string systemErrnoText(int errnum) { return std::generic_category().message(errnum); }
+
+std::string lowerErrnoText(int errnum) {
+  std::string text = systemErrnoText(errnum);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+}  // namespace sys
