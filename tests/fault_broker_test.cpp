@@ -297,11 +297,14 @@ TEST(FaultBroker, ConnectionGivenUpForGoodIsOpenedAgainAndAStopEndsTheAttempts) 
   ASSERT_LT(secondClose, log.size());
   ASSERT_GE(log.size(), secondClose + 5);
   for (std::size_t i = secondClose + 1; i + 3 < log.size(); ++i) EXPECT_EQ(log[i].level, "ERROR") << log[i].line;
-  EXPECT_EQ(log[log.size() - 3].msg, "interrupt");
-  EXPECT_EQ(log[log.size() - 3].level, "ERROR");
+  // The agent was running: the stop ends it as any stop between cycles does,
+  // not as an interrupted start.
+  EXPECT_EQ(log[log.size() - 3].msg, "Stopping polling");
+  EXPECT_EQ(log[log.size() - 3].level, "INFO");
   EXPECT_EQ(log[log.size() - 2].msg, "Done");
   EXPECT_EQ(log[log.size() - 1].msg, "Closing NATS connection");
-  EXPECT_EQ(support::countOf(msgs, "Stopping polling"), 0u);
+  EXPECT_EQ(support::countOf(msgs, "Stopping polling"), 1u);
+  EXPECT_EQ(support::countOf(msgs, "interrupt"), 0u);
 
   // Both jobs reached the core once and were removed only then.
   const auto all = handOvers();

@@ -61,7 +61,8 @@ TEST(AppendCompactRaw, DropsWhiteSpaceOutsideStringsAndKeepsEveryOtherByte) {
     SCOPED_TRACE(c.name);
     std::string out = "<";  // already there: must stay, unescaped
     json::appendCompactRaw(out, c.input);
-    EXPECT_EQ(out, "<" + std::string(c.expected));
+    ASSERT_TRUE(out.starts_with('<'));
+    EXPECT_EQ(std::string_view(out).substr(1), c.expected);
   }
 }
 

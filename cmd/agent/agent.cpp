@@ -69,7 +69,13 @@ void run(logging::Logger& logger, int argc, char** argv) {
       logger.error("NATS connection closed, connecting again");
       auto fresh = connectNats(logger, sig, url);
       if (!fresh) {
-        logger.error(fresh.error().text);
+        // The agent was running: a stop here ends it as a stop between
+        // cycles would, not as an interrupted start.
+        if (fresh.error().text == kInterrupted) {
+          logger.info(kStoppingPolling);
+        } else {
+          logger.error(fresh.error().text);
+        }
         return false;
       }
       logger.info("Connected to NATS");

@@ -44,7 +44,7 @@ sys::Result<NatsConnection> connectNats(logging::Logger& logger, StopQueue& sig,
     auto nc = attemptConnect(url);
     if (nc) return nc;
     logger.error(nc.error().text);
-    if (waitForTickOrStop(retry, sig) == Wake::Stop) return sys::fail("interrupt");
+    if (waitForTickOrStop(retry, sig) == Wake::Stop) return sys::fail(std::string(kInterrupted));
   }
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "cmd/agent/signals.h"
 #include "internal/sys/error.h"
@@ -18,12 +19,15 @@ struct NatsConnectionCloser {
 };
 using NatsConnection = std::unique_ptr<natsConnection, NatsConnectionCloser>;
 
+/// The error text of a connection attempt cut short by a stop signal.
+inline constexpr std::string_view kInterrupted = "interrupt";
+
 /// The pace of the first connection's attempts.
 inline constexpr std::chrono::seconds kConnectRetryPeriod{2};
 
 /// Opens the connection to `url`: an attempt at once, then one on every tick
 /// of a `retryPeriod` timer, one ERROR record per failed attempt. Fails with
-/// "interrupt" when a stop signal is taken from `sig` first. The connection
+/// `kInterrupted` when a stop signal is taken from `sig` first. The connection
 /// reconnects on its own, without limit, once it is open.
 sys::Result<NatsConnection> connectNats(logging::Logger& logger, StopQueue& sig, const std::string& url,
                                            std::chrono::nanoseconds retryPeriod = kConnectRetryPeriod);

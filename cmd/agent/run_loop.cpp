@@ -9,7 +9,7 @@ void pollTranscriptionResults(StopQueue& sig, logging::Logger& logger, std::chro
   Ticker ticker(period);
   for (;;) {
     if (waitForTickOrStop(ticker, sig) == Wake::Stop) {
-      logger.info("Stopping polling");
+      logger.info(kStoppingPolling);
       return;
     }
     if (!cycle()) return;

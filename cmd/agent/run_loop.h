@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <string_view>
 
 #include "cmd/agent/signals.h"
 #include "internal/log/logger.h"
@@ -11,12 +12,15 @@ namespace agent {
 /// One poll cycle: returns true to go on, false to end the loop.
 using PollCycle = std::function<bool()>;
 
+/// The record of a loop ended by a stop signal.
+inline constexpr std::string_view kStoppingPolling = "Stopping polling";
+
 /// The period of the binary's run loop.
 inline constexpr std::chrono::seconds kPollPeriod{5};
 
 /// Runs `cycle` on every tick of a `period` timer (the first tick one period
-/// after the start) until a stop signal is taken from `sig` ("Stopping
-/// polling") or the cycle returns false (no record). A signal that arrives
+/// after the start) until a stop signal is taken from `sig` (`kStoppingPolling`)
+/// or the cycle returns false (no record). A signal that arrives
 /// during a cycle is served once the cycle has ended.
 void pollTranscriptionResults(StopQueue& sig, logging::Logger& logger, std::chrono::nanoseconds period,
                               const PollCycle& cycle);
