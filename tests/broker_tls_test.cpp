@@ -1,0 +1,39 @@
+// The real binary against a broker that speaks only TLS.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+
+#include "tests/support/agent_process.h"
+#include "tests/support/nats_server.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_certs.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Both the NATS client and libcurl sit on OpenSSL. Once the client had set up
+// TLS for a failed handshake, the process used to die at exit in OpenSSL's own
+// clean-up, after a clean stop. The crash came in most runs, not all, so the
+// stop is tried several times.
+TEST(BrokerTls, StopAfterFailedHandshakesWithAnUntrustedBrokerExitsZero) {
+  support::TempDir dir;
+  const support::TestCerts certs = support::makeTestCerts(dir.path());
+  support::NatsServer broker;
+  broker.stop();
+  broker.start({"--tls", "--tlscert", certs.serverCert.string(), "--tlskey", certs.serverKey.string()});
+  dir.write("config.yml", support::agentConfig("127.0.0.1", broker.port(), "http://127.0.0.1:1"));
+
+  for (int round = 1; round <= 4; ++round) {
+    SCOPED_TRACE(round);
+    support::AgentProcess agent({"config.yml"}, dir.path());
+    ASSERT_TRUE(agent.waitForLine("SSL handshake error", 15s, round % 2 + 1));
+    agent.signal(SIGTERM);
+    ASSERT_EQ(agent.waitExit(10s), 0);
+    EXPECT_TRUE(agent.waitForLine("level=ERROR msg=interrupt", 0ms));
+  }
+}
+
+}  // namespace
