@@ -5,6 +5,7 @@
 // load falls on both alike.
 //   build/bench/backlog_bench [--rounds N]
 
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <nats/nats.h>
@@ -128,7 +129,7 @@ int run(int rounds) {
     phases = Phases{};
     const double cycleCpuStart = threadCpuSeconds();
     const Clock::time_point cycleStart = Clock::now();
-    agent::runPollCycle(cfg, logger, nc->get());
+    agent::runPollCycle(cfg, agent::SttLimits{}, logger, nc->get());
     const Clock::time_point cycleEnd = Clock::now();
     const double cycleCpu = threadCpuSeconds() - cycleCpuStart;
     handedOver += kJobs;
@@ -180,10 +181,15 @@ int run(int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The cycle runs in this process, so libcurl is set up here, as the agent's
+  // main does it.
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  int status = 1;
   try {
-    return run(std::max(1, bench::intOption(argc, argv, "--rounds", 3)));
+    status = run(std::max(1, bench::intOption(argc, argv, "--rounds", 3)));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "backlog_bench: %s\n", e.what());
-    return 1;
   }
+  curl_global_cleanup();
+  return status;
 }

@@ -20,6 +20,7 @@ set(AGENT_SOURCES
   ${AGENT_CONFIG_SOURCES}
   ${AGENT_ROOT}/cmd/agent/agent.cpp
   ${AGENT_ROOT}/cmd/agent/core_rpc.cpp
+  ${AGENT_ROOT}/cmd/agent/http_post.cpp
   ${AGENT_ROOT}/cmd/agent/nats_connection.cpp
   ${AGENT_ROOT}/cmd/agent/poll_cycle.cpp
   ${AGENT_ROOT}/cmd/agent/run_loop.cpp

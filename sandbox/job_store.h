@@ -8,12 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "cmd/agent/stt_records.h"
 #include "internal/sys/error.h"
 
 namespace sandbox {
 
-/// A job's state as the poll reports it.
-enum class JobStatus { Waiting = 1, InProgress = 2, Done = 3, Failed = 4 };
+/// A job's state as the poll reports it; the agent reads the same numbers.
+using JobStatus = agent::JobStatus;
 
 /// One uploaded recording.
 struct Job {

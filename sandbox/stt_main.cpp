@@ -44,7 +44,7 @@ void removeQuietly(const std::filesystem::path& file) {
 void work(sandbox::JobStore& store, const sandbox::RecognizerTools& tools, const std::filesystem::path& workDir,
           const std::atomic<bool>& stopping) {
   while (auto job = store.takeNext()) {
-    voice.say("{} status 2 (in progress)", job->id);
+    voice.say("{} status {} (in progress)", job->id, fmt::underlying(sandbox::JobStatus::InProgress));
     auto outcome = sandbox::transcribe(tools, job->upload, workDir, stopping);
     removeQuietly(job->upload);
     if (stopping.load()) break;
@@ -52,9 +52,10 @@ void work(sandbox::JobStore& store, const sandbox::RecognizerTools& tools, const
     if (!finished) {
       voice.say("{} finished after it was removed; result dropped", job->id);
     } else if (outcome) {
-      voice.say("{} status 3 (done): \"{}\"", job->id, *outcome);
+      voice.say("{} status {} (done): \"{}\"", job->id, fmt::underlying(sandbox::JobStatus::Done), *outcome);
     } else {
-      voice.say("{} status 4 (failed): {}", job->id, outcome.error().text);
+      voice.say("{} status {} (failed): {}", job->id, fmt::underlying(sandbox::JobStatus::Failed),
+                outcome.error().text);
     }
   }
 }
@@ -131,7 +132,8 @@ int run(int argc, char** argv) {
       return;
     }
     // Told before it is filed, so that the worker's "in progress" comes after.
-    voice.say("{} status 1 (waiting): recording {} uploaded by {}, {} bytes", id, externalId, user, req.body.size());
+    voice.say("{} status {} (waiting): recording {} uploaded by {}, {} bytes", id,
+              fmt::underlying(sandbox::JobStatus::Waiting), externalId, user, req.body.size());
     store.add(id, user, externalId, upload);
     res.set_content(id, "text/plain");
   });

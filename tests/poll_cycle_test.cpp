@@ -10,6 +10,7 @@
 
 #include "cmd/agent/core_rpc.h"
 #include "tests/support/agent_process.h"
+#include "tests/support/curl_global.h"
 #include "tests/support/fake_core.h"
 #include "tests/support/fake_stt.h"
 #include "tests/support/nats_server.h"
@@ -22,6 +23,8 @@ using namespace std::chrono_literals;
 
 const std::string kTask{agent::kTaskSubject};
 const std::string kHandOver{agent::kHandOverSubject};
+/// The agent's own bounds.
+const agent::SttLimits kLimits{};
 
 struct CycleCase {
   const char* name;
@@ -61,9 +64,8 @@ std::string replaceFile(std::string text, const std::string& file) {
 }
 
 TEST_F(PollCycle, Decisions) {
-  const std::string two3 =
-      R"([{"id":"j-1","status":3,"external_id":"41","transcription":{"text":"one"}},)"
-      R"({"id":"j-2","status":3,"external_id":"42","transcription":"two"}])";
+  const std::string two3 = R"([{"id":"j-1","status":3,"external_id":"41","transcription":{"text":"one"}},)"
+                           R"({"id":"j-2","status":3,"external_id":"42","transcription":"two"}])";
   const CycleCase cases[] = {
       {.name = "an unfinished entry keeps the finished one's removal but fetches no task",
        .pollBody = R"([{"id":"j-1","status":2,"external_id":"41"},)"
@@ -156,7 +158,7 @@ TEST_F(PollCycle, Decisions) {
       }
     });
 
-    EXPECT_TRUE(agent::runPollCycle({stt.url(), "agent-01"}, log.logger(), nc));
+    EXPECT_TRUE(agent::runPollCycle({stt.url(), "agent-01"}, kLimits, log.logger(), nc));
 
     EXPECT_EQ(core.requests(kHandOver), c.handOvers);
     std::vector<std::string> removals;
@@ -178,7 +180,7 @@ TEST_F(PollCycle, Decisions) {
 TEST_F(PollCycle, RefusedPollShowsCodeAndTheStartOfTheBody) {
   stt.setReply("/poll_all", 503, std::string(600, 'x'));
   support::RecordingLog log;
-  EXPECT_TRUE(agent::runPollCycle(cfg(), log.logger(), nc));
+  EXPECT_TRUE(agent::runPollCycle(cfg(), kLimits, log.logger(), nc));
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(support::logField(lines[1], "msg"), "Invalid response from poll");
@@ -189,7 +191,7 @@ TEST_F(PollCycle, RefusedPollShowsCodeAndTheStartOfTheBody) {
 TEST_F(PollCycle, RefusalWhoseBodyBreaksOffIsStillARefusal) {
   stt.setReply("/poll_all", {.status = 500, .body = "service down", .cutAfter = 3});
   support::RecordingLog log;
-  EXPECT_TRUE(agent::runPollCycle(cfg(), log.logger(), nc));
+  EXPECT_TRUE(agent::runPollCycle(cfg(), kLimits, log.logger(), nc));
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(support::logField(lines[1], "msg"), "Invalid response from poll");
@@ -199,7 +201,7 @@ TEST_F(PollCycle, RefusalWhoseBodyBreaksOffIsStillARefusal) {
 TEST_F(PollCycle, UndecodableBodyIsLoggedRawThenAsError) {
   stt.setReply("/poll_all", 200, "[{\"status\":\"3\"}]");
   support::RecordingLog log;
-  EXPECT_TRUE(agent::runPollCycle(cfg(), log.logger(), nc));
+  EXPECT_TRUE(agent::runPollCycle(cfg(), kLimits, log.logger(), nc));
   auto records = log.records();
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[1], "DEBUG [{\"status\":\"3\"}]");
@@ -209,7 +211,7 @@ TEST_F(PollCycle, UndecodableBodyIsLoggedRawThenAsError) {
 TEST_F(PollCycle, UnreachableServiceIsAnErrorAndTheLoopGoesOn) {
   support::RecordingLog log;
   config::STTServiceConfig cfg{"http://127.0.0.1:" + std::to_string(support::freePort()), "agent-01"};
-  EXPECT_TRUE(agent::runPollCycle(cfg, log.logger(), nc));
+  EXPECT_TRUE(agent::runPollCycle(cfg, kLimits, log.logger(), nc));
   auto records = log.records();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[1].rfind("ERROR ", 0), 0u) << records[1];
@@ -217,7 +219,7 @@ TEST_F(PollCycle, UnreachableServiceIsAnErrorAndTheLoopGoesOn) {
 
 TEST_F(PollCycle, BaseUrlThatDoesNotParseEndsTheLoop) {
   support::RecordingLog log;
-  EXPECT_FALSE(agent::runPollCycle({"http://[::1", "agent-01"}, log.logger(), nc));
+  EXPECT_FALSE(agent::runPollCycle({"http://[::1", "agent-01"}, kLimits, log.logger(), nc));
   auto records = log.records();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[1].rfind("ERROR Could not create poll request: ", 0), 0u) << records[1];
@@ -231,7 +233,7 @@ TEST_F(PollCycle, FailedRemovalIsLoggedAndTheTaskIsStillFetched) {
   stt.setHook("/remove", [](const support::RecordedRequest&, support::SttReply& reply) { reply.cutAfter = 0; });
   stt.setReply("/remove", 200, "ok");
   support::RecordingLog log;
-  EXPECT_TRUE(agent::runPollCycle(cfg(), log.logger(), nc));
+  EXPECT_TRUE(agent::runPollCycle(cfg(), kLimits, log.logger(), nc));
   int failures = 0;
   for (const auto& r : log.records()) failures += r.rfind("ERROR Could not remove processed transcriptions ", 0) == 0;
   EXPECT_EQ(failures, 1) << ::testing::PrintToString(log.records());

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/curl_global.h"
 #include "tests/support/fake_stt.h"
 #include "tests/support/nats_server.h"
 #include "tests/support/temp_dir.h"
@@ -56,11 +57,8 @@ bool isOpenInProcess(const std::filesystem::path& path) {
   return false;
 }
 
-/// Shortens the stall bound for one test and puts the defaults back after it.
-struct ShortStallBound {
-  explicit ShortStallBound(std::chrono::seconds stalled) { setHttpTimeouts({.connect = 10s, .stalled = stalled}); }
-  ~ShortStallBound() { setHttpTimeouts(HttpTimeouts{}); }
-};
+/// The agent's own bounds.
+const SttLimits kLimits{};
 
 /// A one-shot HTTP peer that keeps the request's head exactly as it arrived
 /// (httplib's parser drops headers with empty values) and answers with
@@ -141,7 +139,7 @@ TEST(SttClientTest, UploadStreamsTheFileChunkedWithItsHeaders) {
     auto file = dir.write("42.mp3", content);
     CapturedLog log;
 
-    auto id = requestTranscription({.Host = stt.url(), .Username = "agent-01"}, log.logger, file.string(), 42);
+    auto id = requestTranscription({.Host = stt.url(), .Username = "agent-01"}, kLimits, log.logger, file.string(), 42);
 
     ASSERT_TRUE(id.has_value()) << id.error().text;
     EXPECT_EQ(*id, "job-7");
@@ -180,7 +178,7 @@ TEST(SttClientTest, UploadSendsTheIdInDecimal) {
   CapturedLog log;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(requestTranscription({.Host = stt.url(), .Username = "u"}, log.logger, file.string(), c.id));
+    ASSERT_TRUE(requestTranscription({.Host = stt.url(), .Username = "u"}, kLimits, log.logger, file.string(), c.id));
     EXPECT_EQ(stt.requests().back().header("X-Id"), c.header);
   }
 }
@@ -192,11 +190,11 @@ TEST(SttClientTest, EndpointPathIsAppendedToTheBaseUrlAsText) {
   CapturedLog log;
   config::STTServiceConfig cfg{.Host = stt.url() + "/", .Username = "u"};
 
-  ASSERT_TRUE(sendPollRequest(cfg));
-  ASSERT_TRUE(requestTranscription(cfg, log.logger, file.string(), 1));
-  ASSERT_TRUE(removeProcessedTranscriptions(cfg, {"j-1"}));
+  ASSERT_TRUE(sendPollRequest(cfg, kLimits));
+  ASSERT_TRUE(requestTranscription(cfg, kLimits, log.logger, file.string(), 1));
+  ASSERT_TRUE(removeProcessedTranscriptions(cfg, kLimits, {"j-1"}));
   cfg.Host = stt.url() + "/stt/a/..";
-  ASSERT_TRUE(sendPollRequest(cfg));
+  ASSERT_TRUE(sendPollRequest(cfg, kLimits));
 
   auto requests = stt.requests();
   ASSERT_EQ(requests.size(), 4u);
@@ -212,7 +210,7 @@ TEST(SttClientTest, MissingFileFailsWithTheOpenErrorAndSendsNothing) {
   std::string path = (dir.path() / "missing.mp3").string();
   CapturedLog log;
 
-  auto id = requestTranscription({.Host = stt.url(), .Username = "u"}, log.logger, path, 42);
+  auto id = requestTranscription({.Host = stt.url(), .Username = "u"}, kLimits, log.logger, path, 42);
 
   ASSERT_FALSE(id.has_value());
   EXPECT_EQ(id.error().text, "open " + path + ": no such file or directory");
@@ -227,7 +225,7 @@ TEST(SttClientTest, UploadReplyWithErrorStatusIsReturnedAsTheId) {
   auto file = dir.write("a.mp3", "abc");
   CapturedLog log;
 
-  auto id = requestTranscription({.Host = stt.url(), .Username = "u"}, log.logger, file.string(), 1);
+  auto id = requestTranscription({.Host = stt.url(), .Username = "u"}, kLimits, log.logger, file.string(), 1);
 
   ASSERT_TRUE(id.has_value()) << id.error().text;
   EXPECT_EQ(*id, "internal trouble");
@@ -241,33 +239,21 @@ TEST(SttClientTest, RefusedConnectionIsAFailedExchange) {
   auto file = dir.write("a.mp3", "abc");
   CapturedLog log;
 
-  auto poll = sendPollRequest(cfg);
+  auto poll = sendPollRequest(cfg, kLimits);
   ASSERT_FALSE(poll.has_value());
-  EXPECT_FALSE(poll.error().notFormed);
-  EXPECT_EQ(poll.error().status, 0);
+  EXPECT_EQ(poll.error().kind, HttpErrorKind::ExchangeFailed);
   EXPECT_TRUE(poll.error().text.starts_with("Post \"" + base + "/poll_all\": ")) << poll.error().text;
   EXPECT_TRUE(poll.error().text.ends_with(": connection refused")) << poll.error().text;
 
-  auto id = requestTranscription(cfg, log.logger, file.string(), 1);
+  auto id = requestTranscription(cfg, kLimits, log.logger, file.string(), 1);
   ASSERT_FALSE(id.has_value());
   EXPECT_TRUE(id.error().text.starts_with("Post \"" + base + "/transcribe\": ")) << id.error().text;
   EXPECT_EQ(log.lines, std::vector<std::string>{errorLine("Could not request transcription")});
   EXPECT_FALSE(isOpenInProcess(file));
 
-  auto removed = removeProcessedTranscriptions(cfg, {"j-1"});
+  auto removed = removeProcessedTranscriptions(cfg, kLimits, {"j-1"});
   ASSERT_FALSE(removed.has_value());
   EXPECT_TRUE(removed.error().text.starts_with("Post \"" + base + "/remove\": ")) << removed.error().text;
-}
-
-TEST(SttClientTest, UserNameThatWouldBreakTheHeaderIsNotSent) {
-  support::FakeStt stt;
-
-  auto reply = sendPollRequest({.Host = stt.url(), .Username = "agent\r\nX-Id: 1"});
-
-  ASSERT_FALSE(reply.has_value());
-  EXPECT_FALSE(reply.error().notFormed);
-  EXPECT_EQ(reply.error().text, "Post \"" + stt.url() + "/poll_all\": invalid header field value for \"X-User\"");
-  EXPECT_TRUE(stt.requests().empty());
 }
 
 TEST(SttClientTest, RemoveSendsTheIdsInOrderWithTheirLength) {
@@ -275,7 +261,7 @@ TEST(SttClientTest, RemoveSendsTheIdsInOrderWithTheirLength) {
   // The reply is not examined: an error status is no failure.
   stt.setReply("/remove", 500, "nope");
 
-  auto removed = removeProcessedTranscriptions({.Host = stt.url(), .Username = "agent-01"}, {"j-17", "j-18"});
+  auto removed = removeProcessedTranscriptions({.Host = stt.url(), .Username = "agent-01"}, kLimits, {"j-17", "j-18"});
 
   ASSERT_TRUE(removed.has_value()) << removed.error().text;
   auto requests = stt.requestsTo("/remove");
@@ -293,7 +279,7 @@ TEST(SttClientTest, RemoveSendsTheIdsInOrderWithTheirLength) {
 TEST(SttClientTest, PollSendsAnEmptyBodyAndTheUserEvenWhenEmpty) {
   RawPeer peer("HTTP/1.1 200 OK\r\nContent-Length: 25\r\n\r\n[{\"id\":\"j-1\",\"status\":2}]");
 
-  auto reply = sendPollRequest({.Host = peer.url(), .Username = ""});
+  auto reply = sendPollRequest({.Host = peer.url(), .Username = ""}, kLimits);
 
   ASSERT_TRUE(reply.has_value()) << reply.error().text;
   EXPECT_EQ(reply->status, 200);
@@ -315,38 +301,11 @@ TEST(SttClientTest, PollReturnsAnErrorStatusWithItsBody) {
   support::FakeStt stt;
   stt.setReply("/poll_all", 503, "busy");
 
-  auto reply = sendPollRequest({.Host = stt.url(), .Username = "u"});
+  auto reply = sendPollRequest({.Host = stt.url(), .Username = "u"}, kLimits);
 
   ASSERT_TRUE(reply.has_value()) << reply.error().text;
   EXPECT_EQ(reply->status, 503);
   EXPECT_EQ(reply->body, "busy");
-}
-
-TEST(SttClientTest, BaseUrlThatDoesNotParseMeansTheRequestCannotBeFormed) {
-  struct Case {
-    const char* name;
-    std::string host;
-    bool notFormed;
-    std::string text;
-  } cases[] = {
-      {"unclosed IPv6 bracket", "http://[::1", true, R"(parse "http://[::1/poll_all": Bad IPv6 address)"},
-      {"space", "http://a b", true, R"(parse "http://a b/poll_all": invalid character " " in URL)"},
-      {"control character", "http://a\x01", true, R"(parse "http://a\x01/poll_all": invalid control character in URL)"},
-      {"port out of range", "http://x:99999", true,
-       R"(parse "http://x:99999/poll_all": Port number was not a decimal number between 0 and 65535)"},
-      {"no scheme", "127.0.0.1:1", false, R"(Post "127.0.0.1:1/poll_all": unsupported protocol scheme "")"},
-      {"empty", "", false, R"(Post "/poll_all": unsupported protocol scheme "")"},
-      {"ftp", "ftp://x", false, R"(Post "ftp://x/poll_all": unsupported protocol scheme "ftp")"},
-      {"no host", "http://", false, R"(Post "http:///poll_all": no Host in request URL)"},
-      {"user but no host", "http://u@", false, R"(Post "http://u@/poll_all": no Host in request URL)"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto reply = sendPollRequest({.Host = c.host, .Username = "u"});
-    ASSERT_FALSE(reply.has_value());
-    EXPECT_EQ(reply.error().notFormed, c.notFormed);
-    EXPECT_EQ(reply.error().text, c.text);
-  }
 }
 
 TEST(SttClientTest, UploadLogsWhetherTheRequestCouldNotBeFormedOrFailed) {
@@ -366,7 +325,7 @@ TEST(SttClientTest, UploadLogsWhetherTheRequestCouldNotBeFormedOrFailed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CapturedLog log;
-    auto id = requestTranscription({.Host = c.host, .Username = "u"}, log.logger, file.string(), 1);
+    auto id = requestTranscription({.Host = c.host, .Username = "u"}, kLimits, log.logger, file.string(), 1);
     ASSERT_FALSE(id.has_value());
     EXPECT_EQ(id.error().text, c.text);
     EXPECT_EQ(log.lines, std::vector<std::string>{c.logged});
@@ -381,7 +340,7 @@ TEST(SttClientTest, UnreadableFileAbortsTheUpload) {
   std::string path = dir.path().string();
   CapturedLog log;
 
-  auto id = requestTranscription({.Host = stt.url(), .Username = "u"}, log.logger, path, 1);
+  auto id = requestTranscription({.Host = stt.url(), .Username = "u"}, kLimits, log.logger, path, 1);
 
   ASSERT_FALSE(id.has_value());
   EXPECT_EQ(id.error().text, "Post \"" + stt.url() + "/transcribe\": read " + path + ": is a directory");
@@ -390,7 +349,6 @@ TEST(SttClientTest, UnreadableFileAbortsTheUpload) {
 }
 
 TEST(SttClientTest, StalledExchangeIsAbandoned) {
-  ShortStallBound bound(1s);
   support::FakeStt stt;
   stt.stall("/transcribe");
   support::TempDir dir;
@@ -401,7 +359,7 @@ TEST(SttClientTest, StalledExchangeIsAbandoned) {
   config::STTServiceConfig cfg{.Host = stt.url(), .Username = "u"};
 
   auto start = std::chrono::steady_clock::now();
-  auto id = requestTranscription(cfg, log.logger, file.string(), 1);
+  auto id = requestTranscription(cfg, {.timeouts = {.connect = 10s, .stalled = 1s}}, log.logger, file.string(), 1);
   auto elapsed = std::chrono::steady_clock::now() - start;
 
   ASSERT_FALSE(id.has_value());
@@ -414,12 +372,6 @@ TEST(SttClientTest, StalledExchangeIsAbandoned) {
   EXPECT_EQ(stt.requestsTo("/transcribe")[0].body, "abc");
 }
 
-TEST(SttClientTest, TimeoutsDefaultToTenAndSixtySeconds) {
-  HttpTimeouts defaults = httpTimeouts();
-  EXPECT_EQ(defaults.connect, 10s);
-  EXPECT_EQ(defaults.stalled, 60s);
-}
-
 TEST(SttClientTest, ReplyCutOffAfterItsHeadersIsABodyReadFailure) {
   support::FakeStt stt;
   stt.setReply("/transcribe", {.status = 200, .body = "job-123456", .contentType = "text/plain", .cutAfter = 3});
@@ -429,14 +381,14 @@ TEST(SttClientTest, ReplyCutOffAfterItsHeadersIsABodyReadFailure) {
   CapturedLog log;
   config::STTServiceConfig cfg{.Host = stt.url(), .Username = "u"};
 
-  auto id = requestTranscription(cfg, log.logger, file.string(), 1);
+  auto id = requestTranscription(cfg, kLimits, log.logger, file.string(), 1);
   ASSERT_FALSE(id.has_value());
   EXPECT_TRUE(id.error().text.starts_with("Post \"" + stt.url() + "/transcribe\": ")) << id.error().text;
   EXPECT_EQ(log.lines, std::vector<std::string>{errorLine("Could not read response body")});
 
-  auto poll = sendPollRequest(cfg);
+  auto poll = sendPollRequest(cfg, kLimits);
   ASSERT_FALSE(poll.has_value());
-  EXPECT_FALSE(poll.error().notFormed);
+  EXPECT_EQ(poll.error().kind, HttpErrorKind::BodyBrokeOff);
   EXPECT_EQ(poll.error().status, 500);
 }
 

@@ -61,6 +61,7 @@ void run(logging::Logger& logger, int argc, char** argv) {
   ClosingConnection connection(logger, std::move(*nc));
 
   const config::STTServiceConfig stt = cfg->STTService;
+  const SttLimits limits;
   pollTranscriptionResults(sig, logger, kPollPeriod, [&] {
     // The client reconnects on its own without limit, but it still gives a
     // connection up for good on some errors (an authorization failure, say).
@@ -81,7 +82,7 @@ void run(logging::Logger& logger, int argc, char** argv) {
       logger.info("Connected to NATS");
       connection.replace(std::move(*fresh));
     }
-    return runPollCycle(stt, logger, connection.get());
+    return runPollCycle(stt, limits, logger, connection.get());
   });
   logger.info("Done");
 }

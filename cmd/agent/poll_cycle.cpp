@@ -22,18 +22,25 @@ void logInvalidPoll(logging::Logger& logger, long status, std::string_view excer
   logger.error("Invalid response from poll", {{"code", static_cast<std::int64_t>(status)}, {"message", excerpt}});
 }
 
-/// Hands every finished entry to the core; returns the ids of those the core
-/// took, in reply order. Sets `foundEnqueued` when an entry is unfinished.
-std::vector<std::string> handOverFinished(const std::vector<TaskState>& entries, logging::Logger& logger,
-                                          natsConnection* nc, bool& foundEnqueued) {
+/// What handing over the finished entries of one poll left.
+struct HandOverResult {
+  /// The ids of the jobs whose transcriptions the core took, in reply order.
   std::vector<std::string> processed;
+  /// Some job is still waiting or in progress.
+  bool foundUnfinished = false;
+};
+
+/// Hands every finished entry to the core and reports failed ones.
+HandOverResult handOverFinished(const std::vector<TaskState>& entries, logging::Logger& logger, natsConnection* nc) {
+  HandOverResult result;
   for (const TaskState& taskState : entries) {
-    switch (taskState.Status) {
-      case 1:
-      case 2:
-        foundEnqueued = true;
+    // A status the agent does not know is ignored.
+    switch (static_cast<JobStatus>(taskState.Status)) {
+      case JobStatus::Waiting:
+      case JobStatus::InProgress:
+        result.foundUnfinished = true;
         break;
-      case 3: {
+      case JobStatus::Done: {
         // The transcription was validated when the poll reply was decoded, so
         // the payload always encodes.
         const std::string payload = encodeHandOverPayload(taskState.ExternalId, taskState.Transcription);
@@ -43,21 +50,22 @@ std::vector<std::string> handOverFinished(const std::vector<TaskState>& entries,
           break;
         }
         logger.debug(fmt::format("Transcription handed over, ordering transcription {} to be deleted", taskState.Id));
-        processed.push_back(taskState.Id);
+        result.processed.push_back(taskState.Id);
         break;
       }
-      case 4:
+      case JobStatus::Failed:
         logger.warn("Transcription resulted with error");
         break;
       default:
         break;
     }
   }
-  return processed;
+  return result;
 }
 
 /// Fetches the next task from the core and uploads its recording.
-void startNextTranscription(const config::STTServiceConfig& cfg, logging::Logger& logger, natsConnection* nc) {
+void startNextTranscription(const config::STTServiceConfig& cfg, const SttLimits& limits, logging::Logger& logger,
+                            natsConnection* nc) {
   logger.debug("Nothing to do, requesting tasks from vek-core");
   auto task = receiveTranscriptionTask(logger, nc);
   if (!task) {
@@ -74,7 +82,7 @@ void startNextTranscription(const config::STTServiceConfig& cfg, logging::Logger
   }
 
   const TranscriptionTask& data = task->Data;
-  auto transcriptionId = requestTranscription(cfg, logger, data.Filename, data.Id);
+  auto transcriptionId = requestTranscription(cfg, limits, logger, data.Filename, data.Id);
   if (!transcriptionId) {
     logger.error(transcriptionId.error().text);
     return;
@@ -84,22 +92,24 @@ void startNextTranscription(const config::STTServiceConfig& cfg, logging::Logger
 
 }  // namespace
 
-bool runPollCycle(const config::STTServiceConfig& cfg, logging::Logger& logger, natsConnection* nc) {
+bool runPollCycle(const config::STTServiceConfig& cfg, const SttLimits& limits, logging::Logger& logger,
+                  natsConnection* nc) {
   logger.debug("Checking results");
 
-  auto reply = sendPollRequest(cfg);
+  auto reply = sendPollRequest(cfg, limits);
   if (!reply) {
-    if (reply.error().notFormed) {
-      logger.error(fmt::format("Could not create poll request: {}", reply.error().text));
+    const HttpError& error = reply.error();
+    if (error.kind == HttpErrorKind::NotFormed) {
+      logger.error(fmt::format("Could not create poll request: {}", error.text));
       return false;
     }
     // A refusal is judged by its status before its body is read, so a body
     // that broke off behind a status other than 200 is still a refusal.
-    if (const long status = reply.error().status; status != 0 && status != 200) {
-      logInvalidPoll(logger, status, "");
+    if (error.kind == HttpErrorKind::BodyBrokeOff && error.status != 200) {
+      logInvalidPoll(logger, error.status, "");
       return true;
     }
-    logger.error(reply.error().text);
+    logger.error(error.text);
     return true;
   }
   if (reply->status != 200) {
@@ -114,18 +124,18 @@ bool runPollCycle(const config::STTServiceConfig& cfg, logging::Logger& logger, 
     return true;
   }
 
-  bool foundEnqueued = false;
-  const std::vector<std::string> processed = handOverFinished(*entries, logger, nc, foundEnqueued);
+  const HandOverResult handedOver = handOverFinished(*entries, logger, nc);
+  const std::vector<std::string>& processed = handedOver.processed;
 
   if (!processed.empty()) {
     logger.info(fmt::format("Transcription processed and handed over, clearing {} transcriptions", processed.size()));
-    if (auto removed = removeProcessedTranscriptions(cfg, processed); !removed) {
+    if (auto removed = removeProcessedTranscriptions(cfg, limits, processed); !removed) {
       logger.error(fmt::format("Could not remove processed transcriptions {}", removed.error().text));
     }
   }
-  if (foundEnqueued) return true;
+  if (handedOver.foundUnfinished) return true;
 
-  startNextTranscription(cfg, logger, nc);
+  startNextTranscription(cfg, limits, logger, nc);
   return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include <nats/nats.h>
 
+#include "cmd/agent/stt_client.h"
 #include "internal/config/config.h"
 #include "internal/log/logger.h"
 
@@ -11,7 +12,9 @@ namespace agent {
 /// core and has them removed, reports failed ones, and, when no job is
 /// unfinished, fetches one task from the core and uploads its recording.
 /// Returns false only when the poll request cannot be formed, which ends the
-/// run loop; every other failure is logged and the loop goes on.
-bool runPollCycle(const config::STTServiceConfig& cfg, logging::Logger& logger, natsConnection* nc);
+/// run loop; every other failure is logged and the loop goes on. Every
+/// exchange with the STT service runs within `limits`.
+bool runPollCycle(const config::STTServiceConfig& cfg, const SttLimits& limits, logging::Logger& logger,
+                  natsConnection* nc);
 
 }  // namespace agent

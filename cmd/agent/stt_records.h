@@ -9,11 +9,15 @@
 
 namespace agent {
 
+/// Where a job stands at the STT service, as the poll reply's `status` numbers
+/// it.
+enum class JobStatus : std::int32_t { Waiting = 1, InProgress = 2, Done = 3, Failed = 4 };
+
 /// One entry of the STT service's poll reply.
 struct TaskState {
-  std::string Id;             ///< the STT service's job id
-  std::int32_t Status = 0;    ///< 1, 2 unfinished; 3 done; 4 failed
-  std::string ExternalId;     ///< the X-Id the job was submitted under
+  std::string Id;           ///< the STT service's job id
+  std::int32_t Status = 0;  ///< a JobStatus, or a number the agent ignores
+  std::string ExternalId;   ///< the X-Id the job was submitted under
   /// The raw JSON bytes as received, empty when missing or null. A view into
   /// the decoded body: the entries live no longer than the body they came
   /// from (one cycle), and a large backlog is not copied a second time.

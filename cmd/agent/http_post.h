@@ -1,0 +1,87 @@
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace agent {
+
+/// The bounds every exchange runs under. There is no limit on an exchange's
+/// total time: an upload of a large file over a slow link may take long, but
+/// one that stops moving is given up.
+struct HttpTimeouts {
+  /// Longest wait for the TCP (and TLS) connection to be set up.
+  std::chrono::milliseconds connect{10'000};
+  /// An exchange moving less than one byte per second for this long is
+  /// abandoned, whether it is sending or waiting for the reply. curl averages
+  /// the speed over its last five seconds, so the verdict may come that much
+  /// later.
+  std::chrono::seconds stalled{60};
+};
+
+/// How far an exchange got before it failed.
+enum class HttpErrorKind {
+  /// The request could not be formed: its URL does not parse.
+  NotFormed,
+  /// The request was formed, but no reply's status and headers came back
+  /// (refused or broken connection, unsupported scheme, a header value that
+  /// would break the request, a stall, a file that could not be read).
+  ExchangeFailed,
+  /// The reply's status line and headers had arrived, then its body broke off.
+  BodyBrokeOff,
+};
+
+/// Why an exchange did not produce a reply.
+struct HttpError {
+  HttpErrorKind kind = HttpErrorKind::ExchangeFailed;
+  /// `parse "<url>": <reason>` when the request could not be formed,
+  /// `Post "<url>": <reason>` otherwise.
+  std::string text;
+  /// The reply's status code; set only when the body broke off.
+  long status = 0;
+};
+
+/// A reply: its status code and whole body.
+struct HttpReply {
+  long status = 0;
+  std::string body;
+};
+
+/// One header of a request. An empty value is sent as "Name:".
+struct HttpHeader {
+  std::string_view name;
+  std::string value;
+};
+
+/// A file streamed as a request's body.
+struct HttpUpload {
+  /// Read from its current offset to its end; stays the caller's.
+  int fd = -1;
+  /// The file's name, for the text of a read error.
+  std::string_view name;
+};
+
+/// What one POST sends.
+struct HttpRequest {
+  /// The full URL, sent as written: "//poll_all" and "/a/../b" reach the peer
+  /// unchanged.
+  std::string url;
+  /// Sent in this order, followed by an empty "Expect:" (no waiting for
+  /// "100 Continue") and, for an upload, "Transfer-Encoding: chunked".
+  std::vector<HttpHeader> headers;
+  /// A body held in memory, sent with its length declared; ignored when
+  /// `upload` is set.
+  std::string_view body;
+  /// A body streamed from a file with chunked transfer.
+  std::optional<HttpUpload> upload;
+};
+
+/// One POST exchange on a fresh connection: forms the request, sends it and
+/// collects the whole reply, whatever its status. libcurl's global set-up must
+/// have been done (main does it).
+std::expected<HttpReply, HttpError> post(const HttpRequest& request, const HttpTimeouts& timeouts);
+
+}  // namespace agent
