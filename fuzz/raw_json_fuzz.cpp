@@ -1,6 +1,9 @@
-// appendCompactRaw on every input that is one complete JSON document: the
-// output must be JSON of the same value, with no white space outside strings
-// and none of the bytes that the writer promises to escape.
+// The writer on arbitrary bytes. appendJsonString: the output must be one JSON
+// string that reads back as the very same bytes, with none of the bytes that
+// the writer promises to escape. appendCompactRaw, on every input that is one
+// complete JSON document: the output must be JSON of the same value, with no
+// white space outside strings and none of those bytes either. Every reading
+// is checked against RapidJSON's (fuzz/json_events.h).
 
 #include <cstddef>
 #include <cstdint>
@@ -36,10 +39,32 @@ void checkCompact(std::string_view out) {
   FUZZ_MUST(!inString);
 }
 
+// Fails on the raw bytes of a high surrogate (ED A0..AF 80..BF): the string
+// writer escapes every one, and a low one that does not follow it.
+void checkNoRawHighSurrogate(std::string_view out) {
+  for (std::size_t i = 0; i + 2 < out.size(); ++i) {
+    const auto b1 = static_cast<unsigned char>(out[i + 1]);
+    const auto b2 = static_cast<unsigned char>(out[i + 2]);
+    FUZZ_MUST(!(out[i] == '\xED' && b1 >= 0xA0 && b1 <= 0xAF && b2 >= 0x80 && b2 <= 0xBF));
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view raw(reinterpret_cast<const char*>(data), size);
+
+  std::string quoted = "prefix";
+  json::appendJsonString(quoted, raw);
+  FUZZ_MUST(std::string_view(quoted).substr(0, 6) == "prefix");
+  const std::string_view string = std::string_view(quoted).substr(6);
+  const auto back = fuzz::readJson(string);
+  FUZZ_MUST(back.has_value());
+  FUZZ_MUST(back->rootKind == 's');
+  FUZZ_MUST(back->rootString == raw);
+  checkCompact(string);
+  checkNoRawHighSurrogate(string);
+
   const auto original = fuzz::readJson(raw);
   if (!original) return 0;  // the writer promises nothing for invalid JSON
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/agent/stt_records.h"
+#include "tests/support/json_values.h"
 
 namespace {
 
@@ -91,8 +92,79 @@ TEST(DecodeTaskReply, DecodesStatusAndTaskOrFails) {
        "invalid JSON at offset 13: The document root must not be followed by other values."},
       {"NUL after the reply", "[-8]\0"sv, 0, 0, "",
        "invalid JSON at offset 4: The document root must not be followed by other values."},
+      {"byte order mark", "\xEF\xBB\xBF[-8]", 0, 0, "", "invalid JSON at offset 0: Invalid value."},
+      {"short unicode escape", R"([1,{"filename":"\u12"}])", 0, 0, "",
+       "invalid JSON at offset 16: Incorrect hex digit after \\u escape in string."},
+      {"unknown escape", R"([1,{"filename":"\x"}])", 0, 0, "",
+       "invalid JSON at offset 16: Invalid escape character in string."},
+      {"broken escape after a high surrogate", R"([-8,"\ud800\u00g0"])", 0, 0, "",
+       "invalid JSON at offset 5: Incorrect hex digit after \\u escape in string."},
+      {"leading zero in the status", "[01]", 0, 0, "",
+       "invalid JSON at offset 2: Missing a comma or ']' after an array element."},
+      {"exponent without digits", "[-8,1e]", 0, 0, "", "invalid JSON at offset 6: Miss exponent in number."},
+      {"trailing comma", "[-8,]", 0, 0, "", "invalid JSON at offset 4: Invalid value."},
   };
   for (const ReplyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto decoded = agent::decodeTaskReply(c.reply);
+    if (c.error) {
+      ASSERT_FALSE(decoded.has_value()) << "status " << decoded->Status;
+      EXPECT_EQ(decoded.error().text, *c.error);
+      continue;
+    }
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().text;
+    EXPECT_EQ(decoded->Status, c.status);
+    EXPECT_EQ(decoded->Data.Id, c.id);
+    EXPECT_EQ(decoded->Data.Filename, c.filename);
+  }
+}
+
+TEST(DecodeTaskReply, AcceptsNumbersOfAnySizeAndLoneSurrogatesAnywhere) {
+  for (const support::AllowedJsonValue& c : support::kAllowedJsonValues) {
+    SCOPED_TRACE(c.name);
+    // In the task, after the task, and as the data of a refusal.
+    const std::string task =
+        R"([1,{"id":42,"dur":)" + c.value + R"(,"filename":"/r/42.mp3","x":[)" + c.value + "]}," + c.value + "]";
+    auto decoded = agent::decodeTaskReply(task);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().text;
+    EXPECT_EQ(decoded->Status, 1);
+    EXPECT_EQ(decoded->Data.Id, 42);
+    EXPECT_EQ(decoded->Data.Filename, "/r/42.mp3");
+
+    auto refused = agent::decodeTaskReply("[-8," + c.value + "]");
+    ASSERT_TRUE(refused.has_value()) << refused.error().text;
+    EXPECT_EQ(refused->Status, -8);
+  }
+}
+
+TEST(DecodeTaskReply, DecodesTheFieldsOfRepliesHoldingSuchValues) {
+  const struct {
+    const char* name;
+    std::string reply;
+    std::int64_t status = 0;
+    std::int64_t id = 0;
+    std::string filename;
+    std::optional<std::string> error;
+  } cases[] = {
+      {"number beyond a double in the task", R"([1,{"id":42,"filename":"/r/42.mp3","dur":1e400}])", 1, 42, "/r/42.mp3"},
+      {"number beyond a double after the task", R"([1,{"id":42,"filename":"/r/42.mp3"},1e400])", 1, 42, "/r/42.mp3"},
+      {"lone high surrogate as the refusal's data", R"([-8,"\ud800"])", -8},
+      // A surrogate escape without its partner is read as the three bytes
+      // UTF-8's pattern gives its value, as a lone low one always was.
+      {"lone surrogates in the file name", R"([1,{"id":7,"filename":"/r/\ud800-\udfff.mp3"}])", 1, 7,
+       "/r/\xED\xA0\x80-\xED\xBF\xBF.mp3"},
+      {"high surrogate before an escape that is no low one", R"([1,{"filename":"\udbff\u0041"}])", 1, 0,
+       "\xED\xAF\xBF"
+       "A"},
+      {"lone surrogate in an unknown key", R"([1,{"id\ud800":1,"ID":2}])", 1, 2},
+      {"status beyond a double", "[1e400]", 0, 0, "", "json: cannot unmarshal number 1e400 into status"},
+      {"status as a long integer", "[-1" + std::string(400, '0') + "]", 0, 0, "",
+       "json: cannot unmarshal number -1" + std::string(400, '0') + " into status"},
+      {"id beyond a double", R"([1,{"id":-1e999}])", 0, 0, "",
+       "json: cannot unmarshal number -1e999 into TranscriptionTask.id"},
+      {"task beyond a double", "[1,1e400]", 0, 0, "", "json: cannot unmarshal number 1e400 into TranscriptionTask"},
+  };
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto decoded = agent::decodeTaskReply(c.reply);
     if (c.error) {
@@ -141,12 +213,26 @@ TEST(EncodeHandOverPayload, WritesExternalIdAndTranscription) {
 }
 
 TEST(EncodeHandOverPayload, CarriesAPolledTranscriptionUnchangedButCompact) {
-  auto entries = agent::decodeTaskStates(
-      R"([{"id":"j","status":3,"external_id":"42","transcription": { "text" : "<b>  1.50 \"x\" \\" , "n" : 1.50 } }])");
-  ASSERT_TRUE(entries.has_value()) << entries.error().text;
-  ASSERT_EQ(entries->size(), 1u);
-  EXPECT_EQ(agent::encodeHandOverPayload(entries->at(0).ExternalId, entries->at(0).Transcription),
-            R"([["42",{"text":"\u003cb\u003e  1.50 \"x\" \\","n":1.50}],{}])");
+  const struct {
+    const char* name;
+    std::string_view reply;
+    std::string_view payload;
+  } cases[] = {
+      {"white space, escapes and numbers",
+       R"([{"id":"j","status":3,"external_id":"42","transcription": { "text" : "<b>  1.50 \"x\" \\" , "n" : 1.50 } }])",
+       R"([["42",{"text":"\u003cb\u003e  1.50 \"x\" \\","n":1.50}],{}])"},
+      {"numbers beyond a double and lone surrogates",
+       R"([{"id":"j","status":3,"external_id":"4\ud8002",)"
+       R"("transcription": { "conf" : 1e400, "n" : -1E+999 , "text" : "a\ud83d \udc00" } }])",
+       R"([["4\ud8002",{"conf":1e400,"n":-1E+999,"text":"a\ud83d \udc00"}],{}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto entries = agent::decodeTaskStates(c.reply);
+    ASSERT_TRUE(entries.has_value()) << entries.error().text;
+    ASSERT_EQ(entries->size(), 1u);
+    EXPECT_EQ(agent::encodeHandOverPayload(entries->at(0).ExternalId, entries->at(0).Transcription), c.payload);
+  }
 }
 
 }  // namespace

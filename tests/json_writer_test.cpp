@@ -26,6 +26,13 @@ TEST(AppendJsonString, EscapesWhatJsonAndHtmlNeedAndKeepsOtherBytes) {
       {"other E2 sequences", "\xE2\x82\xAC \xE2\x80\xA7 \xE2\x80", "\"\xE2\x82\xAC \xE2\x80\xA7 \xE2\x80\""},
       {"non-ASCII and invalid UTF-8 kept", "caf\xC3\xA9 \xFF\xFE \x7F", "\"caf\xC3\xA9 \xFF\xFE \x7F\""},
       {"slash kept", "a/b", R"("a/b")"},
+      // Lone surrogates read from escapes go back as the escapes they came from.
+      {"surrogate bytes as escapes", "\xED\xA0\x80 \xED\xAF\xBF \xED\xB0\x80 \xED\xBF\xBF",
+       R"("\ud800 \udbff \udc00 \udfff")"},
+      {"low surrogate right after a high one kept", "\xED\xA0\x80\xED\xB0\x80", "\"\\ud800\xED\xB0\x80\""},
+      {"low surrogate after a low one escaped", "\xED\xB0\x80\xED\xB0\x80", R"("\udc00\udc00")"},
+      {"other ED sequences kept", "\xED\x9F\xBF \xED\xA0 \xED\xA0\x7F \xED",
+       "\"\xED\x9F\xBF \xED\xA0 \xED\xA0\x7F \xED\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -54,6 +61,7 @@ TEST(AppendCompactRaw, DropsWhiteSpaceOutsideStringsAndKeepsEveryOtherByte) {
       {"html characters in strings and keys", R"({ "<k>" : "a<b>&c" })", R"({"\u003ck\u003e":"a\u003cb\u003e\u0026c"})"},
       {"line separators in strings", "[ \"a\xE2\x80\xA8" "b\xE2\x80\xA9\" ]", R"(["a\u2028b\u2029"])"},
       {"other bytes in strings kept", "\"caf\xC3\xA9 \xFF \xE2\x82\xAC\"", "\"caf\xC3\xA9 \xFF \xE2\x82\xAC\""},
+      {"surrogates as written", "[ \"\xED\xA0\x80\" , \"\\ud800\" , 1e400 ]", "[\"\xED\xA0\x80\",\"\\ud800\",1e400]"},
       {"scalar", " true ", "true"},
       {"string scalar", R"("s")", R"("s")"},
   };

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/json_values.h"
+
 namespace {
 
 using agent::TaskState;
@@ -68,6 +70,8 @@ TEST(DecodeTaskStates, DecodesEntries) {
        {{"", 2147483647, "", ""}, {"", INT32_MIN, "", ""}, {}}},
       {"escapes in texts decoded", R"([{"id":"j\u002d1","external_id":"\"4\"\\"}])", {{"j-1", 0, R"("4"\)", ""}}},
       {"bytes in texts pass through", "[{\"id\":\"\xFF\xFE\xC3\xA9\"}]", {{"\xFF\xFE\xC3\xA9", 0, "", ""}}},
+      {"surrogate pair in a text", R"([{"id":"\ud83d\ude00"}])", {{"\xF0\x9F\x98\x80", 0, "", ""}}},
+      {"lone low surrogate in a text", R"([{"id":"\udc00x"}])", {{"\xED\xB0\x80x", 0, "", ""}}},
       {"white space everywhere", " [ { \"id\" : \"j\" , \"status\" : 3 } , null ] ", {{"j", 3, "", ""}, {}}},
   };
   for (const DecodeCase& c : cases) {
@@ -178,7 +182,25 @@ TEST(DecodeTaskStates, FailsOnASyntaxErrorAnywhere) {
        "unexpected end of JSON input"},
       {"syntax error wins over an earlier wrong type inside", R"([{"status":"x"},{"a":nul}])",
        "invalid JSON at offset 24: Invalid value."},
-      {"number too big for the reader", R"([{"x":1e400}])", "invalid JSON at offset 6: Number too big to be stored in double."},
+      {"byte order mark", "\xEF\xBB\xBF[]", "invalid JSON at offset 0: Invalid value."},
+      {"short unicode escape", R"([{"id":"\u12"}])",
+       "invalid JSON at offset 8: Incorrect hex digit after \\u escape in string."},
+      {"unknown escape", R"([{"id":"\x"}])", "invalid JSON at offset 8: Invalid escape character in string."},
+      {"broken escape after a high surrogate", R"([{"id":"\ud800\u12"}])",
+       "invalid JSON at offset 8: Incorrect hex digit after \\u escape in string."},
+      {"unknown escape after a high surrogate", R"([{"id":"\ud800\x"}])",
+       "invalid JSON at offset 14: Invalid escape character in string."},
+      {"leading zero", R"([{"x":01}])", "invalid JSON at offset 7: Missing a comma or '}' after an object member."},
+      {"fraction without digits", R"([{"x":1.}])", "invalid JSON at offset 8: Miss fraction part in number."},
+      {"second exponent after a big number", R"([{"x":1e400e}])",
+       "invalid JSON at offset 11: Missing a comma or '}' after an object member."},
+      {"huge number without exponent digits", R"([{"x":1e+}])", "invalid JSON at offset 9: Miss exponent in number."},
+      {"plus sign", R"([{"x":+1}])", "invalid JSON at offset 6: Invalid value."},
+      {"NaN", R"([{"x":NaN}])", "invalid JSON at offset 6: Invalid value."},
+      {"NUL inside a text", "[{\"id\":\"a\0b\"}]"sv,
+       "invalid JSON at offset 9: Missing a closing quotation mark in string."},
+      {"text cut short after a high surrogate", R"([{"id":"\ud800)", "unexpected end of JSON input"},
+      {"trailing comma", R"([{"id":"j"},])", "invalid JSON at offset 12: Invalid value."},
   };
   for (const FailCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,6 +208,78 @@ TEST(DecodeTaskStates, FailsOnASyntaxErrorAnywhere) {
     ASSERT_FALSE(decoded.has_value());
     EXPECT_EQ(decoded.error().text, c.error);
   }
+}
+
+TEST(DecodeTaskStates, AcceptsNumbersOfAnySizeAndLoneSurrogatesAnywhere) {
+  for (const support::AllowedJsonValue& c : support::kAllowedJsonValues) {
+    SCOPED_TRACE(c.name);
+    // In an ignored key, as the transcription (kept as written), as a whole
+    // entry's ignored member among ids, and after the entry.
+    const std::string body = R"([{"id":"j","score":)" + c.value + R"(,"status":3,"external_id":"7","transcription":)" +
+                             c.value + R"(},{"x":[)" + c.value + R"(]}])";
+    auto decoded = agent::decodeTaskStates(body);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().text;
+    EXPECT_EQ(entriesOf(*decoded), (std::vector<Entry>{{"j", 3, "7", c.value}, {}}));
+  }
+}
+
+TEST(DecodeTaskStates, DecodesTheFieldsOfRepliesHoldingSuchValues) {
+  const DecodeCase cases[] = {
+      {"number beyond a double in the transcription",
+       R"([{"id":"j1","status":3,"external_id":"1","transcription":{"conf":1e400}}])",
+       {{"j1", 3, "1", R"({"conf":1e400})"}}},
+      {"number beyond a double in an ignored key", R"([{"id":"j","score":-1e999,"status":2}])", {{"j", 2, "", ""}}},
+      {"lone high surrogate in the transcription's text", R"([{"id":"j","transcription":{"text":"a\ud83d"}}])",
+       {{"j", 0, "", R"({"text":"a\ud83d"})"}}},
+      // A surrogate escape without its partner is read as the three bytes
+      // UTF-8's pattern gives its value, as a lone low one always was.
+      {"lone high surrogate in the id", R"([{"id":"j\ud800"}])", {{"j\xED\xA0\x80", 0, "", ""}}},
+      {"lone surrogates in the external id", R"([{"external_id":"\udbff7\udfff"}])",
+       {{"", 0, "\xED\xAF\xBF" "7\xED\xBF\xBF", ""}}},
+      {"high surrogate before an escape that is no low one", R"([{"id":"\ud800\u0041\ud800\n"}])",
+       {{"\xED\xA0\x80" "A\xED\xA0\x80\n", 0, "", ""}}},
+      {"high surrogate before a pair", R"([{"id":"\ud800\ud83d\ude00"}])",
+       {{"\xED\xA0\x80\xF0\x9F\x98\x80", 0, "", ""}}},
+      {"lone surrogate in an unknown key", R"([{"id\ud800":"x","ID":"j"}])", {{"j", 0, "", ""}}},
+  };
+  for (const DecodeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto decoded = agent::decodeTaskStates(c.body);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().text;
+    EXPECT_EQ(entriesOf(*decoded), c.entries);
+  }
+}
+
+TEST(DecodeTaskStates, JudgesANumberBeyondADoubleOnlyWhereAFieldReadsIt) {
+  const struct {
+    const char* name;
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {"status", R"([{"status":1e400}])", "json: cannot unmarshal number 1e400 into TaskState.status"},
+      {"status as a long integer", R"([{"status":1)" + std::string(400, '0') + "}]",
+       "json: cannot unmarshal number 1" + std::string(400, '0') + " into TaskState.status"},
+      {"id", R"([{"id":-1e999}])", "json: cannot unmarshal number -1e999 into TaskState.id"},
+      {"entry", R"([1e400])", "json: cannot unmarshal number 1e400 into TaskState"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto decoded = agent::decodeTaskStates(c.body);
+    ASSERT_FALSE(decoded.has_value());
+    EXPECT_EQ(decoded.error().text, c.error);
+  }
+}
+
+TEST(EncodeRemoveRequest, NamesAJobByTheIdAsTheServiceWroteIt) {
+  auto decoded =
+      agent::decodeTaskStates(R"([{"id":"j\ud800"},{"id":"\udc00x"},{"id":"\ud83d\ude00"},{"id":"\udbff\\"}])");
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().text;
+  agent::RemoveRequest request;
+  for (const TaskState& entry : *decoded) request.Ids.push_back(entry.Id);
+  EXPECT_EQ(agent::encodeRemoveRequest(request),
+            R"({"ids":["j\ud800","\udc00x",")"
+            "\xF0\x9F\x98\x80"
+            R"(","\udbff\\"]})");
 }
 
 TEST(EncodeRemoveRequest, WritesIdsInOrderCompactly) {

@@ -1,6 +1,6 @@
 #include "cmd/agent/core_records.h"
 
-#include <limits>
+#include <cstdint>
 
 #include "internal/json/json_reader.h"
 #include "internal/json/json_writer.h"
@@ -21,73 +21,80 @@ void appendValue(std::string& out, std::string_view raw) {
 
 enum class Field { kOther, kId, kFilename };
 
-// SAX handler for the task reply: the top array (depth 1) of which element 0
-// is the status and element 1, only when the status is 1, the task object
-// (depth 2). Everything else is only syntax-checked by the reader.
+// Handler for the task reply (see json::readDocument): the top array (depth
+// 1) of which element 0 is the status and element 1, only when the status is
+// 1, the task object (depth 2). Everything else is only syntax-checked by the
+// reader; a number is only converted where a field reads it.
 //
 // After the first type error it stops decoding but lets the reader run on, so
 // that a syntax error anywhere still takes precedence.
 class TaskReplyHandler {
  public:
-  using Ch = char;
-  using SizeType = rapidjson::SizeType;
-
-  TaskReplyHandler(std::string_view reply, const json::InputStream& in, NatsResponse<TranscriptionTask>& response)
-      : reply_(reply), in_(in), response_(response) {}
+  explicit TaskReplyHandler(NatsResponse<TranscriptionTask>& response) : response_(response) {}
 
   std::size_t elements() const { return elements_; }
   const std::string& typeError() const { return typeError_; }
 
-  bool Null() {
-    if (failed_) return true;
+  void Null(json::Span) {
+    if (failed_) return;
     if (depth_ == 1) ++elements_;  // a null status or task leaves zeros
-    return true;
   }
 
-  bool Bool(bool) { return scalar("bool"); }
-  bool Int(int value) { return integer(value); }
-  bool Uint(unsigned value) { return integer(value); }
-  bool Int64(std::int64_t value) { return integer(value); }
-  bool Uint64(std::uint64_t value) {
-    if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return integer(static_cast<std::int64_t>(value));
+  void Bool(bool, json::Span) { scalar("bool"); }
+
+  void Number(std::string_view text, json::Span) {
+    if (failed_) return;
+    const bool status = depth_ == 1 && elements_ == 0;
+    const bool id = inTask() && field_ == Field::kId;
+    if (status || id) {
+      std::int64_t value = 0;
+      if (json::integerOf(text, value)) {
+        if (status) {
+          response_.Status = value;
+          ++elements_;
+        } else {
+          response_.Data.Id = value;
+        }
+        return;
+      }
     }
-    return notInteger();
+    std::string what = "number ";
+    what += text;
+    scalar(what);
   }
-  // Fractions, exponents and integers beyond 64 bits.
-  bool Double(double) { return notInteger(); }
-  bool RawNumber(const Ch*, SizeType, bool) { return notInteger(); }
 
-  bool String(const Ch* text, SizeType length, bool) {
+  void String(const json::RawString& text, json::Span) {
     if (!failed_ && inTask() && field_ == Field::kFilename) {
-      response_.Data.Filename.assign(text, length);
-      return true;
+      response_.Data.Filename.clear();
+      json::appendUnescaped(response_.Data.Filename, text.raw);
+      return;
     }
-    return scalar("string");
+    scalar("string");
   }
 
-  bool StartObject() {
-    if (failed_) return true;
+  void StartObject(std::size_t) {
+    if (failed_) return;
     if (depth_ == 1 && elements_ == 1 && response_.Status == 1) {
       ++elements_;
       ++depth_;
       taskDepth_ = depth_;
       field_ = Field::kOther;
-      return true;
+      return;
     }
-    return startOther("object");
+    startOther("object");
   }
-  bool StartArray() { return failed_ ? true : startOther("array"); }
+  void StartArray(std::size_t) {
+    if (!failed_) startOther("array");
+  }
 
-  bool EndObject(SizeType) { return endContainer(); }
-  bool EndArray(SizeType) { return endContainer(); }
+  void EndObject(std::size_t) { endContainer(); }
+  void EndArray(std::size_t) { endContainer(); }
 
-  bool Key(const Ch* text, SizeType length, bool) {
+  void Key(const json::RawString& text) {
     if (!failed_ && inTask()) {
-      const std::string_view key(text, length);
+      const std::string_view key = json::unescaped(text, keyBuffer_);
       field_ = json::keyEquals(key, "id") ? Field::kId : json::keyEquals(key, "filename") ? Field::kFilename : Field::kOther;
     }
-    return true;
   }
 
  private:
@@ -109,64 +116,41 @@ class TaskReplyHandler {
     return {};
   }
 
-  bool integer(std::int64_t value) {
-    if (failed_) return true;
-    if (depth_ == 1 && elements_ == 0) {
-      response_.Status = value;
-      ++elements_;
-      return true;
-    }
-    if (inTask() && field_ == Field::kId) {
-      response_.Data.Id = value;
-      return true;
-    }
-    return notInteger();
-  }
-
-  // A number that is not decoded as an integer here, or does not fit one.
-  bool notInteger() {
-    if (failed_) return true;
-    std::string what = "number ";
-    what += json::numberEndingAt(reply_, in_.Tell());
-    return scalar(what);
-  }
-
   // A value that is neither null nor a container, or one that fits nowhere it is decoded.
-  bool scalar(std::string_view what) {
-    if (failed_) return true;
+  void scalar(std::string_view what) {
+    if (failed_) return;
     const std::string_view into = target();
     if (depth_ == 1) ++elements_;
-    if (into.empty()) return true;
-    return mismatch(what, into);
+    if (!into.empty()) mismatch(what, into);
   }
 
-  bool startOther(std::string_view what) {
+  void startOther(std::string_view what) {
     const std::string_view into = target();
     if (depth_ == 1) ++elements_;
     ++depth_;
-    if (depth_ == 1) return what == "array" ? true : mismatch(what, into);  // the reply itself
-    return into.empty() ? true : mismatch(what, into);
+    if (depth_ == 1) {  // the reply itself
+      if (what != "array") mismatch(what, into);
+      return;
+    }
+    if (!into.empty()) mismatch(what, into);
   }
 
-  bool endContainer() {
-    if (failed_) return true;
+  void endContainer() {
+    if (failed_) return;
     if (--depth_ < taskDepth_) taskDepth_ = -1;
-    return true;
   }
 
-  bool mismatch(std::string_view what, std::string_view into) {
+  void mismatch(std::string_view what, std::string_view into) {
     typeError_ = json::typeErrorText(what, into);
     failed_ = true;
-    return true;
   }
 
-  std::string_view reply_;
-  const json::InputStream& in_;
   NatsResponse<TranscriptionTask>& response_;
   int depth_ = 0;
   int taskDepth_ = -1;  // the depth of the task's members once it is entered
   std::size_t elements_ = 0;
   Field field_ = Field::kOther;
+  std::string keyBuffer_;  // a key's bytes when it was written with escapes
   bool failed_ = false;
   std::string typeError_;
 };
@@ -212,9 +196,8 @@ std::string encodeHandOverPayload(std::string_view externalId, std::string_view 
 
 sys::Result<NatsResponse<TranscriptionTask>> decodeTaskReply(std::string_view reply) {
   NatsResponse<TranscriptionTask> response;
-  json::InputStream in(reply);
-  TaskReplyHandler handler(reply, in, response);
-  if (auto parsed = json::parse(in, handler); !parsed) {
+  TaskReplyHandler handler(response);
+  if (auto parsed = json::parse(reply, handler); !parsed) {
     return std::unexpected(parsed.error());
   }
   if (!handler.typeError().empty()) {

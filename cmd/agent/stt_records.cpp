@@ -1,6 +1,6 @@
 #include "cmd/agent/stt_records.h"
 
-#include <limits>
+#include <cstdint>
 
 #include "internal/json/json_reader.h"
 #include "internal/json/json_writer.h"
@@ -29,151 +29,146 @@ const char* targetOf(Field field) {
   }
 }
 
-// SAX handler for the poll reply. Depth 0 is the top value, 1 the entries of
-// the list, 2 the members of an entry; deeper values only matter as part of a
-// raw transcription, whose bytes are cut out of the input by offset.
+// Handler for the poll reply (see json::readDocument). Depth 0 is the top
+// value, 1 the entries of the list, 2 the members of an entry; deeper values
+// only matter as part of a raw transcription, whose bytes are cut out of the
+// input by offset.
 //
 // After the first type error it stops decoding but lets the reader run on, so
 // that a syntax error anywhere still takes precedence.
 class TaskStatesHandler {
  public:
-  using Ch = char;
-  using SizeType = rapidjson::SizeType;
-
-  TaskStatesHandler(std::string_view body, const json::InputStream& in, std::vector<TaskState>& entries)
-      : body_(body), in_(in), entries_(entries) {}
+  TaskStatesHandler(std::string_view body, std::vector<TaskState>& entries) : body_(body), entries_(entries) {}
 
   const std::string& typeError() const { return typeError_; }
 
-  bool Null() {
-    if (failed_) return true;
-    switch (depth_) {
-      case 0: return true;  // no entries
-      case 1: entries_.emplace_back(); return true;
-      case 2:
-        if (field_ == Field::kTranscription) entries_.back().Transcription = {};
-        return true;  // a null leaves id, status and external_id as they are
-      default: return true;
+  void Null(json::Span) {
+    if (failed_) return;
+    if (depth_ == 1) {
+      entries_.emplace_back();
+    } else if (depth_ == 2 && field_ == Field::kTranscription) {
+      entries_.back().Transcription = {};
     }
+    // A null document has no entries; a null member leaves id, status and
+    // external_id as they are.
   }
 
-  bool Bool(bool) { return scalar("bool"); }
-  bool Int(int value) { return depth_ == 2 && field_ == Field::kStatus && !failed_ ? setStatus(value) : number(); }
-  bool Uint(unsigned value) {
-    if (depth_ == 2 && field_ == Field::kStatus && !failed_ &&
-        value <= static_cast<unsigned>(std::numeric_limits<std::int32_t>::max())) {
-      return setStatus(static_cast<std::int32_t>(value));
-    }
-    return number();
-  }
-  // Int64 and Uint64 only come for values beyond 32 bits, Double for
-  // fractions, exponents and integers beyond 64 bits: none fits a status.
-  bool Int64(std::int64_t) { return number(); }
-  bool Uint64(std::uint64_t) { return number(); }
-  bool Double(double) { return number(); }
-  bool RawNumber(const Ch*, SizeType, bool) { return number(); }
+  void Bool(bool, json::Span where) { scalar("bool", where); }
 
-  bool String(const Ch* text, SizeType length, bool) {
+  // Only the status reads a number, and only as a 32-bit integer; a number
+  // anywhere else is never converted, whatever its size.
+  void Number(std::string_view text, json::Span where) {
+    if (failed_) return;
+    if (depth_ == 2 && field_ == Field::kStatus) {
+      std::int32_t status = 0;
+      if (json::integerOf(text, status)) {
+        entries_.back().Status = status;
+        return;
+      }
+    }
+    if (depth_ > 2 || (depth_ == 2 && (field_ == Field::kOther || field_ == Field::kTranscription))) {
+      scalar("number", where);
+      return;
+    }
+    std::string what = "number ";
+    what += text;
+    mismatch(what, depth_);
+  }
+
+  void String(const json::RawString& text, json::Span where) {
     if (depth_ == 2 && !failed_) {
       if (field_ == Field::kId) {
-        entries_.back().Id.assign(text, length);
-        return true;
+        assign(entries_.back().Id, text);
+        return;
       }
       if (field_ == Field::kExternalId) {
-        entries_.back().ExternalId.assign(text, length);
-        return true;
+        assign(entries_.back().ExternalId, text);
+        return;
       }
     }
-    return scalar("string");
+    scalar("string", where);
   }
 
-  bool StartObject() { return startContainer("object"); }
-  bool StartArray() { return startContainer("array"); }
-  bool EndObject(SizeType) { return endContainer(); }
-  bool EndArray(SizeType) { return endContainer(); }
+  void StartObject(std::size_t begin) { startContainer("object", begin); }
+  void StartArray(std::size_t begin) { startContainer("array", begin); }
+  void EndObject(std::size_t end) { endContainer(end); }
+  void EndArray(std::size_t end) { endContainer(end); }
 
-  bool Key(const Ch* text, SizeType length, bool) {
+  void Key(const json::RawString& text) {
     if (depth_ == 2 && !failed_) {
-      field_ = fieldOf(std::string_view(text, length));
-      if (field_ == Field::kTranscription) {
-        valueStart_ = json::valueStartAfterKey(body_, in_.Tell());
-      }
+      field_ = fieldOf(json::unescaped(text, keyBuffer_));
     }
-    return true;
   }
 
  private:
-  bool setStatus(std::int32_t value) {
-    entries_.back().Status = value;
-    return true;
-  }
-
-  bool number() {
-    if (failed_ || depth_ > 2 || (depth_ == 2 && (field_ == Field::kOther || field_ == Field::kTranscription))) {
-      return scalar("number");
-    }
-    std::string what = "number ";
-    what += json::numberEndingAt(body_, in_.Tell());
-    return mismatch(what, depth_);
+  static void assign(std::string& field, const json::RawString& text) {
+    field.clear();
+    json::appendUnescaped(field, text.raw);
   }
 
   // A value that is neither null nor a container, of JSON type `what`.
-  bool scalar(std::string_view what) {
-    if (failed_ || depth_ > 2) return true;
-    if (depth_ < 2) return mismatch(what, depth_);
+  void scalar(std::string_view what, json::Span where) {
+    if (failed_ || depth_ > 2) return;
+    if (depth_ < 2) {
+      mismatch(what, depth_);
+      return;
+    }
     switch (field_) {
-      case Field::kOther: return true;
-      case Field::kTranscription: takeTranscription(in_.Tell()); return true;
-      default: return mismatch(what, depth_);
+      case Field::kOther: return;
+      case Field::kTranscription: takeTranscription(where.begin, where.end); return;
+      default: mismatch(what, depth_); return;
     }
   }
 
-  bool startContainer(std::string_view what) {
-    if (failed_) return true;
+  void startContainer(std::string_view what, std::size_t begin) {
+    if (failed_) return;
     const int depth = depth_++;
     if (depth == 0) {
-      return what == "array" ? true : mismatch(what, depth);
+      if (what != "array") mismatch(what, depth);
+      return;
     }
     if (depth == 1) {
-      if (what != "object") return mismatch(what, depth);
+      if (what != "object") {
+        mismatch(what, depth);
+        return;
+      }
       entries_.emplace_back();
       field_ = Field::kOther;
-      return true;
+      return;
     }
-    if (depth == 2 && field_ != Field::kOther && field_ != Field::kTranscription) {
-      return mismatch(what, depth);
+    if (depth == 2) {
+      if (field_ == Field::kTranscription) {
+        transcriptionBegin_ = begin;
+      } else if (field_ != Field::kOther) {
+        mismatch(what, depth);
+      }
     }
-    return true;
   }
 
-  bool endContainer() {
-    if (failed_) return true;
+  void endContainer(std::size_t end) {
+    if (failed_) return;
     if (--depth_ == 2 && field_ == Field::kTranscription) {
-      // The iterative reader reports a container's end before it consumes
-      // the closing bracket.
-      takeTranscription(in_.Tell() + 1);
+      takeTranscription(transcriptionBegin_, end);
     }
-    return true;
   }
 
-  // The transcription's value ends before `end`: keep its bytes as received.
-  void takeTranscription(std::size_t end) {
-    entries_.back().Transcription = body_.substr(valueStart_, end - valueStart_);
+  // The transcription is the bytes [begin, end): keep them as received.
+  void takeTranscription(std::size_t begin, std::size_t end) {
+    entries_.back().Transcription = body_.substr(begin, end - begin);
   }
 
   // A value of JSON type `what` found at `depth` where it does not fit.
-  bool mismatch(std::string_view what, int depth) {
+  void mismatch(std::string_view what, int depth) {
     typeError_ = json::typeErrorText(what, depth == 0 ? "[]TaskState" : depth == 1 ? "TaskState" : targetOf(field_));
     failed_ = true;
-    return true;
   }
 
   std::string_view body_;
-  const json::InputStream& in_;
   std::vector<TaskState>& entries_;
   int depth_ = 0;
   Field field_ = Field::kOther;
-  std::size_t valueStart_ = 0;
+  std::size_t transcriptionBegin_ = 0;
+  std::string keyBuffer_;  // a key's bytes when it was written with escapes
   bool failed_ = false;
   std::string typeError_;
 };
@@ -186,9 +181,8 @@ sys::Result<std::vector<TaskState>> decodeTaskStates(std::string_view body) {
   // takes about that much, so the vector seldom grows, and as TaskState is
   // smaller than that the spare capacity stays below the reply's size.
   entries.reserve(body.size() / 128);
-  json::InputStream in(body);
-  TaskStatesHandler handler(body, in, entries);
-  if (auto parsed = json::parse(in, handler); !parsed) {
+  TaskStatesHandler handler(body, entries);
+  if (auto parsed = json::parse(body, handler); !parsed) {
     return std::unexpected(parsed.error());
   }
   if (!handler.typeError().empty()) {

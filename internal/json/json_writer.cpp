@@ -15,6 +15,7 @@ enum Class : std::uint8_t {
   kBackslash,  // '\\'
   kHtml,       // '<', '>', '&': always written as \u00XX
   kLead,       // 0xE2, which may begin U+2028 or U+2029
+  kSurrogate,  // 0xED, which may begin a surrogate's three bytes (appendJsonString only)
 };
 
 constexpr std::array<std::uint8_t, 256> makeClasses() {
@@ -28,6 +29,7 @@ constexpr std::array<std::uint8_t, 256> makeClasses() {
   classes['>'] = kHtml;
   classes['&'] = kHtml;
   classes[0xE2] = kLead;
+  classes[0xED] = kSurrogate;
   return classes;
 }
 
@@ -49,6 +51,28 @@ std::size_t appendLineSeparator(std::string& out, std::string_view text, std::si
     return 3;
   }
   return 0;
+}
+
+// The surrogate whose three bytes (ED A0..BF 80..BF) start at text[i], or 0.
+unsigned surrogateAt(std::string_view text, std::size_t i) {
+  if (i + 2 >= text.size() || text[i] != '\xED') return 0;
+  const auto b1 = static_cast<unsigned char>(text[i + 1]);
+  const auto b2 = static_cast<unsigned char>(text[i + 2]);
+  if (b1 < 0xA0 || b1 > 0xBF || b2 < 0x80 || b2 > 0xBF) return 0;
+  return 0xD000u | ((b1 & 0x3Fu) << 6) | (b2 & 0x3Fu);
+}
+
+bool isHighSurrogate(unsigned cp) { return cp >= 0xD800 && cp <= 0xDBFF; }
+
+// At text[i] == 0xED: when a surrogate's bytes start here, writes its escape
+// and returns the bytes used; otherwise returns 0. A low surrogate right after
+// a high one stays as it is: escaped, the two would read back as a pair.
+std::size_t appendSurrogate(std::string& out, std::string_view text, std::size_t i) {
+  const unsigned cp = surrogateAt(text, i);
+  if (cp == 0 || (!isHighSurrogate(cp) && i >= 3 && isHighSurrogate(surrogateAt(text, i - 3)))) return 0;
+  const char escape[6] = {'\\', 'u', kHex[cp >> 12], kHex[(cp >> 8) & 0xF], kHex[(cp >> 4) & 0xF], kHex[cp & 0xF]};
+  out.append(escape, sizeof escape);
+  return 3;
 }
 
 bool isWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -90,7 +114,8 @@ void appendJsonString(std::string& out, std::string_view text) {
         }
         break;
       case kLead:
-        used = appendLineSeparator(out, text, i);
+      case kSurrogate:
+        used = cls == kLead ? appendLineSeparator(out, text, i) : appendSurrogate(out, text, i);
         if (used == 0) {
           out.push_back(text[i]);
           used = 1;
@@ -127,7 +152,7 @@ void appendCompactRaw(std::string& out, std::string_view raw) {
     run = i++;
     while (i < n) {
       const std::uint8_t cls = classOf(raw[i]);
-      if (cls == kPlain || cls == kControl) {
+      if (cls == kPlain || cls == kControl || cls == kSurrogate) {
         ++i;
       } else if (cls == kBackslash) {
         i += 2;  // an escape is kept as written, whatever its second byte
