@@ -19,6 +19,7 @@
 #include "bench/support/proc_stats.h"
 #include "bench/support/report.h"
 #include "cmd/agent/core_rpc.h"
+#include "tests/support/agent_config.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/fake_core.h"
 #include "tests/support/fake_stt.h"
@@ -52,7 +53,7 @@ int run(int windowSeconds) {
   dir.write("config.yml", support::agentConfig("127.0.0.1", broker.port(), stt.url()));
 
   support::AgentProcess agent({}, dir.path().string());
-  if (!agent.waitForLine(kIdleRecord, 30s)) throw std::runtime_error("no first cycle");
+  if (!agent.waitFor({.msg = kIdleRecord}, 30s)) throw std::runtime_error("no first cycle");
   const pid_t pid = orThrow(bench::findChild("agent"));
   const auto startupCpu = orThrow(bench::readCpuTime(pid));
   const auto startupThreadsCpu = orThrow(bench::readThreadsCpuTime(pid));
@@ -64,7 +65,8 @@ int run(int windowSeconds) {
   std::fflush(stdout);
 
   const auto limit = std::chrono::seconds(cycles * kPeriodSeconds + 30);
-  if (!agent.waitForLine(kIdleRecord, limit, 1 + cycles)) throw std::runtime_error("the cycles did not come");
+  if (!agent.waitFor({.msg = kIdleRecord}, limit, 1 + static_cast<std::size_t>(cycles)))
+    throw std::runtime_error("the cycles did not come");
   // The last cycle's record comes just before its end.
   std::this_thread::sleep_for(100ms);
   const auto windowCpu = orThrow(bench::readCpuTime(pid)) - startupCpu;

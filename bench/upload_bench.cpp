@@ -30,6 +30,7 @@
 #include "bench/support/report.h"
 #include "bench/support/upload_sink.h"
 #include "cmd/agent/core_rpc.h"
+#include "tests/support/agent_config.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/fake_core.h"
 #include "tests/support/nats_server.h"
@@ -128,7 +129,8 @@ int run(int rounds) {
   dir.write("config.yml", support::agentConfig("127.0.0.1", broker.port(), sink.url()));
 
   support::AgentProcess agent({}, dir.path().string());
-  if (!agent.waitForLine("VEK has no more recordings to transcribe", 30s)) throw std::runtime_error("no first cycle");
+  if (!agent.waitFor({.msg = "VEK has no more recordings to transcribe"}, 30s))
+    throw std::runtime_error("no first cycle");
   const pid_t pid = orThrow(bench::findChild("agent"));
   std::this_thread::sleep_for(200ms);
   const bench::MemoryStatus idle = orThrow(bench::readMemoryStatus(pid));
@@ -158,8 +160,12 @@ int run(int rounds) {
     const auto cpuBefore = orThrow(bench::readCpuTime(pid));
     core.queueReply(kTask, fmt::format(R"([1,{{"id":{},"filename":"{}"}}])", round, file.string()));
     auto uploads = sink.waitForBodies("/transcribe", ++uploadsSeen, 60s);
-    if (!uploads || !agent.waitForLine("requested with id", 30s, round))
-      throw std::runtime_error("the agent did not upload");
+    const auto uploadRecords = [round](const std::vector<support::LogRecord>& log) {
+      return std::ranges::count_if(log, [](const support::LogRecord& r) {
+               return r.msg.find(" requested with id ") != std::string::npos;
+             }) >= round;
+    };
+    if (!uploads || !agent.waitForLog(uploadRecords, 30s)) throw std::runtime_error("the agent did not upload");
     const bench::ReceivedBody byAgent = uploads->back();
     const auto cpuAfter = orThrow(bench::readCpuTime(pid));
 

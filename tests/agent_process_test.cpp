@@ -1,4 +1,7 @@
-// The real binary as a process against a real nats-server.
+// The real binary as a process: its start-up, its connection to the broker,
+// and how it stops.
+#include "tests/support/agent_process.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -6,7 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/agent_process.h"
+#include "tests/support/agent_config.h"
+#include "tests/support/agent_rig.h"
+#include "tests/support/log_check.h"
 #include "tests/support/nats_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -14,47 +19,33 @@ namespace {
 
 using namespace std::chrono_literals;
 using support::AgentProcess;
-using support::logField;
 
-std::vector<std::string> messages(const std::vector<std::string>& lines) {
-  std::vector<std::string> out;
-  for (const auto& line : lines) out.push_back(logField(line, "msg").value_or("<no msg>"));
-  return out;
-}
-
-void expectWellFormed(const std::vector<std::string>& lines) {
-  for (const auto& line : lines) EXPECT_TRUE(support::isWellFormedLogLine(line)) << line;
-}
-
-// Milliseconds since midnight of a record's time, enough to compare nearby records.
-double timeOfDayMs(const std::string& line) {
-  auto t = logField(line, "time").value();
-  int h = std::stoi(t.substr(11, 2)), m = std::stoi(t.substr(14, 2));
-  double s = std::stod(t.substr(17, 6));
-  return ((h * 60 + m) * 60 + s) * 1000;
-}
+// Without a broker, or with one that starts late, the rig does not fit: these
+// tests run the agent on their own.
 
 TEST(AgentProcess, WithoutConfigurationLogsTheOpenFailureAndExitsZero) {
   support::TempDir dir;
   AgentProcess agent({}, dir.path());
+  support::LogCheck logCheck(agent);
   ASSERT_EQ(agent.waitExit(10s), 0);
-  auto lines = agent.stderrLines();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(logField(lines[0], "level"), "INFO");
-  EXPECT_EQ(logField(lines[0], "msg"), "Reading configuration");
-  EXPECT_EQ(logField(lines[1], "level"), "ERROR");
-  EXPECT_NE(logField(lines[1], "msg").value_or("").find("config.yml"), std::string::npos) << lines[1];
-  expectWellFormed(lines);
+  const auto log = agent.log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].level, "INFO");
+  EXPECT_EQ(log[0].msg, "Reading configuration");
+  EXPECT_EQ(log[1].level, "ERROR");
+  EXPECT_NE(log[1].msg.find("config.yml"), std::string::npos) << log[1].line;
 }
 
 TEST(AgentProcess, MissingArgumentFileFallsBackToConfigYml) {
   support::TempDir dir;
-  dir.write("config.yml", support::agentConfig("127.0.0.1", support::freePort(), "http://127.0.0.1:1"));
+  const int port = support::freePort();
+  dir.write("config.yml", support::agentConfig("127.0.0.1", port, "http://127.0.0.1:1"));
   AgentProcess agent({"missing.yml"}, dir.path());
-  ASSERT_TRUE(agent.waitForLine("Connecting to NATS", 10s));
+  support::LogCheck logCheck(agent);
+  ASSERT_TRUE(agent.waitFor({.msg = "Connecting to NATS on 127.0.0.1:" + std::to_string(port)}, 10s));
   agent.signal(SIGTERM);
   ASSERT_EQ(agent.waitExit(10s), 0);
-  auto msgs = messages(agent.stderrLines());
+  const auto msgs = support::messagesOf(agent.log());
   ASSERT_GE(msgs.size(), 3u);
   EXPECT_EQ(msgs[1], "Using config file: config.yml");
   EXPECT_EQ(msgs[2], "Configuration loaded");
@@ -62,41 +53,42 @@ TEST(AgentProcess, MissingArgumentFileFallsBackToConfigYml) {
 
 TEST(AgentProcess, SigtermWhileBrokerUnreachableEndsWithInterrupt) {
   support::TempDir dir;
-  int port = support::freePort();
+  const int port = support::freePort();
   dir.write("config.yml", support::agentConfig("127.0.0.1", port, "http://127.0.0.1:1"));
   AgentProcess agent({}, dir.path());
-  ASSERT_TRUE(agent.waitForLine("level=ERROR", 10s));
+  support::LogCheck logCheck(agent);
+  ASSERT_TRUE(agent.waitFor({.level = "ERROR"}, 10s));
   agent.signal(SIGTERM);
   ASSERT_EQ(agent.waitExit(10s), 0);
-  auto lines = agent.stderrLines();
-  auto msgs = messages(lines);
+  const auto log = agent.log();
+  const auto msgs = support::messagesOf(log);
   EXPECT_EQ(msgs.at(3), "Connecting to NATS on 127.0.0.1:" + std::to_string(port));
   EXPECT_EQ(msgs.at(4), "No server available for connection");
-  EXPECT_EQ(logField(lines.back(), "level"), "ERROR");
+  EXPECT_EQ(log.back().level, "ERROR");
   EXPECT_EQ(msgs.back(), "interrupt");
   for (const auto& m : msgs) {
     EXPECT_NE(m, "Done");
     EXPECT_NE(m, "Closing NATS connection");
   }
-  expectWellFormed(lines);
 }
 
 TEST(AgentProcess, BrokerStartingLateIsRetriedEveryTwoSeconds) {
   support::TempDir dir;
-  int port = support::freePort();
+  const int port = support::freePort();
   dir.write("config.yml", support::agentConfig("127.0.0.1", port, "http://127.0.0.1:1"));
   AgentProcess agent({}, dir.path());
-  ASSERT_TRUE(agent.waitForLine("level=ERROR", 10s, 3));
+  support::LogCheck logCheck(agent);
+  ASSERT_TRUE(agent.waitFor({.level = "ERROR"}, 10s, 3));
   support::NatsServer broker(port);
-  ASSERT_TRUE(agent.waitForLine("Connected to NATS", 10s));
+  ASSERT_TRUE(agent.waitFor({.msg = "Connected to NATS"}, 10s));
 
-  std::vector<double> failures;
-  for (const auto& line : agent.stderrLines()) {
-    if (logField(line, "level") == "ERROR") failures.push_back(timeOfDayMs(line));
+  std::vector<support::LogRecord> failures;
+  for (const auto& record : agent.log()) {
+    if (record.level == "ERROR") failures.push_back(record);
   }
   ASSERT_GE(failures.size(), 3u);
   for (size_t i = 1; i < failures.size(); ++i) {
-    double gap = failures[i] - failures[i - 1];
+    double gap = support::millisBetween(failures[i - 1], failures[i]);
     EXPECT_GT(gap, 1500) << "attempt " << i;
     EXPECT_LT(gap, 3500) << "attempt " << i;
   }
@@ -105,38 +97,34 @@ TEST(AgentProcess, BrokerStartingLateIsRetriedEveryTwoSeconds) {
 }
 
 TEST(AgentProcess, SigintWhileConnectedStopsInOrder) {
-  support::NatsServer broker;
-  support::TempDir dir;
-  dir.write("agent.yml", support::agentConfig("127.0.0.1", broker.port(), "http://127.0.0.1:1"));
-  AgentProcess agent({"agent.yml"}, dir.path());
-  ASSERT_TRUE(agent.waitForLine("Connected to NATS", 10s));
+  support::AgentRig rig;
+  rig.dir.write("agent.yml", rig.config());
+  auto& agent = rig.start({}, {"agent.yml"});
+  ASSERT_TRUE(agent.waitFor({.msg = "Connected to NATS"}, 10s));
   agent.signal(SIGINT);
   ASSERT_EQ(agent.waitExit(10s), 0);
-  auto lines = agent.stderrLines();
-  auto msgs = messages(lines);
-  const std::vector<std::string> expected = {
-      "Reading configuration", "Using config file: agent.yml", "Configuration loaded",
-      "Connecting to NATS on 127.0.0.1:" + std::to_string(broker.port()),
-      "Connected to NATS", "Stopping polling", "Done", "Closing NATS connection"};
-  EXPECT_EQ(msgs, expected);
-  expectWellFormed(lines);
+  const std::vector<std::string> expected = {"Reading configuration",
+                                             "Using config file: agent.yml",
+                                             "Configuration loaded",
+                                             "Connecting to NATS on 127.0.0.1:" + std::to_string(rig.broker.port()),
+                                             "Connected to NATS",
+                                             "Stopping polling",
+                                             "Done",
+                                             "Closing NATS connection"};
+  EXPECT_EQ(support::messagesOf(rig.log()), expected);
 }
 
 TEST(AgentProcess, PollRequestThatCannotBeFormedEndsTheRun) {
-  support::NatsServer broker;
-  support::TempDir dir;
-  dir.write("config.yml", support::agentConfig("127.0.0.1", broker.port(), "\"http://[::1\""));
-  AgentProcess agent({}, dir.path());
+  support::AgentRig rig;
+  auto& agent = rig.start("\"http://[::1\"");
   ASSERT_EQ(agent.waitExit(20s), 0);
-  auto lines = agent.stderrLines();
-  auto msgs = messages(lines);
+  const auto msgs = support::messagesOf(rig.log());
   ASSERT_GE(msgs.size(), 4u);
   EXPECT_EQ(msgs[msgs.size() - 4], "Checking results");
   EXPECT_EQ(msgs[msgs.size() - 3].rfind("Could not create poll request: ", 0), 0u) << msgs[msgs.size() - 3];
   EXPECT_EQ(msgs[msgs.size() - 2], "Done");
   EXPECT_EQ(msgs[msgs.size() - 1], "Closing NATS connection");
   for (const auto& m : msgs) EXPECT_NE(m, "Stopping polling");
-  expectWellFormed(lines);
 }
 
 }  // namespace

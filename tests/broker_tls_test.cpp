@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <string>
 
+#include "tests/support/agent_config.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/nats_server.h"
 #include "tests/support/temp_dir.h"
@@ -29,10 +32,18 @@ TEST(BrokerTls, StopAfterFailedHandshakesWithAnUntrustedBrokerExitsZero) {
   for (int round = 1; round <= 4; ++round) {
     SCOPED_TRACE(round);
     support::AgentProcess agent({"config.yml"}, dir.path());
-    ASSERT_TRUE(agent.waitForLine("SSL handshake error", 15s, round % 2 + 1));
+    // One failed handshake in some rounds, two in the others.
+    const std::size_t handshakes = round % 2 + 1;
+    ASSERT_TRUE(agent.waitForLog(
+        [&](const auto& log) {
+          return std::ranges::count_if(log, [](const support::LogRecord& r) {
+                   return r.level == "ERROR" && r.msg.starts_with("SSL handshake error");
+                 }) >= static_cast<std::ptrdiff_t>(handshakes);
+        },
+        15s));
     agent.signal(SIGTERM);
     ASSERT_EQ(agent.waitExit(10s), 0);
-    EXPECT_TRUE(agent.waitForLine("level=ERROR msg=interrupt", 0ms));
+    EXPECT_EQ(agent.log().back().msg, "interrupt");
   }
 }
 

@@ -15,8 +15,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kTask{agent::kTaskSubject};
-const std::string kHandOver{agent::kHandOverSubject};
+using agent::kHandOverSubject;
+using agent::kTaskSubject;
 
 class CoreRpc : public ::testing::Test {
  protected:
@@ -30,14 +30,17 @@ class CoreRpc : public ::testing::Test {
 };
 
 TEST_F(CoreRpc, TaskRequestSendsEmptyArgumentsAndDecodesTheTask) {
-  core.setReply(kTask, R"([1,{"id":42,"filename":"/recordings/42.mp3"}])");
+  core.setReply(kTaskSubject, R"([1,{"id":42,"filename":"/recordings/42.mp3"}])");
   auto task = agent::receiveTranscriptionTask(log.logger(), nc);
   ASSERT_TRUE(task.has_value());
   EXPECT_EQ(task->Status, 1);
   EXPECT_EQ(task->Data.Id, 42);
   EXPECT_EQ(task->Data.Filename, "/recordings/42.mp3");
-  EXPECT_EQ(core.requests(kTask), std::vector<std::string>{"[[],{}]"});
-  EXPECT_EQ(log.records(), std::vector<std::string>{"DEBUG Sending [[],{}]"});
+  EXPECT_EQ(core.requests(kTaskSubject), std::vector<std::string>{"[[],{}]"});
+  const auto records = log.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, "DEBUG");
+  EXPECT_EQ(records[0].msg, "Sending [[],{}]");
 }
 
 TEST_F(CoreRpc, RefusalsBecomeCoreErrorsWithTheirCode) {
@@ -48,7 +51,7 @@ TEST_F(CoreRpc, RefusalsBecomeCoreErrorsWithTheirCode) {
   };
   for (const Case& c : {Case{"[-8,null]", -8, "-8: "}, Case{"[-8]", -8, "-8: "}, Case{"[7,\"text\"]", 7, "7: "}}) {
     SCOPED_TRACE(c.reply);
-    core.queueReply(kTask, c.reply);
+    core.queueReply(kTaskSubject, c.reply);
     auto task = agent::receiveTranscriptionTask(log.logger(), nc);
     ASSERT_FALSE(task.has_value());
     const auto* refusal = std::get_if<vek::Error>(&task.error());
@@ -62,7 +65,7 @@ TEST_F(CoreRpc, RefusalsBecomeCoreErrorsWithTheirCode) {
 TEST_F(CoreRpc, UndecodableReplyIsPrintedOnStandardOutput) {
   for (const char* reply : {R"({"status":1})", "[1]", "[1.5,null]", "not json"}) {
     SCOPED_TRACE(reply);
-    core.queueReply(kTask, reply);
+    core.queueReply(kTaskSubject, reply);
     ::testing::internal::CaptureStdout();
     auto task = agent::receiveTranscriptionTask(log.logger(), nc);
     std::string out = ::testing::internal::GetCapturedStdout();
@@ -82,23 +85,23 @@ TEST_F(CoreRpc, NoResponderFailsAtOnce) {
 }
 
 TEST_F(CoreRpc, SilentCoreTimesOut) {
-  core.setReply(kTask, std::nullopt);
-  core.setReply(kHandOver, std::nullopt);
+  core.setReply(kTaskSubject, std::nullopt);
+  core.setReply(kHandOverSubject, std::nullopt);
   auto task = agent::receiveTranscriptionTask(log.logger(), nc, 300ms);
   ASSERT_FALSE(task.has_value());
   EXPECT_FALSE(std::get<sys::Error>(task.error()).text.empty());
   auto handOver = agent::handOverTranscription(nc, "[[\"1\",null],{}]", 300ms);
   ASSERT_FALSE(handOver.has_value());
-  EXPECT_EQ(core.requests(kHandOver).size(), 1u);
+  EXPECT_EQ(core.requests(kHandOverSubject).size(), 1u);
 }
 
 TEST_F(CoreRpc, HandOverTakesAnyReplyAsSuccess) {
   for (const char* reply : {"[1,null]", "garbage", ""}) {
     SCOPED_TRACE(reply);
-    core.queueReply(kHandOver, reply);
+    core.queueReply(kHandOverSubject, reply);
     EXPECT_TRUE(agent::handOverTranscription(nc, R"([["42",{"text":"hello"}],{}])").has_value());
   }
-  EXPECT_EQ(core.requests(kHandOver).back(), R"([["42",{"text":"hello"}],{}])");
+  EXPECT_EQ(core.requests(kHandOverSubject).back(), R"([["42",{"text":"hello"}],{}])");
 }
 
 TEST_F(CoreRpc, ClosedConnectionFails) {

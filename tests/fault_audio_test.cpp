@@ -2,7 +2,6 @@
 // upload. Each costs only its own task: it is reported, not retried, and the
 // next cycle fetches the next task.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,20 +12,15 @@
 #include <vector>
 
 #include "cmd/agent/core_rpc.h"
-#include "tests/support/agent_log.h"
-#include "tests/support/agent_process.h"
+#include "tests/support/agent_rig.h"
 #include "tests/support/core_texts.h"
-#include "tests/support/fake_core.h"
-#include "tests/support/fake_stt.h"
-#include "tests/support/nats_server.h"
-#include "tests/support/temp_dir.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using agent::kTaskSubject;
 using support::LogRecord;
-
-const std::string kTask{agent::kTaskSubject};
+using support::RecordMatch;
 
 /// Uploads per `X-Id`, as the fake service received them.
 std::map<std::string, int> uploadsById(const support::FakeStt& stt) {
@@ -35,74 +29,64 @@ std::map<std::string, int> uploadsById(const support::FakeStt& stt) {
   return uploads;
 }
 
-/// The records ("LEVEL msg") that follow the task request that fetched
-/// `taskId`, up to the cycle's end; `taskOrder` names the tasks in the order
-/// the requests fetched them.
-std::vector<std::string> recordsOfTask(const std::vector<LogRecord>& log, const std::vector<std::string>& taskOrder,
+/// The level and message of each record that follows the task request that
+/// fetched `taskId`, up to the cycle's end; `taskOrder` names the tasks in the
+/// order the requests fetched them.
+std::vector<RecordMatch> recordsOfTask(const std::vector<LogRecord>& log, const std::vector<std::string>& taskOrder,
                                        const std::string& taskId) {
   constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   std::size_t cycle = kNone;
-  std::vector<std::string> out;
+  std::vector<RecordMatch> out;
   for (std::size_t i = 0, sent = 0; i < log.size(); ++i) {
     if (log[i].msg == "Sending [[],{}]") {
       cycle = sent++;
       continue;
     }
     if (log[i].msg == "Checking results" || log[i].msg == "Stopping polling") cycle = kNone;
-    if (cycle < taskOrder.size() && taskOrder[cycle] == taskId) out.push_back(log[i].level + " " + log[i].msg);
+    if (cycle < taskOrder.size() && taskOrder[cycle] == taskId) out.push_back({log[i].level, log[i].msg});
   }
   return out;
 }
 
 TEST(FaultAudio, MissingUnreadableAndVanishingFilesCostOnlyTheirTask) {
-  support::NatsServer broker;
-  support::FakeCore core(broker.url());
-  support::FakeStt stt;
-  support::TempDir dir;
-  const std::string url = stt.url();
-  const std::string missing = (dir.path() / "missing.mp3").string();
-  const std::string folder = (dir.path() / "folder.mp3").string();  // opens, but cannot be read
+  support::AgentRig rig;
+  const std::string url = rig.stt.url();
+  const std::string missing = (rig.dir.path() / "missing.mp3").string();
+  const std::string folder = (rig.dir.path() / "folder.mp3").string();  // opens, but cannot be read
   std::filesystem::create_directory(folder);
   const std::string audio = "ID3 vanishing audio";
-  const std::string vanishing = dir.write("vanishing.mp3", audio).string();
+  const std::string vanishing = rig.dir.write("vanishing.mp3", audio).string();
 
-  core.queueReply(kTask, support::taskReply(401, missing));
-  core.queueReply(kTask, support::taskReply(402, folder));
-  core.queueReply(kTask, support::taskReply(403, vanishing));
-  core.setReply(kTask, "[-8,null]");
-  stt.setReply("/poll_all", 200, "[]");
-  stt.setHook("/transcribe", [&](const support::RecordedRequest& request, support::SttReply& reply) {
+  rig.core.queueReply(kTaskSubject, support::taskReply(401, missing));
+  rig.core.queueReply(kTaskSubject, support::taskReply(402, folder));
+  rig.core.queueReply(kTaskSubject, support::taskReply(403, vanishing));
+  rig.core.setReply(kTaskSubject, "[-8,null]");
+  rig.stt.setReply("/poll_all", 200, "[]");
+  rig.stt.setHook("/transcribe", [vanishing](const support::RecordedRequest& request, support::SttReply& reply) {
     const std::string id = request.header("X-Id").value_or("");
     // The hook runs once the body has arrived, before the reply: the file's
     // name goes while the upload still holds it open.
     if (id == "403") std::filesystem::remove(vanishing);
     reply = {.status = 200, .body = "job-" + id, .contentType = "text/plain"};
   });
-  dir.write("config.yml", support::agentConfig("127.0.0.1", broker.port(), url));
-  support::AgentProcess agent({}, dir.path());
-  support::LogOnFailure logOnFailure(agent);
-
-  ASSERT_TRUE(agent.waitForLine("requested with id job-403", 30s));
-  agent.signal(SIGTERM);
-  ASSERT_EQ(agent.waitExit(15s), 0);
-  auto log = support::parseLog(agent.stderrLines());
-  for (const auto& record : log) EXPECT_TRUE(support::isWellFormedLogLine(record.line)) << record.line;
+  const std::string uploaded = "Transcription of file " + vanishing + " requested with id job-403\n";
+  ASSERT_TRUE(rig.start().waitFor({.msg = uploaded}, 30s));
+  ASSERT_EQ(rig.stop(), 0);
+  const auto log = rig.log();
   const std::vector<std::string> order = {"401", "402", "403"};
 
   struct Case {
     const char* name;
     std::string taskId;
-    std::vector<std::string> records;
+    std::vector<RecordMatch> records;
   };
   const std::vector<Case> cases = {
-      {"missing file", "401", {"ERROR open " + missing + ": no such file or directory"}},
+      {"missing file", "401", {{"ERROR", "open " + missing + ": no such file or directory"}}},
       {"directory in place of the file",
        "402",
-       {"ERROR Could not request transcription",
-        "ERROR Post \"" + url + "/transcribe\": read " + folder + ": is a directory"}},
-      {"file removed during its upload",
-       "403",
-       {"DEBUG Transcription of file " + vanishing + " requested with id job-403\n"}},
+       {{"ERROR", "Could not request transcription"},
+        {"ERROR", "Post \"" + url + "/transcribe\": read " + folder + ": is a directory"}}},
+      {"file removed during its upload", "403", {{"DEBUG", uploaded}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -112,42 +96,36 @@ TEST(FaultAudio, MissingUnreadableAndVanishingFilesCostOnlyTheirTask) {
   // Only the readable file reached the service, once; it arrived whole, since
   // the upload read it through its open descriptor. The unreadable one's
   // broken-off request never reached the service's handler.
-  EXPECT_EQ(uploadsById(stt), (std::map<std::string, int>{{"403", 1}}));
-  for (const auto& request : stt.requestsTo("/transcribe")) {
+  EXPECT_EQ(uploadsById(rig.stt), (std::map<std::string, int>{{"403", 1}}));
+  for (const auto& request : rig.stt.requestsTo("/transcribe")) {
     if (request.header("X-Id") == "403") {
       EXPECT_EQ(request.body, audio);
     }
   }
   EXPECT_FALSE(std::filesystem::exists(vanishing));
   // Each cycle fetched the next task; none was asked for again.
-  EXPECT_EQ(core.requests(kTask).size(), 3u);
+  EXPECT_EQ(rig.core.requests(kTaskSubject).size(), 3u);
 }
 
 TEST(FaultAudio, FileWithoutReadPermissionIsReportedAndSkipped) {
   if (::geteuid() == 0)
     GTEST_SKIP()
         << "runs as root, whom mode 000 does not stop from reading; the directory case covers an unreadable file";
-  support::NatsServer broker;
-  support::FakeCore core(broker.url());
-  support::FakeStt stt;
-  support::TempDir dir;
-  const std::string locked = dir.write("locked.mp3", "secret audio").string();
+  support::AgentRig rig;
+  const std::string locked = rig.dir.write("locked.mp3", "secret audio").string();
   ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
-  core.queueReply(kTask, support::taskReply(501, locked));
-  core.setReply(kTask, "[-8,null]");
-  stt.setReply("/poll_all", 200, "[]");
-  dir.write("config.yml", support::agentConfig("127.0.0.1", broker.port(), stt.url()));
-  support::AgentProcess agent({}, dir.path());
-  support::LogOnFailure logOnFailure(agent);
+  rig.core.queueReply(kTaskSubject, support::taskReply(501, locked));
+  rig.core.setReply(kTaskSubject, "[-8,null]");
+  rig.stt.setReply("/poll_all", 200, "[]");
 
-  ASSERT_TRUE(agent.waitForLine("open " + locked, 15s));
-  agent.signal(SIGTERM);
-  ASSERT_EQ(agent.waitExit(15s), 0);
-  auto log = support::parseLog(agent.stderrLines());
-  std::size_t failed = support::findRecord(log, "open " + locked + ": permission denied");
+  const std::string denied = "open " + locked + ": permission denied";
+  ASSERT_TRUE(rig.start().waitFor({.msg = denied}, 15s));
+  ASSERT_EQ(rig.stop(), 0);
+  auto log = rig.log();
+  std::size_t failed = support::findRecord(log, {.msg = denied});
   ASSERT_LT(failed, log.size());
   EXPECT_EQ(log[failed].level, "ERROR");
-  EXPECT_TRUE(stt.requestsTo("/transcribe").empty());
+  EXPECT_TRUE(rig.stt.requestsTo("/transcribe").empty());
 }
 
 }  // namespace

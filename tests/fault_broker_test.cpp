@@ -17,24 +17,17 @@
 #include <vector>
 
 #include "cmd/agent/core_rpc.h"
-#include "tests/support/agent_log.h"
-#include "tests/support/agent_process.h"
+#include "tests/support/agent_rig.h"
 #include "tests/support/core_texts.h"
-#include "tests/support/fake_core.h"
-#include "tests/support/fake_stt.h"
-#include "tests/support/nats_server.h"
-#include "tests/support/recording_log.h"
-#include "tests/support/stt_jobs.h"
-#include "tests/support/temp_dir.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using agent::kHandOverSubject;
+using agent::kTaskSubject;
 using support::LogRecord;
 using support::SttJob;
 
-const std::string kTask{agent::kTaskSubject};
-const std::string kHandOver{agent::kHandOverSubject};
 /// The task request's error while the client is reconnecting.
 const std::string kBrokerDown = "nats: connection to the broker is down, reconnecting";
 const std::vector<std::string> kAuthArgs = {"--user", "a", "--pass", "b"};
@@ -54,10 +47,6 @@ std::vector<std::string> idsOf(const std::vector<SttJob>& jobs) {
 
 std::multiset<std::string> asSet(const std::vector<std::string>& items) { return {items.begin(), items.end()}; }
 
-void expectWellFormed(const std::vector<LogRecord>& log) {
-  for (const auto& record : log) EXPECT_TRUE(support::isWellFormedLogLine(record.line)) << record.line;
-}
-
 /// The last "Checking results" before `index`: the start of the cycle that
 /// wrote record `index`.
 std::size_t cycleStart(const std::vector<LogRecord>& log, std::size_t index) {
@@ -68,95 +57,79 @@ std::size_t cycleStart(const std::vector<LogRecord>& log, std::size_t index) {
 }
 
 TEST(FaultBroker, KilledAndRestartedMidRunTheSameAgentResumes) {
-  support::NatsServer broker;
-  support::FakeCore core(broker.url());
-  support::FakeStt stt;
-  support::SttJobs jobs(stt);
-  support::TempDir dir;
-  jobs.setRemovalCheck(support::heldByCore([&] { return core.requests(kHandOver); }));
-  core.queueReply(kTask, support::taskReply(1, dir.write("1.mp3", "audio one").string()));
-  core.queueReply(kTask, support::taskReply(2, dir.write("2.mp3", "audio two").string()));
-  core.setReply(kTask, "[-8,null]");
-  core.setReply(kHandOver, "[1,null]");
-  dir.write("config.yml", support::agentConfig("127.0.0.1", broker.port(), stt.url()));
-  support::AgentProcess agent({}, dir.path());
-  support::LogOnFailure logOnFailure(agent);
+  support::AgentRig rig(support::SttPeer::JobBook);
+  rig.core.queueReply(kTaskSubject, support::taskReply(1, rig.dir.write("1.mp3", "audio one").string()));
+  rig.core.queueReply(kTaskSubject, support::taskReply(2, rig.dir.write("2.mp3", "audio two").string()));
+  rig.core.setReply(kTaskSubject, "[-8,null]");
+  rig.core.setReply(kHandOverSubject, "[1,null]");
+  auto& agent = rig.start();
 
   // Task 1 is uploaded; then the broker dies while its job finishes and a
   // backlog of finished jobs piles up.
-  ASSERT_TRUE(jobs.waitForUploads(1, 15s));
-  broker.stop();
-  jobs.finishAll();
-  for (int n = 1; n <= 30; ++n) jobs.add(finishedJob(n));
-  const std::vector<SttJob> finished = jobs.jobs();
+  ASSERT_TRUE(rig.jobs().waitForUploads(1, 15s));
+  rig.broker.stop();
+  rig.jobs().finishAll();
+  for (int n = 1; n <= 30; ++n) rig.jobs().add(finishedJob(n));
+  const std::vector<SttJob> finished = rig.jobs().jobs();
 
   // The next cycle runs while the client reconnects: every hand-over and the
   // task request fail at once, and nothing is removed.
-  ASSERT_TRUE(agent.waitForLine(kBrokerDown, 15s));
-  EXPECT_TRUE(stt.requestsTo("/remove").empty());
+  ASSERT_TRUE(agent.waitFor({.msg = kBrokerDown}, 15s));
+  EXPECT_TRUE(rig.stt.requestsTo("/remove").empty());
   {
-    auto log = support::parseLog(agent.stderrLines());
-    std::size_t failure = support::findRecord(log, kBrokerDown);
+    const auto log = agent.log();
+    std::size_t failure = support::findRecord(log, {.msg = kBrokerDown});
     std::size_t start = cycleStart(log, failure);
     ASSERT_LT(start, failure);
-    EXPECT_EQ(support::countRecords(log, "ERROR", "Could not request transcription", start, failure), 31u);
+    EXPECT_EQ(support::countRecords(log, {"ERROR", "Could not request transcription"}, start, failure), 31u);
     EXPECT_EQ(log[failure].level, "ERROR");
     // Waiting out the time-outs would take 31 x 10 s + 5 s.
     EXPECT_LT(support::millisBetween(log[start], log[failure]), 2000) << log[start].line << "\n" << log[failure].line;
   }
 
-  broker.start();
+  rig.broker.start();
   // A later cycle hands everything over, has it removed and fetches task 2.
-  ASSERT_TRUE(stt.waitForRequests("/transcribe", 2, 30s));
-  agent.signal(SIGTERM);
-  ASSERT_EQ(agent.waitExit(15s), 0);
+  ASSERT_TRUE(rig.stt.waitForRequests("/transcribe", 2, 30s));
+  ASSERT_EQ(rig.stop(), 0);
 
-  const auto handOvers = core.requests(kHandOver);
+  const auto handOvers = rig.core.requests(kHandOverSubject);
   for (const auto& job : finished) {
-    EXPECT_EQ(support::countOf(handOvers, handOverPayload(job)), 1u) << job.id;
+    EXPECT_EQ(std::ranges::count(handOvers, handOverPayload(job)), 1) << job.id;
   }
   EXPECT_EQ(handOvers.size(), finished.size());
-  EXPECT_EQ(asSet(jobs.removed()), asSet(idsOf(finished)));
-  EXPECT_TRUE(jobs.removedEarly().empty());
-  EXPECT_EQ(jobs.uploads(), (std::map<std::string, int>{{"1", 1}, {"2", 1}}));
-  ASSERT_EQ(jobs.jobs().size(), 1u);
-  EXPECT_EQ(jobs.jobs()[0].id, "job-2");
+  EXPECT_EQ(asSet(rig.jobs().removed()), asSet(idsOf(finished)));
+  EXPECT_TRUE(rig.jobs().removedEarly().empty());
+  EXPECT_EQ(rig.jobs().uploads(), (std::map<std::string, int>{{"1", 1}, {"2", 1}}));
+  ASSERT_EQ(rig.jobs().jobs().size(), 1u);
+  EXPECT_EQ(rig.jobs().jobs()[0].id, "job-2");
 
-  auto log = support::parseLog(agent.stderrLines());
-  expectWellFormed(log);
-  const auto msgs = support::messagesOf(log);
-  EXPECT_EQ(support::countOf(msgs, "Connected to NATS"), 1u) << "the connection was opened anew";
-  EXPECT_EQ(support::countOf(msgs, "NATS connection closed, connecting again"), 0u);
-  EXPECT_TRUE(support::containsInOrder(msgs, {"Stopping polling", "Done", "Closing NATS connection"}));
+  const auto log = rig.log();
+  EXPECT_EQ(support::countRecords(log, {.msg = "Connected to NATS"}), 1u) << "the connection was opened anew";
+  EXPECT_EQ(support::countRecords(log, {.msg = "NATS connection closed, connecting again"}), 0u);
+  EXPECT_TRUE(support::containsInOrder(
+      log, {{.msg = "Stopping polling"}, {.msg = "Done"}, {.msg = "Closing NATS connection"}}));
 }
 
 TEST(FaultBroker, StopSignalWhileTheBrokerIsDownIsServedWithoutWaitingOutTimeOuts) {
-  support::NatsServer broker;
-  support::FakeCore core(broker.url());
-  support::FakeStt stt;
-  support::SttJobs jobs(stt);
-  support::TempDir dir;
-  for (int n = 1; n <= 30; ++n) jobs.add(finishedJob(n));
-  const std::vector<SttJob> held = jobs.jobs();
-  core.setReply(kHandOver, "[1,null]");
-  core.setReply(kTask, "[-8,null]");
-  dir.write("config.yml", support::agentConfig("127.0.0.1", broker.port(), stt.url()));
-
   // The signal arrives while the cycle's poll is being answered, so the whole
   // cycle runs before it is served.
   std::atomic<support::AgentProcess*> toStop{nullptr};
   std::atomic<std::chrono::steady_clock::time_point::rep> signalledAt{0};
-  jobs.setObserver([&](const support::RecordedRequest& request) {
+  support::AgentRig rig(support::SttPeer::JobBook);
+  rig.jobs().setObserver([&](const support::RecordedRequest& request) {
     if (request.path != "/poll_all") return;
     if (auto* agent = toStop.exchange(nullptr)) {
       signalledAt = std::chrono::steady_clock::now().time_since_epoch().count();
       agent->signal(SIGTERM);
     }
   });
-  support::AgentProcess agent({}, dir.path());
-  support::LogOnFailure logOnFailure(agent);
-  ASSERT_TRUE(agent.waitForLine("Connected to NATS", 10s));
-  broker.stop();
+  for (int n = 1; n <= 30; ++n) rig.jobs().add(finishedJob(n));
+  const std::vector<SttJob> held = rig.jobs().jobs();
+  rig.core.setReply(kHandOverSubject, "[1,null]");
+  rig.core.setReply(kTaskSubject, "[-8,null]");
+  auto& agent = rig.start();
+  ASSERT_TRUE(agent.waitFor({.msg = "Connected to NATS"}, 10s));
+  rig.broker.stop();
   toStop = &agent;
 
   ASSERT_EQ(agent.waitExit(20s), 0);
@@ -167,12 +140,11 @@ TEST(FaultBroker, StopSignalWhileTheBrokerIsDownIsServedWithoutWaitingOutTimeOut
   // their time-outs.
   EXPECT_LT(exitedAt - signalled, 5s);
 
-  auto log = support::parseLog(agent.stderrLines());
-  expectWellFormed(log);
+  const auto log = rig.log();
   const auto msgs = support::messagesOf(log);
-  std::size_t start = support::findRecord(log, "Checking results");
+  std::size_t start = support::findRecord(log, {.msg = "Checking results"});
   ASSERT_LT(start, log.size());
-  EXPECT_EQ(support::countRecords(log, "ERROR", "Could not request transcription", start), 30u);
+  EXPECT_EQ(support::countRecords(log, {"ERROR", "Could not request transcription"}, start), 30u);
   const std::vector<std::string> tail = {"Nothing to do, requesting tasks from vek-core",
                                          "Sending [[],{}]",
                                          kBrokerDown,
@@ -183,100 +155,88 @@ TEST(FaultBroker, StopSignalWhileTheBrokerIsDownIsServedWithoutWaitingOutTimeOut
   EXPECT_EQ(std::vector<std::string>(msgs.end() - static_cast<std::ptrdiff_t>(tail.size()), msgs.end()), tail);
 
   // Nothing was removed; the service still holds every job for a later run.
-  EXPECT_TRUE(stt.requestsTo("/remove").empty());
-  EXPECT_EQ(idsOf(jobs.jobs()), idsOf(held));
+  EXPECT_TRUE(rig.stt.requestsTo("/remove").empty());
+  EXPECT_EQ(idsOf(rig.jobs().jobs()), idsOf(held));
 }
 
 /// How many ERROR records follow the `nth` record whose message is `msg`.
-std::size_t errorsAfter(support::AgentProcess& agent, const std::string& msg, int nth) {
-  auto log = support::parseLog(agent.stderrLines());
+std::size_t errorsAfter(const std::vector<LogRecord>& log, const std::string& msg, int nth) {
   std::size_t at = log.size();
   for (std::size_t i = 0, seen = 0; i < log.size(); ++i) {
     if (log[i].msg == msg && ++seen == static_cast<std::size_t>(nth)) at = i;
   }
-  std::size_t n = 0;
-  for (std::size_t i = at + 1; i < log.size(); ++i) n += log[i].level == "ERROR";
-  return n;
+  return at == log.size() ? 0 : support::countRecords(log, {.level = "ERROR"}, at + 1);
 }
 
 /// Opens a fake core on `broker`, serving both subjects.
 std::unique_ptr<support::FakeCore> serveCore(const support::NatsServer& broker) {
   auto core = std::make_unique<support::FakeCore>(broker.url());
-  core->setReply(kHandOver, "[1,null]");
-  core->setReply(kTask, "[-8,null]");
+  core->setReply(kHandOverSubject, "[1,null]");
+  core->setReply(kTaskSubject, "[-8,null]");
   return core;
 }
 
 TEST(FaultBroker, ConnectionGivenUpForGoodIsOpenedAgainAndAStopEndsTheAttempts) {
-  support::NatsServer broker;
   // The broker's restarts with a password close the fake core's connection
-  // for good as well, so each phase gets a fresh one. A new core joins the
-  // list before the removal check can look for what it received.
+  // for good as well, so each later phase gets a fresh one. A new core joins
+  // the list before the removal check can look for what it received.
   std::mutex coresMutex;
-  std::vector<std::unique_ptr<support::FakeCore>> cores;
-  auto addCore = [&] {
-    std::lock_guard lock(coresMutex);
-    cores.push_back(serveCore(broker));
-  };
-  addCore();
-  support::FakeStt stt;
-  support::SttJobs jobs(stt);
-  support::TempDir dir;
+  std::vector<std::unique_ptr<support::FakeCore>> laterCores;
+  support::AgentRig rig(support::SttPeer::JobBook);
+  rig.core.setReply(kHandOverSubject, "[1,null]");
+  rig.core.setReply(kTaskSubject, "[-8,null]");
   auto handOvers = [&] {
     std::lock_guard lock(coresMutex);
-    std::vector<std::string> all;
-    for (const auto& core : cores) {
-      auto some = core->requests(kHandOver);
+    std::vector<std::string> all = rig.core.requests(kHandOverSubject);
+    for (const auto& core : laterCores) {
+      auto some = core->requests(kHandOverSubject);
       all.insert(all.end(), some.begin(), some.end());
     }
     return all;
   };
-  jobs.setRemovalCheck(support::heldByCore(handOvers));
-  jobs.add(finishedJob(1));
-  dir.write("config.yml", support::agentConfig("127.0.0.1", broker.port(), stt.url()));
-  support::AgentProcess agent({}, dir.path());
-  support::LogOnFailure logOnFailure(agent);
+  rig.jobs().setRemovalCheck(support::heldByCore(handOvers));
+  rig.jobs().add(finishedJob(1));
+  auto& agent = rig.start();
 
   // Before the fault: the first job is handed over and removed. The broker is
   // restarted between cycles (a request in flight would wait for its reply).
-  const std::string cycleEnd = "VEK has no more recordings to transcribe";
-  ASSERT_TRUE(agent.waitForLine(cycleEnd, 15s));
-  ASSERT_EQ(stt.requestsTo("/remove").size(), 1u);
+  const support::RecordMatch cycleEnd{.msg = "VEK has no more recordings to transcribe"};
+  ASSERT_TRUE(agent.waitFor(cycleEnd, 15s));
+  ASSERT_EQ(rig.stt.requestsTo("/remove").size(), 1u);
 
   // The broker comes back demanding a password: the client gives the
   // connection up, and the agent reconnects with the start-up rules.
-  broker.stop();
-  broker.start(kAuthArgs);
-  jobs.add(finishedJob(2));
+  rig.broker.stop();
+  rig.broker.start(kAuthArgs);
+  rig.jobs().add(finishedJob(2));
   const std::string closed = "NATS connection closed, connecting again";
-  ASSERT_TRUE(agent.waitForLine(closed, 15s));
-  const std::size_t pollsAtClose = stt.requestsTo("/poll_all").size();
-  ASSERT_TRUE(support::waitUntil([&] { return errorsAfter(agent, closed, 1) >= 2; }, 10s))
+  ASSERT_TRUE(agent.waitFor({.msg = closed}, 15s));
+  const std::size_t pollsAtClose = rig.stt.requestsTo("/poll_all").size();
+  ASSERT_TRUE(agent.waitForLog([&](const auto& log) { return errorsAfter(log, closed, 1) >= 2; }, 10s))
       << "fewer than two failed attempts after the close";
-  EXPECT_EQ(stt.requestsTo("/poll_all").size(), pollsAtClose) << "polled without a connection";
+  EXPECT_EQ(rig.stt.requestsTo("/poll_all").size(), pollsAtClose) << "polled without a connection";
 
-  broker.stop();
-  broker.start();
-  addCore();
-  ASSERT_TRUE(agent.waitForLine(cycleEnd, 15s, 2)) << "no cycle after the reconnection";
-  ASSERT_EQ(stt.requestsTo("/remove").size(), 2u);
-  EXPECT_GT(stt.requestsTo("/poll_all").size(), pollsAtClose);
+  rig.broker.stop();
+  rig.broker.start();
+  {
+    std::lock_guard lock(coresMutex);
+    laterCores.push_back(serveCore(rig.broker));
+  }
+  ASSERT_TRUE(agent.waitFor(cycleEnd, 15s, 2)) << "no cycle after the reconnection";
+  ASSERT_EQ(rig.stt.requestsTo("/remove").size(), 2u);
+  EXPECT_GT(rig.stt.requestsTo("/poll_all").size(), pollsAtClose);
 
   // Given up once more, and a stop signal during the attempts ends the run.
-  broker.stop();
-  broker.start(kAuthArgs);
-  ASSERT_TRUE(agent.waitForLine(closed, 20s, 2));
-  ASSERT_TRUE(support::waitUntil([&] { return errorsAfter(agent, closed, 2) >= 1; }, 10s));
-  agent.signal(SIGTERM);
-  ASSERT_EQ(agent.waitExit(10s), 0);
+  rig.broker.stop();
+  rig.broker.start(kAuthArgs);
+  ASSERT_TRUE(agent.waitFor({.msg = closed}, 20s, 2));
+  ASSERT_TRUE(agent.waitForLog([&](const auto& log) { return errorsAfter(log, closed, 2) >= 1; }, 10s));
+  ASSERT_EQ(rig.stop(10s), 0);
 
-  auto log = support::parseLog(agent.stderrLines());
-  expectWellFormed(log);
-  const auto msgs = support::messagesOf(log);
-
+  const auto log = rig.log();
   // Each give-up: the close, then one ERROR per attempt every two seconds.
-  std::size_t firstClose = support::findRecord(log, closed);
-  std::size_t reconnected = support::findRecord(log, "Connected to NATS", firstClose);
+  std::size_t firstClose = support::findRecord(log, {.msg = closed});
+  std::size_t reconnected = support::findRecord(log, {.msg = "Connected to NATS"}, firstClose);
   ASSERT_LT(reconnected, log.size());
   EXPECT_EQ(log[firstClose].level, "ERROR");
   std::vector<const LogRecord*> attempts;
@@ -293,7 +253,7 @@ TEST(FaultBroker, ConnectionGivenUpForGoodIsOpenedAgainAndAStopEndsTheAttempts) 
   // The cycle runs at once on the new connection.
   EXPECT_EQ(log.at(reconnected + 1).msg, "Checking results");
 
-  std::size_t secondClose = support::findRecord(log, closed, reconnected);
+  std::size_t secondClose = support::findRecord(log, {.msg = closed}, reconnected);
   ASSERT_LT(secondClose, log.size());
   ASSERT_GE(log.size(), secondClose + 5);
   for (std::size_t i = secondClose + 1; i + 3 < log.size(); ++i) EXPECT_EQ(log[i].level, "ERROR") << log[i].line;
@@ -303,16 +263,16 @@ TEST(FaultBroker, ConnectionGivenUpForGoodIsOpenedAgainAndAStopEndsTheAttempts) 
   EXPECT_EQ(log[log.size() - 3].level, "INFO");
   EXPECT_EQ(log[log.size() - 2].msg, "Done");
   EXPECT_EQ(log[log.size() - 1].msg, "Closing NATS connection");
-  EXPECT_EQ(support::countOf(msgs, "Stopping polling"), 1u);
-  EXPECT_EQ(support::countOf(msgs, "interrupt"), 0u);
+  EXPECT_EQ(support::countRecords(log, {.msg = "Stopping polling"}), 1u);
+  EXPECT_EQ(support::countRecords(log, {.msg = "interrupt"}), 0u);
 
   // Both jobs reached the core once and were removed only then.
   const auto all = handOvers();
-  EXPECT_EQ(support::countOf(all, handOverPayload(finishedJob(1))), 1u);
-  EXPECT_EQ(support::countOf(all, handOverPayload(finishedJob(2))), 1u);
-  EXPECT_EQ(jobs.removed(), (std::vector<std::string>{"old-1", "old-2"}));
-  EXPECT_TRUE(jobs.removedEarly().empty());
-  EXPECT_TRUE(jobs.jobs().empty());
+  EXPECT_EQ(std::ranges::count(all, handOverPayload(finishedJob(1))), 1);
+  EXPECT_EQ(std::ranges::count(all, handOverPayload(finishedJob(2))), 1);
+  EXPECT_EQ(rig.jobs().removed(), (std::vector<std::string>{"old-1", "old-2"}));
+  EXPECT_TRUE(rig.jobs().removedEarly().empty());
+  EXPECT_TRUE(rig.jobs().jobs().empty());
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // answering garbage. Each failure costs only its own step; the finished job
 // stays with the STT service until the core has taken it.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
 #include <map>
@@ -10,56 +9,40 @@
 #include <vector>
 
 #include "cmd/agent/core_rpc.h"
-#include "tests/support/agent_log.h"
-#include "tests/support/agent_process.h"
+#include "tests/support/agent_rig.h"
 #include "tests/support/core_texts.h"
-#include "tests/support/fake_core.h"
-#include "tests/support/fake_stt.h"
-#include "tests/support/nats_server.h"
-#include "tests/support/stt_jobs.h"
-#include "tests/support/temp_dir.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using agent::kHandOverSubject;
+using agent::kTaskSubject;
 using support::SttJob;
 
-const std::string kTask{agent::kTaskSubject};
-const std::string kHandOver{agent::kHandOverSubject};
-
 TEST(FaultCore, SilenceAndGarbageFromTheCoreCostOnlyTheirStep) {
-  support::NatsServer broker;
-  support::FakeCore core(broker.url());
-  support::FakeStt stt;
-  support::SttJobs jobs(stt);
-  support::TempDir dir;
-  jobs.setRemovalCheck(support::heldByCore([&] { return core.requests(kHandOver); }));
+  support::AgentRig rig(support::SttPeer::JobBook);
   const SttJob finished{.id = "j-1", .externalId = "201", .status = 3, .transcription = R"({"text":"words"})"};
-  jobs.add(finished);
+  rig.jobs().add(finished);
 
   // Not JSON, and not valid UTF-8 either.
   const std::string garbage = "<html>502 Bad Gateway</html> \xff\xfe";
-  core.queueReply(kHandOver, std::nullopt);
-  core.setReply(kHandOver, "this is no reply at all");  // any reply is a success
-  core.queueReply(kTask, garbage);
-  core.queueReply(kTask, std::nullopt);
-  core.queueReply(kTask, support::taskReply(7, dir.write("7.mp3", "audio seven").string()));
-  core.setReply(kTask, "[-8,null]");
-  dir.write("config.yml", support::agentConfig("127.0.0.1", broker.port(), stt.url()));
-  support::AgentProcess agent({}, dir.path());
-  support::LogOnFailure logOnFailure(agent);
+  rig.core.queueReply(kHandOverSubject, std::nullopt);
+  rig.core.setReply(kHandOverSubject, "this is no reply at all");  // any reply is a success
+  rig.core.queueReply(kTaskSubject, garbage);
+  rig.core.queueReply(kTaskSubject, std::nullopt);
+  rig.core.queueReply(kTaskSubject, support::taskReply(7, rig.dir.write("7.mp3", "audio seven").string()));
+  rig.core.setReply(kTaskSubject, "[-8,null]");
+  rig.start();
 
   // Cycle 1: the hand-over times out (10 s); the task reply is garbage.
   // Cycle 2: the hand-over is answered with nonsense, which is success; the
   // task request times out (5 s). Cycle 3: a task, uploaded.
-  ASSERT_TRUE(stt.waitForRequests("/transcribe", 1, 45s));
-  agent.signal(SIGTERM);
-  ASSERT_EQ(agent.waitExit(15s), 0);
+  ASSERT_TRUE(rig.stt.waitForRequests("/transcribe", 1, 45s));
+  ASSERT_EQ(rig.stop(), 0);
 
-  auto log = support::parseLog(agent.stderrLines());
-  for (const auto& record : log) EXPECT_TRUE(support::isWellFormedLogLine(record.line)) << record.line;
-  const std::size_t handing = support::findRecord(log, "Handing transcription over to core");
-  const std::size_t handOverFailed = support::findRecord(log, "Could not request transcription", handing);
+  const auto log = rig.log();
+  const std::size_t handing = support::findRecord(log, {.msg = "Handing transcription over to core"});
+  const std::size_t handOverFailed = support::findRecord(log, {.msg = "Could not request transcription"}, handing);
   ASSERT_LT(handOverFailed, log.size());
   EXPECT_EQ(log[handOverFailed].level, "ERROR");
   EXPECT_GT(support::millisBetween(log[handing], log[handOverFailed]), 9'000);
@@ -67,12 +50,11 @@ TEST(FaultCore, SilenceAndGarbageFromTheCoreCostOnlyTheirStep) {
 
   // Nothing was removed in the cycle whose hand-over failed; the next cycle
   // handed the job over again and removed it.
-  const std::size_t cleared =
-      support::findRecord(log, "Transcription processed and handed over, clearing 1 transcriptions");
+  const std::string clearing = "Transcription processed and handed over, clearing 1 transcriptions";
+  const std::size_t cleared = support::findRecord(log, {.msg = clearing});
   EXPECT_GT(cleared, handOverFailed);
   EXPECT_LT(cleared, log.size());
-  EXPECT_EQ(support::countRecords(log, "INFO", "Transcription processed and handed over, clearing 1 transcriptions"),
-            1u);
+  EXPECT_EQ(support::countRecords(log, {"INFO", clearing}), 1u);
 
   // The garbage went raw to standard output as one line, its decoding error
   // to the log; the silence ended after 5 s with the client's time-out text.
@@ -85,18 +67,18 @@ TEST(FaultCore, SilenceAndGarbageFromTheCoreCostOnlyTheirStep) {
   EXPECT_EQ(log[timedOut].msg, "Timeout");
   EXPECT_GT(support::millisBetween(log[timedOut - 1], log[timedOut]), 4'000);
   EXPECT_LT(support::millisBetween(log[timedOut - 1], log[timedOut]), 9'000);
-  EXPECT_EQ(agent.stdoutText(), garbage + "\n");
+  EXPECT_EQ(rig.agent().stdoutText(), garbage + "\n");
   EXPECT_FALSE(log[taskErrors[0]].msg.empty());
 
   // The job reached the core twice (the first copy arrived, only its reply
   // was withheld) and was removed once, after the second.
-  EXPECT_EQ(core.requests(kHandOver), (std::vector<std::string>{handOverPayload(finished), handOverPayload(finished)}));
-  EXPECT_EQ(jobs.removed(), std::vector<std::string>{"j-1"});
-  EXPECT_TRUE(jobs.removedEarly().empty());
-  EXPECT_EQ(jobs.uploads(), (std::map<std::string, int>{{"7", 1}}));
-  EXPECT_EQ(core.requests(kTask).size(), 3u);
-  const auto msgs = support::messagesOf(log);
-  EXPECT_EQ(msgs.back(), "Closing NATS connection");
+  EXPECT_EQ(rig.core.requests(kHandOverSubject),
+            (std::vector<std::string>{handOverPayload(finished), handOverPayload(finished)}));
+  EXPECT_EQ(rig.jobs().removed(), std::vector<std::string>{"j-1"});
+  EXPECT_TRUE(rig.jobs().removedEarly().empty());
+  EXPECT_EQ(rig.jobs().uploads(), (std::map<std::string, int>{{"7", 1}}));
+  EXPECT_EQ(rig.core.requests(kTaskSubject).size(), 3u);
+  EXPECT_EQ(log.back().msg, "Closing NATS connection");
 }
 
 }  // namespace

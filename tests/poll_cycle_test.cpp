@@ -3,13 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "cmd/agent/core_rpc.h"
-#include "tests/support/agent_process.h"
+#include "tests/support/agent_log.h"
 #include "tests/support/curl_global.h"
 #include "tests/support/fake_core.h"
 #include "tests/support/fake_stt.h"
@@ -21,8 +22,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kTask{agent::kTaskSubject};
-const std::string kHandOver{agent::kHandOverSubject};
+using agent::kHandOverSubject;
+using agent::kTaskSubject;
+using support::RecordMatch;
+
 /// The agent's own bounds.
 const agent::SttLimits kLimits{};
 
@@ -39,10 +42,10 @@ struct CycleCase {
   std::vector<std::string> removals = {};
   size_t taskRequests = 0;
   size_t uploads = 0;
-  /// "LEVEL msg" records expected in this order ("{file}" as above).
-  std::vector<std::string> logged = {};
+  /// Records expected in this order ("{file}" as above).
+  std::vector<RecordMatch> logged = {};
   /// Records that must not appear.
-  std::vector<std::string> absent = {};
+  std::vector<RecordMatch> absent = {};
 };
 
 class PollCycle : public ::testing::Test {
@@ -72,28 +75,30 @@ TEST_F(PollCycle, Decisions) {
                    R"({"id":"j-2","status":3,"external_id":"42","transcription":{"text":"a < b"}}])",
        .handOvers = {R"([["42",{"text":"a \u003c b"}],{}])"},
        .removals = {R"({"ids":["j-2"]})"},
-       .logged = {"DEBUG Checking results", "DEBUG Handing transcription over to core",
-                  "DEBUG Transcription handed over, ordering transcription j-2 to be deleted",
-                  "INFO Transcription processed and handed over, clearing 1 transcriptions"},
-       .absent = {"DEBUG Nothing to do, requesting tasks from vek-core"}},
+       .logged = {{"DEBUG", "Checking results"},
+                  {"DEBUG", "Handing transcription over to core"},
+                  {"DEBUG", "Transcription handed over, ordering transcription j-2 to be deleted"},
+                  {"INFO", "Transcription processed and handed over, clearing 1 transcriptions"}},
+       .absent = {{"DEBUG", "Nothing to do, requesting tasks from vek-core"}}},
       {.name = "two finished entries are removed in one request, in reply order",
        .pollBody = two3,
        .handOvers = {R"([["41",{"text":"one"}],{}])", R"([["42","two"],{}])"},
        .removals = {R"({"ids":["j-1","j-2"]})"},
        .taskRequests = 1,
-       .logged = {"INFO Transcription processed and handed over, clearing 2 transcriptions",
-                  "DEBUG Nothing to do, requesting tasks from vek-core", "DEBUG Sending [[],{}]",
-                  "DEBUG VEK has no more recordings to transcribe"}},
+       .logged = {{"INFO", "Transcription processed and handed over, clearing 2 transcriptions"},
+                  {"DEBUG", "Nothing to do, requesting tasks from vek-core"},
+                  {"DEBUG", "Sending [[],{}]"},
+                  {"DEBUG", "VEK has no more recordings to transcribe"}}},
       {.name = "a failed hand-over keeps its entry out of the removal",
        .pollBody = two3,
        .failFirstHandOver = true,
        .handOvers = {R"([["42","two"],{}])"},
        .removals = {R"({"ids":["j-2"]})"},
        .taskRequests = 1,
-       .logged = {"ERROR Could not request transcription",
-                  "DEBUG Transcription handed over, ordering transcription j-2 to be deleted",
-                  "INFO Transcription processed and handed over, clearing 1 transcriptions"},
-       .absent = {"DEBUG Transcription handed over, ordering transcription j-1 to be deleted"}},
+       .logged = {{"ERROR", "Could not request transcription"},
+                  {"DEBUG", "Transcription handed over, ordering transcription j-2 to be deleted"},
+                  {"INFO", "Transcription processed and handed over, clearing 1 transcriptions"}},
+       .absent = {{"DEBUG", "Transcription handed over, ordering transcription j-1 to be deleted"}}},
       {.name = "an entry without transcription is handed over as null",
        .pollBody = R"([{"id":"j-1","status":3,"external_id":"7"}])",
        .handOvers = {R"([["7",null],{}])"},
@@ -102,11 +107,12 @@ TEST_F(PollCycle, Decisions) {
       {.name = "a failed job is reported, not removed, and does not hold back a task",
        .pollBody = R"([{"id":"j-1","status":4,"external_id":"41"},{"id":"j-2","status":9}])",
        .taskRequests = 1,
-       .logged = {"WARN Transcription resulted with error", "DEBUG Nothing to do, requesting tasks from vek-core"}},
+       .logged = {{"WARN", "Transcription resulted with error"},
+                  {"DEBUG", "Nothing to do, requesting tasks from vek-core"}}},
       {.name = "a refused poll fetches no task",
        .pollStatus = 500,
        .pollBody = "boom",
-       .logged = {"ERROR Invalid response from poll"}},
+       .logged = {{"ERROR", "Invalid response from poll"}}},
       {.name = "a poll body that is not JSON drops the whole reply",
        .pollBody = R"([{"id":"j-1","status":3,"external_id":"41"}, oops])"},
       {.name = "a text status drops the whole reply",
@@ -114,27 +120,27 @@ TEST_F(PollCycle, Decisions) {
       {.name = "a null poll body is an empty list",
        .pollBody = "null",
        .taskRequests = 1,
-       .logged = {"DEBUG null", "DEBUG Nothing to do, requesting tasks from vek-core"}},
+       .logged = {{"DEBUG", "null"}, {"DEBUG", "Nothing to do, requesting tasks from vek-core"}}},
       {.name = "an empty poll asks for a task",
        .taskRequests = 1,
-       .logged = {"DEBUG []", "DEBUG Nothing to do, requesting tasks from vek-core"}},
+       .logged = {{"DEBUG", "[]"}, {"DEBUG", "Nothing to do, requesting tasks from vek-core"}}},
       {.name = "a core refusal other than -8 is a warning with its code",
        .taskReply = "[7,\"busy\"]",
        .taskRequests = 1,
-       .logged = {"WARN 7: "}},
+       .logged = {{"WARN", "7: "}}},
       {.name = "no core on the task subject is an error",
        .taskReply = std::nullopt,
-       .logged = {"DEBUG Nothing to do, requesting tasks from vek-core"},
-       .absent = {"DEBUG VEK has no more recordings to transcribe"}},
+       .logged = {{"DEBUG", "Nothing to do, requesting tasks from vek-core"}},
+       .absent = {{"DEBUG", "VEK has no more recordings to transcribe"}}},
       {.name = "a task whose file is missing is not uploaded",
        .taskReply = R"([1,{"id":5,"filename":"/nonexistent/5.mp3"}])",
        .taskRequests = 1,
-       .logged = {"ERROR open /nonexistent/5.mp3: no such file or directory"}},
+       .logged = {{"ERROR", "open /nonexistent/5.mp3: no such file or directory"}}},
       {.name = "a task is uploaded with its id",
        .taskReply = R"([1,{"id":42,"filename":"{file}"}])",
        .taskRequests = 1,
        .uploads = 1,
-       .logged = {"DEBUG Transcription of file {file} requested with id job-9\n"}},
+       .logged = {{"DEBUG", "Transcription of file {file} requested with id job-9\n"}}},
   };
   const std::string audio = dir.write("42.mp3", "ID3 audio bytes").string();
 
@@ -145,35 +151,34 @@ TEST_F(PollCycle, Decisions) {
     stt.setReply("/poll_all", c.pollStatus, c.pollBody);
     stt.setReply("/transcribe", 200, "job-9");
     stt.setReply("/remove", 200, "");
-    if (c.taskReply) core.setReply(kTask, replaceFile(*c.taskReply, audio));
-    if (!c.failFirstHandOver) core.setReply(kHandOver, "[1,null]");
+    if (c.taskReply) core.setReply(kTaskSubject, replaceFile(*c.taskReply, audio));
+    if (!c.failFirstHandOver) core.setReply(kHandOverSubject, "[1,null]");
 
     // The first hand-over goes out with nobody listening; the core starts
     // serving the subject just before the second one.
     std::atomic<int> handOversStarted = 0;
-    support::RecordingLog log([&](std::string_view line) {
-      if (c.failFirstHandOver && line.find("Handing transcription over to core") != std::string_view::npos &&
-          ++handOversStarted == 2) {
-        core.setReply(kHandOver, "[1,null]");
+    support::RecordingLog log([&](const support::LogRecord& record) {
+      if (c.failFirstHandOver && record.msg == "Handing transcription over to core" && ++handOversStarted == 2) {
+        core.setReply(kHandOverSubject, "[1,null]");
       }
     });
 
     EXPECT_TRUE(agent::runPollCycle({stt.url(), "agent-01"}, kLimits, log.logger(), nc));
 
-    EXPECT_EQ(core.requests(kHandOver), c.handOvers);
+    EXPECT_EQ(core.requests(kHandOverSubject), c.handOvers);
     std::vector<std::string> removals;
     for (const auto& r : stt.requestsTo("/remove")) removals.push_back(r.body);
     EXPECT_EQ(removals, c.removals);
-    EXPECT_EQ(core.requests(kTask).size(), c.taskRequests);
+    EXPECT_EQ(core.requests(kTaskSubject).size(), c.taskRequests);
     EXPECT_EQ(stt.requestsTo("/transcribe").size(), c.uploads);
     EXPECT_EQ(stt.requestsTo("/poll_all").size(), 1u);
 
-    std::vector<std::string> expected;
-    for (const auto& r : c.logged) expected.push_back(replaceFile(r, audio));
+    std::vector<RecordMatch> expected;
+    for (const auto& r : c.logged) expected.push_back({r.level, replaceFile(r.msg, audio)});
     const auto records = log.records();
     EXPECT_TRUE(support::containsInOrder(records, expected)) << ::testing::PrintToString(records);
-    for (const auto& r : c.absent) EXPECT_EQ(log.count(r), 0) << r;
-    for (const auto& line : log.lines()) EXPECT_TRUE(support::isWellFormedLogLine(line)) << line;
+    for (const auto& r : c.absent) EXPECT_EQ(support::countRecords(records, r), 0u) << ::testing::PrintToString(r);
+    for (const auto& r : records) EXPECT_TRUE(support::isWellFormedLogLine(r.line)) << r.line;
   }
 }
 
@@ -181,21 +186,21 @@ TEST_F(PollCycle, RefusedPollShowsCodeAndTheStartOfTheBody) {
   stt.setReply("/poll_all", 503, std::string(600, 'x'));
   support::RecordingLog log;
   EXPECT_TRUE(agent::runPollCycle(cfg(), kLimits, log.logger(), nc));
-  auto lines = log.lines();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(support::logField(lines[1], "msg"), "Invalid response from poll");
-  EXPECT_EQ(support::logField(lines[1], "code"), "503");
-  EXPECT_EQ(support::logField(lines[1], "message"), std::string(512, 'x'));
+  auto records = log.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1].msg, "Invalid response from poll");
+  EXPECT_EQ(records[1].attr("code"), "503");
+  EXPECT_EQ(records[1].attr("message"), std::string(512, 'x'));
 }
 
 TEST_F(PollCycle, RefusalWhoseBodyBreaksOffIsStillARefusal) {
   stt.setReply("/poll_all", {.status = 500, .body = "service down", .cutAfter = 3});
   support::RecordingLog log;
   EXPECT_TRUE(agent::runPollCycle(cfg(), kLimits, log.logger(), nc));
-  auto lines = log.lines();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(support::logField(lines[1], "msg"), "Invalid response from poll");
-  EXPECT_EQ(support::logField(lines[1], "code"), "500");
+  auto records = log.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1].msg, "Invalid response from poll");
+  EXPECT_EQ(records[1].attr("code"), "500");
 }
 
 TEST_F(PollCycle, UndecodableBodyIsLoggedRawThenAsError) {
@@ -204,8 +209,9 @@ TEST_F(PollCycle, UndecodableBodyIsLoggedRawThenAsError) {
   EXPECT_TRUE(agent::runPollCycle(cfg(), kLimits, log.logger(), nc));
   auto records = log.records();
   ASSERT_EQ(records.size(), 3u);
-  EXPECT_EQ(records[1], "DEBUG [{\"status\":\"3\"}]");
-  EXPECT_EQ(records[2].rfind("ERROR ", 0), 0u) << records[2];
+  EXPECT_EQ(records[1].level, "DEBUG");
+  EXPECT_EQ(records[1].msg, "[{\"status\":\"3\"}]");
+  EXPECT_EQ(records[2].level, "ERROR") << records[2].line;
 }
 
 TEST_F(PollCycle, UnreachableServiceIsAnErrorAndTheLoopGoesOn) {
@@ -214,7 +220,7 @@ TEST_F(PollCycle, UnreachableServiceIsAnErrorAndTheLoopGoesOn) {
   EXPECT_TRUE(agent::runPollCycle(cfg, kLimits, log.logger(), nc));
   auto records = log.records();
   ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[1].rfind("ERROR ", 0), 0u) << records[1];
+  EXPECT_EQ(records[1].level, "ERROR") << records[1].line;
 }
 
 TEST_F(PollCycle, BaseUrlThatDoesNotParseEndsTheLoop) {
@@ -222,22 +228,28 @@ TEST_F(PollCycle, BaseUrlThatDoesNotParseEndsTheLoop) {
   EXPECT_FALSE(agent::runPollCycle({"http://[::1", "agent-01"}, kLimits, log.logger(), nc));
   auto records = log.records();
   ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[1].rfind("ERROR Could not create poll request: ", 0), 0u) << records[1];
+  EXPECT_EQ(records[1].level, "ERROR");
+  EXPECT_TRUE(records[1].msg.starts_with("Could not create poll request: ")) << records[1].line;
 }
 
 TEST_F(PollCycle, FailedRemovalIsLoggedAndTheTaskIsStillFetched) {
   support::FakeCore core(broker.url());
-  core.setReply(kHandOver, "[1,null]");
-  core.setReply(kTask, "[-8,null]");
+  core.setReply(kHandOverSubject, "[1,null]");
+  core.setReply(kTaskSubject, "[-8,null]");
   stt.setReply("/poll_all", 200, R"([{"id":"j-1","status":3,"external_id":"41","transcription":"t"}])");
   stt.setHook("/remove", [](const support::RecordedRequest&, support::SttReply& reply) { reply.cutAfter = 0; });
   stt.setReply("/remove", 200, "ok");
   support::RecordingLog log;
   EXPECT_TRUE(agent::runPollCycle(cfg(), kLimits, log.logger(), nc));
-  int failures = 0;
-  for (const auto& r : log.records()) failures += r.rfind("ERROR Could not remove processed transcriptions ", 0) == 0;
-  EXPECT_EQ(failures, 1) << ::testing::PrintToString(log.records());
-  EXPECT_EQ(core.requests(kTask).size(), 1u);
+  const auto records = log.records();
+  EXPECT_EQ(std::ranges::count_if(records,
+                                  [](const support::LogRecord& r) {
+                                    return r.level == "ERROR" &&
+                                           r.msg.starts_with("Could not remove processed transcriptions ");
+                                  }),
+            1)
+      << ::testing::PrintToString(records);
+  EXPECT_EQ(core.requests(kTaskSubject).size(), 1u);
 }
 
 }  // namespace

@@ -7,30 +7,24 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/agent_log.h"
+#include "tests/support/recording_log.h"
 #include "tests/support/stop_pipe.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using support::RecordingLog;
 
-struct Recorded {
-  std::vector<std::string> lines;
-  logging::Logger logger{[this](std::string_view line) { lines.emplace_back(line); }};
-
-  int count(std::string_view msg) const {
-    int n = 0;
-    for (const auto& l : lines) n += l.find(msg) != std::string::npos;
-    return n;
-  }
-};
+const support::RecordMatch kStopping{"INFO", "Stopping polling"};
 
 TEST(RunLoop, SignalDuringCycleLetsTheCycleFinishThenStops) {
-  Recorded log;
+  RecordingLog log;
   support::StopPipe sig;
   int started = 0;
   int finished = 0;
-  agent::pollTranscriptionResults(sig, log.logger, 20ms, [&] {
+  agent::pollTranscriptionResults(sig, log.logger(), 20ms, [&] {
     ++started;
     sig.push();  // the signal arrives while the cycle runs
     std::this_thread::sleep_for(100ms);
@@ -39,15 +33,15 @@ TEST(RunLoop, SignalDuringCycleLetsTheCycleFinishThenStops) {
   });
   EXPECT_EQ(started, 1);
   EXPECT_EQ(finished, 1);
-  EXPECT_EQ(log.count("Stopping polling"), 1);
+  EXPECT_EQ(support::countRecords(log.records(), kStopping), 1u);
 }
 
 TEST(RunLoop, TicksMissedDuringALongCycleCollapseIntoOne) {
-  Recorded log;
+  RecordingLog log;
   support::StopPipe sig;
   std::vector<Clock::time_point> starts;
   const auto period = 100ms;
-  agent::pollTranscriptionResults(sig, log.logger, period, [&] {
+  agent::pollTranscriptionResults(sig, log.logger(), period, [&] {
     starts.push_back(Clock::now());
     if (starts.size() == 1) std::this_thread::sleep_for(period * 6);  // misses about six ticks
     if (starts.size() == 3) sig.push();
@@ -60,11 +54,11 @@ TEST(RunLoop, TicksMissedDuringALongCycleCollapseIntoOne) {
 }
 
 TEST(RunLoop, FirstTickFallsDueOnePeriodAfterStart) {
-  Recorded log;
+  RecordingLog log;
   support::StopPipe sig;
   const auto begin = Clock::now();
   Clock::time_point first;
-  agent::pollTranscriptionResults(sig, log.logger, 300ms, [&] {
+  agent::pollTranscriptionResults(sig, log.logger(), 300ms, [&] {
     first = Clock::now();
     return false;
   });
@@ -72,23 +66,23 @@ TEST(RunLoop, FirstTickFallsDueOnePeriodAfterStart) {
 }
 
 TEST(RunLoop, CycleReturningFalseEndsTheLoopWithoutStoppingRecord) {
-  Recorded log;
+  RecordingLog log;
   support::StopPipe sig;
   int cycles = 0;
-  agent::pollTranscriptionResults(sig, log.logger, 10ms, [&] { return ++cycles < 3; });
+  agent::pollTranscriptionResults(sig, log.logger(), 10ms, [&] { return ++cycles < 3; });
   EXPECT_EQ(cycles, 3);
-  EXPECT_EQ(log.count("Stopping polling"), 0);
-  EXPECT_TRUE(log.lines.empty());
+  EXPECT_EQ(support::countRecords(log.records(), kStopping), 0u);
+  EXPECT_TRUE(log.records().empty());
 }
 
 TEST(RunLoop, StopWaitingBeforeTheFirstTickRunsNoCycle) {
-  Recorded log;
+  RecordingLog log;
   support::StopPipe sig;
   sig.push();
   int cycles = 0;
-  agent::pollTranscriptionResults(sig, log.logger, 10ms, [&] { return ++cycles, true; });
+  agent::pollTranscriptionResults(sig, log.logger(), 10ms, [&] { return ++cycles, true; });
   EXPECT_EQ(cycles, 0);
-  EXPECT_EQ(log.count("Stopping polling"), 1);
+  EXPECT_EQ(support::countRecords(log.records(), kStopping), 1u);
 }
 
 }  // namespace

@@ -1,16 +1,12 @@
 #include "tests/support/agent_log.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
-#include <cstdio>
 #include <ctime>
+#include <iterator>
+#include <ostream>
 #include <regex>
 #include <string>
-#include <thread>
 #include <utility>
-
-#include "tests/support/agent_process.h"
 
 namespace support {
 namespace {
@@ -126,15 +122,6 @@ std::optional<std::vector<std::pair<std::string, std::string>>> logFields(std::s
   return fields;
 }
 
-std::optional<std::string> logField(std::string_view line, std::string_view key) {
-  auto fields = logFields(line);
-  if (!fields) return std::nullopt;
-  for (auto& [k, v] : *fields) {
-    if (k == key) return std::move(v);
-  }
-  return std::nullopt;
-}
-
 bool isWellFormedLogLine(std::string_view line) {
   static const std::regex time(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d))");
   const auto fields = logFields(line);
@@ -145,19 +132,51 @@ bool isWellFormedLogLine(std::string_view line) {
   return f[1].second == "DEBUG" || f[1].second == "INFO" || f[1].second == "WARN" || f[1].second == "ERROR";
 }
 
-std::vector<LogRecord> parseLog(const std::vector<std::string>& lines) {
-  std::vector<LogRecord> log;
-  log.reserve(lines.size());
-  for (const auto& line : lines) {
-    LogRecord record{.level = "", .msg = "", .time = {}, .line = line};
-    for (auto& [key, value] : logFields(line).value_or(std::vector<std::pair<std::string, std::string>>{})) {
-      if (key == "level" && record.level.empty()) record.level = std::move(value);
-      if (key == "msg" && record.msg.empty()) record.msg = std::move(value);
-      if (key == "time" && record.time == std::chrono::system_clock::time_point{}) record.time = parseTime(value);
-    }
-    log.push_back(std::move(record));
+std::optional<std::string> LogRecord::attr(std::string_view key) const {
+  for (const auto& [k, v] : attrs) {
+    if (k == key) return v;
   }
-  return log;
+  return std::nullopt;
+}
+
+LogRecord parseRecord(std::string_view line) {
+  LogRecord record{.level = "", .msg = "", .time = {}, .attrs = {}, .line = std::string(line)};
+  auto fields = logFields(line);
+  if (!fields || fields->size() < 3 || (*fields)[0].first != "time" || (*fields)[1].first != "level" ||
+      (*fields)[2].first != "msg") {
+    return record;
+  }
+  record.time = parseTime((*fields)[0].second);
+  record.level = std::move((*fields)[1].second);
+  record.msg = std::move((*fields)[2].second);
+  record.attrs.assign(std::make_move_iterator(fields->begin() + 3), std::make_move_iterator(fields->end()));
+  return record;
+}
+
+bool RecordMatch::operator()(const LogRecord& record) const {
+  return (level.empty() || record.level == level) && (msg.empty() || record.msg == msg);
+}
+
+std::size_t findRecord(const std::vector<LogRecord>& log, const RecordMatch& match, std::size_t from) {
+  for (std::size_t i = from; i < log.size(); ++i) {
+    if (match(log[i])) return i;
+  }
+  return log.size();
+}
+
+std::size_t countRecords(const std::vector<LogRecord>& log, const RecordMatch& match, std::size_t from,
+                         std::size_t to) {
+  std::size_t n = 0;
+  for (std::size_t i = from; i < std::min(to, log.size()); ++i) n += match(log[i]);
+  return n;
+}
+
+bool containsInOrder(const std::vector<LogRecord>& log, const std::vector<RecordMatch>& expected) {
+  std::size_t next = 0;
+  for (const auto& record : log) {
+    if (next < expected.size() && expected[next](record)) ++next;
+  }
+  return next == expected.size();
 }
 
 std::vector<std::string> messagesOf(const std::vector<LogRecord>& log) {
@@ -167,41 +186,21 @@ std::vector<std::string> messagesOf(const std::vector<LogRecord>& log) {
   return msgs;
 }
 
-std::size_t findRecord(const std::vector<LogRecord>& log, std::string_view msg, std::size_t from) {
-  for (std::size_t i = from; i < log.size(); ++i) {
-    if (log[i].msg == msg) return i;
-  }
-  return log.size();
-}
-
-std::size_t countRecords(const std::vector<LogRecord>& log, std::string_view level, std::string_view msg,
-                         std::size_t from, std::size_t to) {
-  std::size_t n = 0;
-  for (std::size_t i = from; i < std::min(to, log.size()); ++i) n += log[i].level == level && log[i].msg == msg;
-  return n;
-}
-
 double millisBetween(const LogRecord& earlier, const LogRecord& later) {
   return std::chrono::duration<double, std::milli>(later.time - earlier.time).count();
 }
 
-LogOnFailure::~LogOnFailure() {
-  if (!::testing::Test::HasFailure()) return;
+void PrintTo(const LogRecord& record, std::ostream* os) {
   constexpr std::size_t kLongest = 400;  // a poll body may run to megabytes
-  std::fprintf(stderr, "--- the agent's log ---\n");
-  for (const auto& line : agent_.stderrLines()) {
-    std::fprintf(stderr, "%s%s\n", line.substr(0, kLongest).c_str(), line.size() > kLongest ? " [...]" : "");
-  }
-  const std::string out = agent_.stdoutText();
-  if (!out.empty()) std::fprintf(stderr, "--- its standard output ---\n%s\n", out.c_str());
+  *os << record.line.substr(0, kLongest) << (record.line.size() > kLongest ? " [...]" : "");
 }
 
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+void PrintTo(const RecordMatch& match, std::ostream* os) {
+  *os << (match.level.empty() ? "<any level>" : match.level) << ' ';
+  if (match.msg.empty()) {
+    *os << "<any message>";
+  } else {
+    *os << '"' << match.msg << '"';
   }
 }
 

@@ -2,70 +2,74 @@
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
-#include <utility>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace support {
-
-class AgentProcess;
 
 /// A log line's `key=value` pairs in order, values unquoted and unescaped;
 /// nothing when the line is not a sequence of such pairs. Scans the line once,
 /// so a record of megabytes (a poll body) is read as easily as a short one.
 std::optional<std::vector<std::pair<std::string, std::string>>> logFields(std::string_view line);
 
-/// The value of `key` in a log line, unquoted and unescaped; nothing when the
-/// line has no such key.
-std::optional<std::string> logField(std::string_view line, std::string_view key);
-
 /// True when `line` is one complete record of the log format: `time`,
 /// `level` and `msg` first, then key=value pairs, bare or quoted.
 bool isWellFormedLogLine(std::string_view line);
 
-/// One record of the agent's log, read back from its standard error.
+/// One record of the agent's log, read back from the line it wrote. This is
+/// how the tests read a log, whether it comes from the binary's standard
+/// error or from a logger in the test's own process.
 struct LogRecord {
   std::string level;
   std::string msg;  ///< unquoted and unescaped
   std::chrono::system_clock::time_point time;
-  std::string line;  ///< the whole line as written
+  /// The pairs after `msg`, in order, values unquoted and unescaped.
+  std::vector<std::pair<std::string, std::string>> attrs;
+  std::string line;  ///< the whole line as written, without its line feed
+
+  /// The value of attribute `key`; nothing when the record has none.
+  std::optional<std::string> attr(std::string_view key) const;
 };
 
-/// Reads each line as a record. A line that is not one (check with
+/// Reads one line as a record. A line that is not one (check with
 /// isWellFormedLogLine) gets empty fields and the epoch as its time.
-std::vector<LogRecord> parseLog(const std::vector<std::string>& lines);
+LogRecord parseRecord(std::string_view line);
 
+/// What a test looks for in a log: a record with this level and message. An
+/// empty level or message stands for any.
+struct RecordMatch {
+  std::string level;
+  std::string msg;
+
+  bool operator()(const LogRecord& record) const;
+  bool operator==(const RecordMatch&) const = default;
+};
+
+/// Where the first record at or after `from` that `match` accepts stands;
+/// `log.size()` when there is none.
+std::size_t findRecord(const std::vector<LogRecord>& log, const RecordMatch& match, std::size_t from = 0);
+
+/// How many records from `from` to `to` (excluded) `match` accepts.
+std::size_t countRecords(const std::vector<LogRecord>& log, const RecordMatch& match, std::size_t from = 0,
+                         std::size_t to = static_cast<std::size_t>(-1));
+
+/// True when the log holds records accepted by `expected`, one after the
+/// other in that order, other records allowed in between.
+bool containsInOrder(const std::vector<LogRecord>& log, const std::vector<RecordMatch>& expected);
+
+/// Each record's message, in order.
 std::vector<std::string> messagesOf(const std::vector<LogRecord>& log);
-
-/// Where the first record at or after `from` whose message is exactly `msg`
-/// stands; `log.size()` when there is none.
-std::size_t findRecord(const std::vector<LogRecord>& log, std::string_view msg, std::size_t from = 0);
-
-/// How many records from `from` to `to` (excluded) have `level` and `msg`.
-std::size_t countRecords(const std::vector<LogRecord>& log, std::string_view level, std::string_view msg,
-                         std::size_t from = 0, std::size_t to = static_cast<std::size_t>(-1));
 
 /// The time between two records, in milliseconds.
 double millisBetween(const LogRecord& earlier, const LogRecord& later);
 
-/// Prints the agent's log to standard error when the test has failed by the
-/// time this goes out of scope, so that a failure can be read against what the
-/// agent did. Declare it after the agent, so that it runs first.
-class LogOnFailure {
- public:
-  explicit LogOnFailure(AgentProcess& agent) : agent_(agent) {}
-  ~LogOnFailure();
-  LogOnFailure(const LogOnFailure&) = delete;
-  LogOnFailure& operator=(const LogOnFailure&) = delete;
-
- private:
-  AgentProcess& agent_;
-};
-
-/// Polls `condition` until it holds or `timeout` has passed; says which.
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
+/// How GoogleTest prints them in a failure: a record as its line, a match as
+/// its level and message.
+void PrintTo(const LogRecord& record, std::ostream* os);
+void PrintTo(const RecordMatch& match, std::ostream* os);
 
 }  // namespace support

@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <iterator>
 #include <stdexcept>
+#include <string_view>
+#include <utility>
 
 namespace support {
 
@@ -49,6 +52,7 @@ void AgentProcess::readLoop(int errFd, int outFd) {
   pollfd fds[2] = {{errFd, POLLIN, 0}, {outFd, POLLIN, 0}};
   int open = 2;
   char buf[65536];
+  std::string pending;  // standard error after its last complete line
   while (open > 0) {
     if (::poll(fds, 2, -1) < 0) continue;
     for (int i = 0; i < 2; ++i) {
@@ -60,11 +64,30 @@ void AgentProcess::readLoop(int errFd, int outFd) {
         --open;
         continue;
       }
+      if (i == 0) {
+        pending.append(buf, static_cast<size_t>(n));
+        takeLines(pending);
+        continue;
+      }
       std::lock_guard lock(mutex_);
-      (i == 0 ? err_ : out_).append(buf, static_cast<size_t>(n));
-      changed_.notify_all();
+      out_.append(buf, static_cast<size_t>(n));
     }
   }
+}
+
+void AgentProcess::takeLines(std::string& pending) {
+  std::vector<LogRecord> records;
+  size_t start = 0;
+  for (size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+    records.push_back(parseRecord(std::string_view(pending).substr(start, end - start)));
+  }
+  pending.erase(0, start);
+  if (records.empty()) return;
+  {
+    std::lock_guard lock(mutex_);
+    log_.insert(log_.end(), std::make_move_iterator(records.begin()), std::make_move_iterator(records.end()));
+  }
+  changed_.notify_all();
 }
 
 void AgentProcess::signal(int signo) { ::kill(pid_, signo); }
@@ -84,23 +107,25 @@ std::optional<int> AgentProcess::waitExit(std::chrono::milliseconds timeout) {
   }
 }
 
-bool AgentProcess::waitForLine(std::string_view needle, std::chrono::milliseconds timeout, int count) {
+std::vector<LogRecord> AgentProcess::log() {
+  std::lock_guard lock(mutex_);
+  return log_;
+}
+
+bool AgentProcess::waitFor(const RecordMatch& match, std::chrono::milliseconds timeout, std::size_t count) {
   std::unique_lock lock(mutex_);
+  std::size_t seen = 0;
+  std::size_t found = 0;
   return changed_.wait_for(lock, timeout, [&] {
-    int found = 0;
-    for (size_t pos = 0; (pos = err_.find(needle, pos)) != std::string::npos; pos += needle.size()) ++found;
+    for (; seen < log_.size(); ++seen) found += match(log_[seen]);
     return found >= count;
   });
 }
 
-std::vector<std::string> AgentProcess::stderrLines() {
-  std::lock_guard lock(mutex_);
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (size_t end; (end = err_.find('\n', start)) != std::string::npos; start = end + 1) {
-    lines.emplace_back(err_.substr(start, end - start));
-  }
-  return lines;
+bool AgentProcess::waitForLog(const std::function<bool(const std::vector<LogRecord>& log)>& holds,
+                              std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return holds(log_); });
 }
 
 std::string AgentProcess::stdoutText() {

@@ -4,10 +4,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -15,8 +16,9 @@
 
 namespace support {
 
-/// The real agent binary as a child process, its standard error and standard
-/// output collected as they come. The destructor kills it if it still runs.
+/// The real agent binary as a child process. Its standard error is read as
+/// it comes, one record a line; its standard output is kept as text. The
+/// destructor kills it if it still runs.
 class AgentProcess {
  public:
   /// Starts the binary with `args` in the working directory `cwd`.
@@ -29,21 +31,29 @@ class AgentProcess {
   /// The exit status once the process has ended, or nothing after `timeout`.
   /// A process ended by a signal reports 128 + the signal number.
   std::optional<int> waitExit(std::chrono::milliseconds timeout);
-  /// Waits until a stderr line contains `needle` `count` times in all.
-  bool waitForLine(std::string_view needle, std::chrono::milliseconds timeout, int count = 1);
 
-  std::vector<std::string> stderrLines();
+  /// The records of its log so far (complete lines only), in order.
+  std::vector<LogRecord> log();
+  /// Waits until the log holds `count` records in all that `match` accepts.
+  bool waitFor(const RecordMatch& match, std::chrono::milliseconds timeout, std::size_t count = 1);
+  /// Waits until `holds` is true of the log so far; it is asked again each
+  /// time more of the log arrives, with this object locked, so it must not
+  /// call back into it.
+  bool waitForLog(const std::function<bool(const std::vector<LogRecord>& log)>& holds,
+                  std::chrono::milliseconds timeout);
   std::string stdoutText();
 
  private:
   void readLoop(int errFd, int outFd);
+  /// Turns the complete lines at the start of `pending` into records.
+  void takeLines(std::string& pending);
 
   pid_t pid_ = -1;
   std::optional<int> exitStatus_;
   std::thread reader_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::string err_;
+  std::vector<LogRecord> log_;
   std::string out_;
 };
 

@@ -37,8 +37,9 @@ FakeCore::~FakeCore() {
   natsOptions_Destroy(options_);
 }
 
-void FakeCore::subscribe(const std::string& subject) {
-  if (subscriptions_.contains(subject)) return;
+void FakeCore::subscribe(std::string_view name) {
+  if (subscriptions_.contains(name)) return;
+  const std::string subject(name);
   auto subscription = std::make_unique<Subscription>();
   subscription->owner = this;
   subscription->subject = subject;
@@ -54,9 +55,10 @@ void FakeCore::subscribe(const std::string& subject) {
   check(natsConnection_Flush(nc_), "flush after subscribing " + subject);
 }
 
-void FakeCore::unsubscribe(const std::string& subject) {
-  auto it = subscriptions_.find(subject);
+void FakeCore::unsubscribe(std::string_view name) {
+  auto it = subscriptions_.find(name);
   if (it == subscriptions_.end()) return;
+  const std::string subject(name);
   std::unique_ptr<Subscription> subscription = std::move(it->second);
   subscriptions_.erase(it);
   check(natsSubscription_Unsubscribe(subscription->sub), "unsubscribe " + subject);
@@ -68,29 +70,29 @@ void FakeCore::unsubscribe(const std::string& subject) {
   check(natsConnection_Flush(nc_), "flush after unsubscribing " + subject);
 }
 
-void FakeCore::setReply(const std::string& subject, std::optional<std::string> reply) {
+void FakeCore::setReply(std::string_view subject, std::optional<std::string> reply) {
   {
     std::lock_guard lock(mutex_);
-    defaults_[subject] = std::move(reply);
+    defaults_[std::string(subject)] = std::move(reply);
   }
   subscribe(subject);
 }
 
-void FakeCore::queueReply(const std::string& subject, std::optional<std::string> reply) {
+void FakeCore::queueReply(std::string_view subject, std::optional<std::string> reply) {
   {
     std::lock_guard lock(mutex_);
-    queued_[subject].push_back(std::move(reply));
+    queued_[std::string(subject)].push_back(std::move(reply));
   }
   subscribe(subject);
 }
 
-std::vector<std::string> FakeCore::requests(const std::string& subject) const {
+std::vector<std::string> FakeCore::requests(std::string_view subject) const {
   std::lock_guard lock(mutex_);
   auto it = received_.find(subject);
   return it == received_.end() ? std::vector<std::string>{} : it->second;
 }
 
-bool FakeCore::waitForRequests(const std::string& subject, std::size_t count, std::chrono::milliseconds timeout) const {
+bool FakeCore::waitForRequests(std::string_view subject, std::size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] {
     auto it = received_.find(subject);

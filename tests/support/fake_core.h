@@ -6,17 +6,20 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace support {
 
 /// Stands in for the core service: a NATS client that answers requests on the
 /// subjects it serves with scripted bytes and records every payload it gets.
+/// Tests name the subjects by the agent's own constants (cmd/agent/core_rpc.h).
 /// A request is answered with, in this order of preference: the next one-shot
 /// reply queued for its subject, the default reply of its subject, or nothing
 /// (the requester times out). A reply of std::nullopt also means no answer.
@@ -31,22 +34,22 @@ class FakeCore {
 
   /// Starts serving `subject` (nothing happens if it is served already). On
   /// return the broker knows the subscription.
-  void subscribe(const std::string& subject);
+  void subscribe(std::string_view subject);
   /// Stops serving `subject`, so that a requester gets "no responders". On
   /// return no handler for it runs any more and the broker knows. Not to be
   /// called from inside a reply.
-  void unsubscribe(const std::string& subject);
+  void unsubscribe(std::string_view subject);
 
   /// Sets the default reply of `subject` and serves it.
-  void setReply(const std::string& subject, std::optional<std::string> reply);
+  void setReply(std::string_view subject, std::optional<std::string> reply);
   /// Queues a one-shot reply for `subject`, used before the default one, and
   /// serves it.
-  void queueReply(const std::string& subject, std::optional<std::string> reply);
+  void queueReply(std::string_view subject, std::optional<std::string> reply);
 
   /// The payloads received on `subject`, raw, in order of arrival.
-  std::vector<std::string> requests(const std::string& subject) const;
+  std::vector<std::string> requests(std::string_view subject) const;
   /// Waits until `subject` has received at least `count` requests in all.
-  bool waitForRequests(const std::string& subject, std::size_t count, std::chrono::milliseconds timeout) const;
+  bool waitForRequests(std::string_view subject, std::size_t count, std::chrono::milliseconds timeout) const;
 
  private:
   struct Subscription {
@@ -64,13 +67,14 @@ class FakeCore {
 
   natsOptions* options_ = nullptr;
   natsConnection* nc_ = nullptr;
-  std::map<std::string, std::unique_ptr<Subscription>> subscriptions_;  ///< touched by the owning thread only
+  std::map<std::string, std::unique_ptr<Subscription>, std::less<>>
+      subscriptions_;  ///< touched by the owning thread only
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
-  std::map<std::string, std::vector<std::string>> received_;
-  std::map<std::string, std::optional<std::string>> defaults_;
-  std::map<std::string, std::deque<std::optional<std::string>>> queued_;
+  std::map<std::string, std::vector<std::string>, std::less<>> received_;
+  std::map<std::string, std::optional<std::string>, std::less<>> defaults_;
+  std::map<std::string, std::deque<std::optional<std::string>>, std::less<>> queued_;
 };
 
 }  // namespace support

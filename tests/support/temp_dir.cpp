@@ -1,6 +1,5 @@
 #include "tests/support/temp_dir.h"
 
-#include <fmt/format.h>
 #include <stdlib.h>
 
 #include <fstream>
@@ -25,11 +24,6 @@ std::filesystem::path TempDir::write(std::string_view name, std::string_view con
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
   if (!out) throw std::runtime_error("could not write " + file.string());
   return file;
-}
-
-std::string agentConfig(std::string_view natsHost, int natsPort, std::string_view sttHost, std::string_view username) {
-  return fmt::format("nats:\n  host: {}\n  port: {}\nstt_service:\n  host: {}\n  username: {}\n", natsHost, natsPort,
-                     sttHost, username);
 }
 
 }  // namespace support

@@ -1,0 +1,46 @@
+#include "tests/support/agent_rig.h"
+
+#include <signal.h>
+
+#include <stdexcept>
+#include <utility>
+
+#include "cmd/agent/core_rpc.h"
+#include "tests/support/agent_config.h"
+
+namespace support {
+
+AgentRig::AgentRig(SttPeer peer) {
+  if (peer != SttPeer::JobBook) return;
+  jobs_.emplace(stt);
+  jobs_->setRemovalCheck(heldByCore([this] { return core.requests(agent::kHandOverSubject); }));
+}
+
+SttJobs& AgentRig::jobs() {
+  if (!jobs_) throw std::logic_error("the rig has no job book");
+  return *jobs_;
+}
+
+std::string AgentRig::config(std::string_view sttUrl) const {
+  return agentConfig("127.0.0.1", broker.port(), sttUrl.empty() ? stt.url() : std::string(sttUrl));
+}
+
+AgentProcess& AgentRig::start(std::string_view sttUrl, std::vector<std::string> args) {
+  if (agent_) throw std::logic_error("the agent has been started already");
+  dir.write("config.yml", config(sttUrl));
+  agent_.emplace(std::move(args), dir.path());
+  logCheck_.emplace(*agent_);
+  return *agent_;
+}
+
+AgentProcess& AgentRig::agent() {
+  if (!agent_) throw std::logic_error("the agent has not been started");
+  return *agent_;
+}
+
+std::optional<int> AgentRig::stop(std::chrono::milliseconds timeout) {
+  agent().signal(SIGTERM);
+  return agent().waitExit(timeout);
+}
+
+}  // namespace support
