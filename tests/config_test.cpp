@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -128,15 +127,11 @@ TEST_F(ConfigTest, DecodesDocumentsByTheirRules) {
       {"keys match letter case exactly", "Nats:\n  host: wrong\nnats:\n  Host: wrong\n  host: right\n  PORT: 9\n",
        natsOnly("right", 0)},
       {"null sections leave zero values", "nats:\nstt_service: ~\n", Config{}},
+      // The document reader's own cases are in yaml_document_test; these show
+      // that its results and errors come through.
       {"empty document", "", {}, "EOF"},
-      {"only comments and blank lines", "# settings\n\n   # none yet\n", {}, "EOF"},
       {"null document", "~\n", Config{}},
-      {"document of just a start marker", "---\n", Config{}},
-      {"later documents are never read", "nats:\n  port: 1\n---\n: : [ }\n\t- x\n\"open", natsOnly("", 1)},
-      {"nothing after an end marker is read", "nats:\n  port: 1\n...\n]]] {\n", natsOnly("", 1)},
-      {"aliases resolve to their anchors", "base: &b\n  host: h\n  port: 7\nnats: *b\n", natsOnly("h", 7)},
       {"malformed YAML names its line", "nats:\n  host: a\n   port: 1\n", {}, "line 3: ", Match::Prefix},
-      {"unclosed flow sequence names its line", "nats:\n  host: [a\n", {}, "line ", Match::Prefix},
       {"document that is a scalar", "just text\n", {}, "line 1: cannot read \"just text\" as the configuration"},
       {"document that is a sequence", "- nats\n", {}, "line 1: cannot read a sequence as the configuration"},
       {"section that is a scalar", "nats: 5\n", {}, "line 1: cannot read \"5\" as the section nats"},
@@ -174,7 +169,9 @@ TEST_F(ConfigTest, TextFieldsTakeAnyScalarAsWritten) {
   runDecodeCases(logger(), cases);
 }
 
-TEST_F(ConfigTest, PortFollowsYaml11IntegerForms) {
+TEST_F(ConfigTest, PortTakesYaml11NumberFormsOfPlainScalarsOnly) {
+  // The number forms themselves are in yaml_numbers_test; these show which
+  // scalars are read as numbers and how each outcome is reported.
   struct PortCase {
     const char* value;
     std::int32_t want;
@@ -182,20 +179,8 @@ TEST_F(ConfigTest, PortFollowsYaml11IntegerForms) {
   };
   const std::vector<PortCase> ports = {
       {"4222", 4222},
-      {"+4222", 4222},
-      {"-1", -1},
-      {"0", 0},
-      {"4_222", 4222},
       {"0x108E", 4238},
-      {"0x10_8e", 4238},
-      {"0b1000001111110", 4222},
-      {"04222", 2194},
-      {"-0x10", -16},
       {"4222.9", 4222},
-      {"-4222.9", -4222},
-      {"4.2229e+3", 4222},
-      {"2147483647", 2147483647},
-      {"-2147483648", INT32_MIN},
       {"!!int 4222", 4222},
       {"null", 0},
       {"~", 0},
@@ -204,15 +189,8 @@ TEST_F(ConfigTest, PortFollowsYaml11IntegerForms) {
       {"'4222'", 0, "line 2: cannot read quoted \"4222\" as an integer for nats.port"},
       {"!!str 4222", 0, "line 2: cannot read tagged \"4222\" as an integer for nats.port"},
       {"abc", 0, "line 2: cannot read \"abc\" as an integer for nats.port"},
-      {"true", 0, "line 2: cannot read \"true\" as an integer for nats.port"},
-      {"09", 0, "line 2: cannot read \"09\" as an integer for nats.port"},
-      {"0x", 0, "line 2: cannot read \"0x\" as an integer for nats.port"},
-      {"4222 tcp", 0, "line 2: cannot read \"4222 tcp\" as an integer for nats.port"},
+      {".nan", 0, "line 2: cannot read \".nan\" as an integer for nats.port"},
       {"2147483648", 0, "line 2: 2147483648 is outside the 32-bit range of nats.port"},
-      {"-2147483649", 0, "line 2: -2147483649 is outside the 32-bit range of nats.port"},
-      {"0x80000000", 0, "line 2: 0x80000000 is outside the 32-bit range of nats.port"},
-      {"99999999999999999999", 0, "line 2: 99999999999999999999 is outside the 32-bit range of nats.port"},
-      {"2147483648.5", 0, "line 2: 2147483648.5 is outside the 32-bit range of nats.port"},
       {".inf", 0, "line 2: .inf is outside the 32-bit range of nats.port"},
       {"{a: 1}", 0, "line 2: cannot read a mapping as an integer for nats.port"},
   };
