@@ -1,7 +1,9 @@
 // parseFirstDocument on arbitrary bytes: it must neither crash nor let an
 // exception out; a document it returns must be well formed (every index in
-// range, a mapping's items in key-value pairs); and reading the bytes through
-// DescriptorBuffer must give the same result as reading them from memory.
+// range, a mapping's items in key-value pairs); reading the bytes through
+// DescriptorBuffer must give the same result as reading them from memory; and
+// resolving the merge keys of the top mapping and of each mapping in it must
+// list each mapping once, the resolved one first.
 
 #include <sys/mman.h>
 
@@ -10,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fuzz/must.h"
 #include "internal/config/yaml_document.h"
@@ -44,6 +47,26 @@ void checkWellFormed(const Document& doc) {
   }
 }
 
+void checkMerges(const Document& doc, std::size_t mapping) {
+  const config::MergedMapping merged = config::resolveMerges(doc, mapping);
+  FUZZ_MUST(!merged.mappings.empty() && merged.mappings.front() == mapping);
+  std::vector<bool> listed(doc.nodes.size(), false);
+  for (std::size_t index : merged.mappings) {
+    FUZZ_MUST(index < doc.nodes.size() && !listed[index]);
+    FUZZ_MUST(doc.nodes[index].kind == DocNode::Kind::Mapping);
+    listed[index] = true;
+  }
+  for (const config::MergeFault& fault : merged.faults) {
+    FUZZ_MUST(fault.node < doc.nodes.size() && fault.mergeKey < doc.nodes.size());
+    FUZZ_MUST(config::isMergeKey(doc.nodes[fault.mergeKey]));
+    if (fault.kind == config::MergeFault::Kind::NotAMapping) {
+      FUZZ_MUST(doc.nodes[fault.node].kind != DocNode::Kind::Mapping);
+    } else {
+      FUZZ_MUST(config::isMergeKey(doc.nodes[fault.node]) && fault.node != fault.mergeKey);
+    }
+  }
+}
+
 bool sameNodes(const DocNode& a, const DocNode& b) {
   return a.kind == b.kind && a.line == b.line && a.tag == b.tag && a.text == b.text && a.items == b.items;
 }
@@ -57,6 +80,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto fromMemory = config::parseFirstDocument(memory);
   if (fromMemory) {
     checkWellFormed(*fromMemory);
+    const DocNode& root = fromMemory->nodes[*fromMemory->root];
+    if (root.kind == DocNode::Kind::Mapping) {
+      checkMerges(*fromMemory, *fromMemory->root);
+      for (std::size_t i = 1; i < root.items.size(); i += 2) {
+        if (fromMemory->nodes[root.items[i]].kind == DocNode::Kind::Mapping) checkMerges(*fromMemory, root.items[i]);
+      }
+    }
   } else {
     FUZZ_MUST(!fromMemory.error().text.empty());
   }

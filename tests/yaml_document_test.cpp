@@ -151,6 +151,71 @@ TEST(YamlDocumentTest, AnAliasInsideItsOwnAnchorMakesACycle) {
   EXPECT_EQ(valueOf(*doc, a, "b"), a);
 }
 
+TEST(YamlDocumentTest, OnlyAPlainOrMergeTaggedDoubleAngleIsTheMergeKey) {
+  auto doc = parseText("<<: a\n!!merge <<: b\n\"<<\": c\n'<<': d\n!!str <<: e\n<<<: f\n? <<\n: g\n");
+  ASSERT_TRUE(doc.has_value()) << doc.error().text;
+  std::string merged;
+  const DocNode& root = doc->nodes[*doc->root];
+  for (std::size_t i = 0; i + 1 < root.items.size(); i += 2) {
+    if (config::isMergeKey(doc->nodes[root.items[i]])) merged += doc->nodes[root.items[i + 1]].text;
+  }
+  EXPECT_EQ(merged, "abg");
+}
+
+/// The keys of each mapping that resolveMerges lists, "|" between mappings,
+/// and its faults as "line: kind".
+std::string describeMerges(const Document& doc, const config::MergedMapping& merged) {
+  std::string out;
+  for (std::size_t mapping : merged.mappings) {
+    if (!out.empty()) out += " | ";
+    const DocNode& node = doc.nodes.at(mapping);
+    EXPECT_EQ(node.kind, DocNode::Kind::Mapping);
+    for (std::size_t i = 0; i + 1 < node.items.size(); i += 2) {
+      if (i > 0) out += " ";
+      out += doc.nodes.at(node.items[i]).text;
+    }
+  }
+  for (const config::MergeFault& fault : merged.faults) {
+    out += "; line " + std::to_string(doc.nodes.at(fault.mergeKey).line);
+    if (fault.kind == config::MergeFault::Kind::NotAMapping) {
+      out += ": value at line " + std::to_string(doc.nodes.at(fault.node).line) + " not a mapping";
+    } else {
+      out += ": merge key twice, first at line " + std::to_string(doc.nodes.at(fault.node).line);
+    }
+  }
+  return out;
+}
+
+TEST(YamlDocumentTest, ResolveMergesListsMappingsInLookupOrder) {
+  struct MergeCase {
+    const char* name;
+    std::string yaml;  ///< resolved at its key `m`
+    std::string want;
+  };
+  const std::vector<MergeCase> cases = {
+      {"no merge key", "m: {x: 1}\n", "x"},
+      {"single mapping", "a: &a {a1: 1}\nm: {<<: *a, x: 1}\n", "<< x | a1"},
+      {"sequence in the order written", "a: &a {a1: 1}\nb: &b {b1: 1}\nm: {<<: [*b, *a]}\n", "<< | b1 | a1"},
+      {"what a merged mapping merges comes next", "c: &c {c1: 1}\na: &a {<<: *c}\nb: &b {b1: 1}\nm: {<<: [*a, *b]}\n",
+       "<< | << | c1 | b1"},
+      {"a mapping reached twice is listed where first reached",
+       "c: &c {c1: 1}\na: &a {<<: *c}\nb: &b {<<: *c}\nm: {<<: [*a, *b, *c]}\n", "<< | << | c1 | <<"},
+      {"a mapping merging itself", "m: &m {x: 1, <<: *m}\n", "x <<"},
+      {"mappings merging each other", "m: &m {x: 1, <<: {y: 1, <<: *m}}\n", "x << | y <<"},
+      {"faults, with the rest still merged", "a: &a {a1: 1}\nm:\n  <<:\n    - 5\n    - *a\n    - [x]\n",
+       "<< | a1; line 3: value at line 4 not a mapping; line 3: value at line 6 not a mapping"},
+      {"null to merge", "m: {<<: ~}\n", "<<; line 1: value at line 1 not a mapping"},
+      {"merge key twice", "m:\n  <<: {a: 1}\n  <<: {b: 1}\n", "<< << | a; line 3: merge key twice, first at line 2"},
+  };
+  for (const MergeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = parseText(c.yaml);
+    ASSERT_TRUE(doc.has_value()) << doc.error().text;
+    const std::size_t m = valueOf(*doc, *doc->root, "m");
+    EXPECT_EQ(describeMerges(*doc, config::resolveMerges(*doc, m)), c.want);
+  }
+}
+
 /// An anonymous file holding `content`, read from its start.
 sys::UniqueFd memoryFile(std::string_view content) {
   sys::UniqueFd fd(::memfd_create("yaml_document_test", MFD_CLOEXEC));

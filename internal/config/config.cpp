@@ -7,8 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <istream>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "internal/config/yaml_document.h"
 #include "internal/config/yaml_numbers.h"
@@ -66,13 +68,14 @@ class Decoder {
     if (root.kind != DocNode::Kind::Mapping) {
       addError(root, fmt::format("cannot read {} as the configuration", describe(root)));
     } else {
-      if (const DocNode* nats = section(root, "nats")) {
-        readText(*nats, "nats", "host", cfg.Nats.Host);
-        readPort(*nats, "nats", "port", cfg.Nats.Port);
+      const Section top = open(*doc_.root, "");
+      if (const auto nats = section(top, "nats")) {
+        readText(*nats, "host", cfg.Nats.Host);
+        readPort(*nats, "port", cfg.Nats.Port);
       }
-      if (const DocNode* stt = section(root, "stt_service")) {
-        readText(*stt, "stt_service", "host", cfg.STTService.Host);
-        readText(*stt, "stt_service", "username", cfg.STTService.Username);
+      if (const auto stt = section(top, "stt_service")) {
+        readText(*stt, "host", cfg.STTService.Host);
+        readText(*stt, "username", cfg.STTService.Username);
       }
     }
     if (!errors_.empty()) return sys::fail(errors_);
@@ -80,6 +83,13 @@ class Decoder {
   }
 
  private:
+  /// A mapping being read, with the mappings it merges; `where` names it in
+  /// errors ("" for the top level).
+  struct Section {
+    std::string_view where;
+    std::vector<std::size_t> mappings;  ///< in the order keys are looked up
+  };
+
   static bool isNull(const DocNode& node) {
     return node.kind == DocNode::Kind::Null || (node.kind == DocNode::Kind::Scalar && node.tag == kNullTag);
   }
@@ -90,6 +100,8 @@ class Decoder {
         return "a mapping";
       case DocNode::Kind::Sequence:
         return "a sequence";
+      case DocNode::Kind::Null:
+        return "null";
       default:
         return fmt::format("\"{}\"", node.text);
     }
@@ -100,48 +112,81 @@ class Decoder {
     errors_ += fmt::format("line {}: {}", node.line, text);
   }
 
-  /// The value under `key` in `map`, matched exactly; nullptr when the key
-  /// is absent. A key given twice is an error, as either value would be a guess.
-  const DocNode* member(const DocNode& map, std::string_view where, std::string_view key) {
-    const DocNode* found = nullptr;
-    const DocNode* foundKey = nullptr;
-    for (std::size_t i = 0; i + 1 < map.items.size(); i += 2) {
-      const DocNode& k = doc_.nodes[map.items[i]];
-      if (k.kind != DocNode::Kind::Scalar || k.text != key) continue;
-      if (found != nullptr) {
-        addError(k, fmt::format("{}{}{} is given twice (first at line {})", where, where.empty() ? "" : ".", key,
-                                foundKey->line));
-        continue;
-      }
-      foundKey = &k;
-      found = &doc_.nodes[map.items[i + 1]];
-    }
-    return found;
+  void addGivenTwice(const DocNode& second, std::string_view where, std::string_view key, const DocNode& first) {
+    addError(second,
+             fmt::format("{}{}{} is given twice (first at line {})", where, where.empty() ? "" : ".", key, first.line));
   }
 
-  /// The mapping under `key`, or nullptr when it is absent, null or not a mapping.
-  const DocNode* section(const DocNode& root, std::string_view key) {
-    const DocNode* node = member(root, "", key);
-    if (node == nullptr || isNull(*node)) return nullptr;
+  /// The mapping at `mapping` with its merge keys applied; a merge key that
+  /// cannot be applied is an error.
+  Section open(std::size_t mapping, std::string_view where) {
+    MergedMapping merged = resolveMerges(doc_, mapping);
+    for (const MergeFault& fault : merged.faults) {
+      const DocNode& key = doc_.nodes[fault.mergeKey];
+      const DocNode& node = doc_.nodes[fault.node];
+      switch (fault.kind) {
+        case MergeFault::Kind::NotAMapping:
+          // A value left empty takes its place from what follows it: name the `<<` instead.
+          addError(node.kind == DocNode::Kind::Null ? key : node,
+                   fmt::format("cannot read {} as a mapping to merge into {}", describe(node),
+                               where.empty() ? "the configuration" : where));
+          break;
+        case MergeFault::Kind::KeyTwice:
+          addGivenTwice(key, where, key.text, node);
+          break;
+      }
+    }
+    return {where, std::move(merged.mappings)};
+  }
+
+  /// The value under `key` in `section`, matched exactly: from the mapping
+  /// itself, else from the first merged mapping that has it; nullptr when no
+  /// mapping has the key. A key given twice in one mapping is an error, as
+  /// either value would be a guess.
+  const DocNode* member(const Section& section, std::string_view key) {
+    for (std::size_t mapping : section.mappings) {
+      const DocNode& map = doc_.nodes[mapping];
+      const DocNode* found = nullptr;
+      const DocNode* foundKey = nullptr;
+      for (std::size_t i = 0; i + 1 < map.items.size(); i += 2) {
+        const DocNode& k = doc_.nodes[map.items[i]];
+        if (k.kind != DocNode::Kind::Scalar || k.text != key) continue;
+        if (found != nullptr) {
+          addGivenTwice(k, section.where, key, *foundKey);
+          continue;
+        }
+        foundKey = &k;
+        found = &doc_.nodes[map.items[i + 1]];
+      }
+      if (found != nullptr) return found;
+    }
+    return nullptr;
+  }
+
+  /// The mapping under `key`, or nullopt when it is absent, null or not a mapping.
+  std::optional<Section> section(const Section& top, std::string_view key) {
+    const DocNode* node = member(top, key);
+    if (node == nullptr || isNull(*node)) return std::nullopt;
     if (node->kind != DocNode::Kind::Mapping) {
       addError(*node, fmt::format("cannot read {} as the section {}", describe(*node), key));
-      return nullptr;
+      return std::nullopt;
     }
-    return node;
+    return open(static_cast<std::size_t>(node - doc_.nodes.data()), key);
   }
 
-  void readText(const DocNode& map, std::string_view where, std::string_view key, std::string& out) {
-    const DocNode* node = member(map, where, key);
+  void readText(const Section& section, std::string_view key, std::string& out) {
+    const DocNode* node = member(section, key);
     if (node == nullptr || isNull(*node)) return;
     if (node->kind != DocNode::Kind::Scalar) {
-      addError(*node, fmt::format("cannot read {} as text for {}.{}", describe(*node), where, key));
+      addError(*node, fmt::format("cannot read {} as text for {}.{}", describe(*node), section.where, key));
       return;
     }
     out = node->text;
   }
 
-  void readPort(const DocNode& map, std::string_view where, std::string_view key, std::int32_t& out) {
-    const DocNode* node = member(map, where, key);
+  void readPort(const Section& section, std::string_view key, std::int32_t& out) {
+    const std::string_view where = section.where;
+    const DocNode* node = member(section, key);
     if (node == nullptr || isNull(*node)) return;
     if (node->kind != DocNode::Kind::Scalar) {
       addError(*node, fmt::format("cannot read {} as an integer for {}.{}", describe(*node), where, key));

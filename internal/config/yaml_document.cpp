@@ -11,8 +11,10 @@
 
 #include <cerrno>
 #include <exception>
+#include <optional>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace config {
 namespace {
@@ -109,6 +111,58 @@ DescriptorBuffer::int_type DescriptorBuffer::underflow() {
   if (n == 0) return traits_type::eof();
   setg(buffer_.data(), buffer_.data(), buffer_.data() + n);
   return traits_type::to_int_type(*gptr());
+}
+
+bool isMergeKey(const DocNode& key) {
+  return key.kind == DocNode::Kind::Scalar && key.text == "<<" && (key.tag == kPlainTag || key.tag == kMergeTag);
+}
+
+MergedMapping resolveMerges(const Document& doc, std::size_t mapping) {
+  MergedMapping merged;
+  std::vector<bool> expanded(doc.nodes.size(), false);
+  std::vector<bool> reported(doc.nodes.size(), false);
+  // Mappings still to visit, the next one on top: pushing what a mapping
+  // merges in reverse visits it in the order written, and before the
+  // mappings that follow the one that merges it.
+  std::vector<std::size_t> pending{mapping};
+  std::vector<std::size_t> sources;
+  auto take = [&](std::size_t mergeKey, std::size_t source) {
+    if (doc.nodes[source].kind == DocNode::Kind::Mapping) {
+      if (!expanded[source]) sources.push_back(source);
+    } else if (!reported[source]) {
+      reported[source] = true;
+      merged.faults.push_back({MergeFault::Kind::NotAMapping, mergeKey, source});
+    }
+  };
+  while (!pending.empty()) {
+    const std::size_t index = pending.back();
+    pending.pop_back();
+    if (expanded[index]) continue;
+    expanded[index] = true;
+    merged.mappings.push_back(index);
+
+    sources.clear();
+    std::optional<std::size_t> firstMergeKey;
+    const DocNode& node = doc.nodes[index];
+    for (std::size_t i = 0; i + 1 < node.items.size(); i += 2) {
+      const std::size_t key = node.items[i];
+      if (!isMergeKey(doc.nodes[key])) continue;
+      if (firstMergeKey) {
+        merged.faults.push_back({MergeFault::Kind::KeyTwice, key, *firstMergeKey});
+        continue;
+      }
+      firstMergeKey = key;
+      const std::size_t value = node.items[i + 1];
+      if (doc.nodes[value].kind != DocNode::Kind::Sequence) {
+        take(key, value);
+      } else if (!expanded[value]) {
+        expanded[value] = true;
+        for (std::size_t item : doc.nodes[value].items) take(key, item);
+      }
+    }
+    for (auto it = sources.rbegin(); it != sources.rend(); ++it) pending.push_back(*it);
+  }
+  return merged;
 }
 
 sys::Result<Document> parseFirstDocument(std::istream& in) {
