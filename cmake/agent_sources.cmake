@@ -13,6 +13,8 @@ set(AGENT_PURE_SOURCES
 # Needs yaml-cpp.
 set(AGENT_CONFIG_SOURCES
   ${AGENT_ROOT}/internal/config/config.cpp
+  ${AGENT_ROOT}/internal/config/yaml_document.cpp
+  ${AGENT_ROOT}/internal/config/yaml_numbers.cpp
 )
 # Talks to the platform and the NATS and HTTP libraries.
 set(AGENT_SOURCES

@@ -1,17 +1,22 @@
 #include "internal/config/config.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <stop_token>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -128,15 +133,11 @@ TEST_F(ConfigTest, DecodesDocumentsByTheirRules) {
       {"keys match letter case exactly", "Nats:\n  host: wrong\nnats:\n  Host: wrong\n  host: right\n  PORT: 9\n",
        natsOnly("right", 0)},
       {"null sections leave zero values", "nats:\nstt_service: ~\n", Config{}},
+      // The document reader's own cases are in yaml_document_test; these show
+      // that its results and errors come through.
       {"empty document", "", {}, "EOF"},
-      {"only comments and blank lines", "# settings\n\n   # none yet\n", {}, "EOF"},
       {"null document", "~\n", Config{}},
-      {"document of just a start marker", "---\n", Config{}},
-      {"later documents are never read", "nats:\n  port: 1\n---\n: : [ }\n\t- x\n\"open", natsOnly("", 1)},
-      {"nothing after an end marker is read", "nats:\n  port: 1\n...\n]]] {\n", natsOnly("", 1)},
-      {"aliases resolve to their anchors", "base: &b\n  host: h\n  port: 7\nnats: *b\n", natsOnly("h", 7)},
       {"malformed YAML names its line", "nats:\n  host: a\n   port: 1\n", {}, "line 3: ", Match::Prefix},
-      {"unclosed flow sequence names its line", "nats:\n  host: [a\n", {}, "line ", Match::Prefix},
       {"document that is a scalar", "just text\n", {}, "line 1: cannot read \"just text\" as the configuration"},
       {"document that is a sequence", "- nats\n", {}, "line 1: cannot read a sequence as the configuration"},
       {"section that is a scalar", "nats: 5\n", {}, "line 1: cannot read \"5\" as the section nats"},
@@ -174,7 +175,9 @@ TEST_F(ConfigTest, TextFieldsTakeAnyScalarAsWritten) {
   runDecodeCases(logger(), cases);
 }
 
-TEST_F(ConfigTest, PortFollowsYaml11IntegerForms) {
+TEST_F(ConfigTest, PortTakesYaml11NumberFormsOfPlainScalarsOnly) {
+  // The number forms themselves are in yaml_numbers_test; these show which
+  // scalars are read as numbers and how each outcome is reported.
   struct PortCase {
     const char* value;
     std::int32_t want;
@@ -182,20 +185,8 @@ TEST_F(ConfigTest, PortFollowsYaml11IntegerForms) {
   };
   const std::vector<PortCase> ports = {
       {"4222", 4222},
-      {"+4222", 4222},
-      {"-1", -1},
-      {"0", 0},
-      {"4_222", 4222},
       {"0x108E", 4238},
-      {"0x10_8e", 4238},
-      {"0b1000001111110", 4222},
-      {"04222", 2194},
-      {"-0x10", -16},
       {"4222.9", 4222},
-      {"-4222.9", -4222},
-      {"4.2229e+3", 4222},
-      {"2147483647", 2147483647},
-      {"-2147483648", INT32_MIN},
       {"!!int 4222", 4222},
       {"null", 0},
       {"~", 0},
@@ -204,15 +195,8 @@ TEST_F(ConfigTest, PortFollowsYaml11IntegerForms) {
       {"'4222'", 0, "line 2: cannot read quoted \"4222\" as an integer for nats.port"},
       {"!!str 4222", 0, "line 2: cannot read tagged \"4222\" as an integer for nats.port"},
       {"abc", 0, "line 2: cannot read \"abc\" as an integer for nats.port"},
-      {"true", 0, "line 2: cannot read \"true\" as an integer for nats.port"},
-      {"09", 0, "line 2: cannot read \"09\" as an integer for nats.port"},
-      {"0x", 0, "line 2: cannot read \"0x\" as an integer for nats.port"},
-      {"4222 tcp", 0, "line 2: cannot read \"4222 tcp\" as an integer for nats.port"},
+      {".nan", 0, "line 2: cannot read \".nan\" as an integer for nats.port"},
       {"2147483648", 0, "line 2: 2147483648 is outside the 32-bit range of nats.port"},
-      {"-2147483649", 0, "line 2: -2147483649 is outside the 32-bit range of nats.port"},
-      {"0x80000000", 0, "line 2: 0x80000000 is outside the 32-bit range of nats.port"},
-      {"99999999999999999999", 0, "line 2: 99999999999999999999 is outside the 32-bit range of nats.port"},
-      {"2147483648.5", 0, "line 2: 2147483648.5 is outside the 32-bit range of nats.port"},
       {".inf", 0, "line 2: .inf is outside the 32-bit range of nats.port"},
       {"{a: 1}", 0, "line 2: cannot read a mapping as an integer for nats.port"},
   };
@@ -221,6 +205,201 @@ TEST_F(ConfigTest, PortFollowsYaml11IntegerForms) {
     cases.push_back({p.value, std::string("nats:\n  port: ") + p.value + "\n", natsOnly("", p.want), p.error});
   }
   runDecodeCases(logger(), cases);
+}
+
+TEST_F(ConfigTest, MergeKeysFollowYaml11) {
+  Config both;
+  both.Nats = {"h", 1};
+  both.STTService = {"http://stt", "u"};
+
+  const std::vector<DecodeCase> cases = {
+      {"single alias", "base: &b {host: 10.1.2.3, port: 4333}\nnats:\n  <<: *b\n", natsOnly("10.1.2.3", 4333)},
+      {"inline mapping", "nats:\n  <<: {host: h, port: 1}\n", natsOnly("h", 1)},
+      {"sequence of mappings", "a: &a {host: h}\nb: &b {port: 2}\nnats:\n  <<: [*a, *b]\n", natsOnly("h", 2)},
+      {"block sequence of inline and aliased mappings", "a: &a {host: h}\nnats:\n  <<:\n    - *a\n    - {port: 3}\n",
+       natsOnly("h", 3)},
+      {"own key wins and is no duplicate", "base: &b {host: merged, port: 1}\nnats:\n  host: own\n  <<: *b\n",
+       natsOnly("own", 1)},
+      {"own key written after the merge wins", "base: &b {host: merged, port: 1}\nnats:\n  <<: *b\n  host: own\n",
+       natsOnly("own", 1)},
+      {"own null value wins", "nats:\n  host: ~\n  <<: {host: merged, port: 1}\n", natsOnly("", 1)},
+      {"earlier merged mapping wins", "a: &a {host: first}\nb: &b {host: second, port: 2}\nnats:\n  <<: [*a, *b]\n",
+       natsOnly("first", 2)},
+      {"nested merge inside the merged mapping", "a: &a {host: h}\nb: &b {<<: *a, port: 2}\nnats:\n  <<: *b\n",
+       natsOnly("h", 2)},
+      {"what a merged mapping merges comes before the next merged mapping",
+       "a: &a {host: deep}\nb: &b {<<: *a}\nc: &c {host: later, port: 3}\nnats:\n  <<: [*b, *c]\n",
+       natsOnly("deep", 3)},
+      {"a merged mapping's own key beats what it merges",
+       "a: &a {host: deep}\nb: &b {<<: *a, host: mid}\nnats: {<<: *b}\n", natsOnly("mid", 0)},
+      {"one base for both sections",
+       "base: &b {host: h}\nnats:\n  <<: *b\n  port: 1\nstt_service:\n  <<: [{host: http://stt}, *b]\n  username: u\n",
+       both},
+      {"merge into the top level", "defaults: &d\n  nats: {host: h, port: 1}\n<<: *d\n", natsOnly("h", 1)},
+      {"a section at the top level replaces the merged one whole",
+       "defaults: &d\n  nats: {host: h, port: 1}\n<<: *d\nnats: {port: 2}\n", natsOnly("", 2)},
+      {"merge key tagged explicitly", "nats:\n  !!merge <<: {host: h}\n", natsOnly("h", 0)},
+      {"quoted << is an ordinary key", "nats:\n  \"<<\": {host: h}\n", Config{}},
+      {"a mapping merging itself", "nats: &n\n  host: h\n  <<: *n\n", natsOnly("h", 0)},
+      {"mappings merging each other", "a: &a {host: h, <<: {<<: *a, port: 1}}\nnats: {<<: *a}\n", natsOnly("h", 1)},
+      {"empty sequence merges nothing", "nats:\n  host: h\n  <<: []\n", natsOnly("h", 0)},
+      {"bad merge under an ignored key is not read", "extra:\n  <<: 5\nnats: {host: h}\n", natsOnly("h", 0)},
+      {"merged value of the wrong type names its own line",
+       "base: &b {port: abc}\nnats: {<<: *b}\n",
+       {},
+       "line 1: cannot read \"abc\" as an integer for nats.port"},
+      {"key given twice inside a merged mapping",
+       "base: &b\n  host: a\n  host: b\nnats:\n  <<: *b\n",
+       {},
+       "line 3: nats.host is given twice (first at line 2)"},
+      {"scalar to merge",
+       "nats:\n  host: h\n  <<: 5\n",
+       {},
+       "line 3: cannot read \"5\" as a mapping to merge into nats"},
+      {"alias to a scalar",
+       "s: &s text\nnats:\n  <<: *s\n",
+       {},
+       "line 1: cannot read \"text\" as a mapping to merge into nats"},
+      {"null to merge", "nats:\n  <<: ~\n", {}, "line 2: cannot read null as a mapping to merge into nats"},
+      {"empty value to merge names the merge key",
+       "nats:\n  <<:\nstt_service: {}\n",
+       {},
+       "line 2: cannot read null as a mapping to merge into nats"},
+      {"sequence item that is not a mapping",
+       "a: &a {host: h}\nnats:\n  <<:\n    - *a\n    - [x]\n",
+       {},
+       "line 5: cannot read a sequence as a mapping to merge into nats"},
+      {"bad merge at the top level",
+       "<<: 5\n",
+       {},
+       "line 1: cannot read \"5\" as a mapping to merge into the configuration"},
+      {"bad merge inside a merged mapping",
+       "a: &a {<<: oops}\nnats: {<<: *a}\n",
+       {},
+       "line 1: cannot read \"oops\" as a mapping to merge into nats"},
+      {"bad merge shared by two sections",
+       "s: &s 5\nnats: {<<: *s}\nstt_service: {<<: *s}\n",
+       {},
+       "line 1: cannot read \"5\" as a mapping to merge into nats; "
+       "line 1: cannot read \"5\" as a mapping to merge into stt_service"},
+      {"merge key given twice",
+       "nats:\n  <<: {host: h}\n  <<: {port: 1}\n",
+       {},
+       "line 3: nats.<< is given twice (first at line 2)"},
+  };
+  runDecodeCases(logger(), cases);
+}
+
+/// Aborts the test program when the work in its scope takes longer than
+/// `limit` or grows the resident memory by more than `growth` bytes: an
+/// unbounded expansion must fail the test, not take the machine.
+class ResourceGuard {
+ public:
+  ResourceGuard(std::chrono::seconds limit, long growth)
+      : thread_([limit, ceiling = residentBytes() + growth](std::stop_token stop) {
+          const auto deadline = std::chrono::steady_clock::now() + limit;
+          while (!stop.stop_requested()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+              std::fprintf(stderr, "still working after %lld s\n", static_cast<long long>(limit.count()));
+              std::abort();
+            }
+            if (residentBytes() > ceiling) {
+              std::fprintf(stderr, "resident memory beyond %ld bytes\n", ceiling);
+              std::abort();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+        }) {}
+
+ private:
+  static long residentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0;
+    long resident = 0;
+    statm >> pages >> resident;
+    return resident * ::sysconf(_SC_PAGESIZE);
+  }
+
+  std::jthread thread_;
+};
+
+constexpr long kMiB = 1024 * 1024;
+
+TEST_F(ConfigTest, MergingAnExponentialAliasGraphStaysLinear) {
+  // Level n merges level n-1 ten times: 10^40 ways down to the host, and
+  // the port only after all of them.
+  std::string yaml = "l0: &l0 {host: deep}\n";
+  for (int level = 1; level <= 40; ++level) {
+    yaml += fmt::format("l{0}: &l{0} {{<<: [", level);
+    for (int i = 0; i < 10; ++i) yaml += fmt::format("{}*l{}", i == 0 ? "" : ", ", level - 1);
+    yaml += "]}\n";
+  }
+  yaml += "p: &p {port: 4222}\nnats:\n  <<: [*l40, *p]\n";
+  writeFile("laughs.yml", yaml);
+
+  ResourceGuard guard(std::chrono::seconds(120), 256 * kMiB);
+  auto got = config::ReadConfig(logger(), "laughs.yml");
+
+  ASSERT_TRUE(got.has_value()) << got.error().text;
+  expectConfig(*got, natsOnly("deep", 4222));
+}
+
+TEST_F(ConfigTest, MergingOneSequenceManyTimesCostsItsSizeOnce) {
+  // 10,000 mappings each merge the same sequence of 10,000 items that cannot
+  // be merged: taken up anew each time, that would be 10^8 faults.
+  constexpr int kItems = 10'000;
+  constexpr int kMappings = 10'000;
+  std::string yaml = "s: &s [";
+  for (int i = 0; i < kItems; ++i) yaml += fmt::format("{}{}", i == 0 ? "" : ", ", i);
+  yaml += "]\n";
+  for (int m = 0; m < kMappings; ++m) yaml += fmt::format("m{0}: &m{0} {{<<: *s}}\n", m);
+  yaml += "nats:\n  <<: [";
+  for (int m = 0; m < kMappings; ++m) yaml += fmt::format("{}*m{}", m == 0 ? "" : ", ", m);
+  yaml += "]\n";
+  writeFile("shared.yml", yaml);
+
+  ResourceGuard guard(std::chrono::seconds(120), 256 * kMiB);
+  auto got = config::ReadConfig(logger(), "shared.yml");
+
+  ASSERT_FALSE(got.has_value());
+  const std::string& text = got.error().text;
+  EXPECT_TRUE(text.starts_with("line 1: cannot read \"0\" as a mapping to merge into nats; ")) << text.substr(0, 200);
+  EXPECT_TRUE(text.ends_with("line 1: cannot read \"9999\" as a mapping to merge into nats")) << text.substr(0, 200);
+  std::size_t faults = 1;
+  for (std::size_t at = text.find("; "); at != std::string::npos; at = text.find("; ", at + 1)) ++faults;
+  EXPECT_EQ(faults, std::size_t{kItems});
+}
+
+/// Runs `work` on a thread with a stack of only `bytes`, where a walk that
+/// recursed once per node of a long chain would overflow.
+void runOnSmallStack(std::size_t bytes, const std::function<void()>& work) {
+  pthread_attr_t attr;
+  ASSERT_EQ(::pthread_attr_init(&attr), 0);
+  ASSERT_EQ(::pthread_attr_setstacksize(&attr, bytes), 0);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(::pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&work)), 0);
+  ::pthread_attr_destroy(&attr);
+  ASSERT_EQ(::pthread_join(thread, nullptr), 0);
+}
+
+TEST_F(ConfigTest, MergingALongChainNeedsNoDeepStack) {
+  // Each mapping merges the one before it.
+  constexpr int kLinks = 25'000;
+  std::string yaml = "c0: &c0 {host: first}\n";
+  for (int link = 1; link <= kLinks; ++link) yaml += fmt::format("c{0}: &c{0} {{<<: *c{1}}}\n", link, link - 1);
+  yaml += fmt::format("nats:\n  <<: *c{}\n  port: 1\n", kLinks);
+  writeFile("chain.yml", yaml);
+
+  ResourceGuard guard(std::chrono::seconds(120), 1024 * kMiB);
+  sys::Result<Config> got;
+  runOnSmallStack(512 * 1024, [&] { got = config::ReadConfig(logger(), "chain.yml"); });
+
+  ASSERT_TRUE(got.has_value()) << got.error().text;
+  expectConfig(*got, natsOnly("first", 1));
 }
 
 TEST_F(ConfigTest, ArgumentFileIsUsedEvenWhenLocalFileExists) {

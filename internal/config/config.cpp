@@ -2,31 +2,20 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
-#include <yaml-cpp/anchor.h>
-#include <yaml-cpp/emitterstyle.h>
-#include <yaml-cpp/eventhandler.h>
-#include <yaml-cpp/exceptions.h>
-#include <yaml-cpp/mark.h>
-#include <yaml-cpp/parser.h>
 
-#include <algorithm>
-#include <array>
 #include <cerrno>
-#include <charconv>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <istream>
-#include <limits>
 #include <optional>
-#include <streambuf>
 #include <string>
-#include <system_error>
-#include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "internal/config/yaml_document.h"
+#include "internal/config/yaml_numbers.h"
+#include "internal/sys/errno_text.h"
+#include "internal/sys/unique_fd.h"
 
 namespace config {
 namespace {
@@ -34,20 +23,18 @@ namespace {
 constexpr std::string_view kLocalConfigFile = "config.local.yml";
 constexpr std::string_view kDefaultConfigFile = "config.yml";
 
-std::string errnoText(int err) { return std::generic_category().message(err); }
-
 /// A configuration file opened for reading, with the path it was opened by.
 struct ConfigFile {
-  int fd = -1;
+  sys::UniqueFd fd;
   std::string path;
 };
 
 sys::Result<ConfigFile> openForReading(std::string path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return sys::fail(fmt::format("open {}: {}", path, errnoText(errno)));
+  sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    return sys::fail(fmt::format("open {}: {}", path, sys::systemErrnoText(errno)));
   }
-  return ConfigFile{fd, std::move(path)};
+  return ConfigFile{std::move(fd), std::move(path)};
 }
 
 /// Opens `cfgPath`, else config.local.yml, else config.yml. Only the last
@@ -68,274 +55,6 @@ sys::Result<ConfigFile> selectConfigFile(logging::Logger& logger, std::string_vi
   return file;
 }
 
-/// Feeds the YAML parser from a descriptor on demand, so nothing is read
-/// beyond what the first document needs. Remembers the first read error,
-/// which the parser itself would only see as the end of the input.
-class DescriptorBuffer : public std::streambuf {
- public:
-  explicit DescriptorBuffer(int fd) : fd_(fd) {}
-
-  int readError() const { return readError_; }
-
- protected:
-  int_type underflow() override {
-    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-    if (readError_ != 0) return traits_type::eof();
-    ssize_t n = 0;
-    do {
-      n = ::read(fd_, buffer_.data(), buffer_.size());
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-      readError_ = errno;
-      return traits_type::eof();
-    }
-    if (n == 0) return traits_type::eof();
-    setg(buffer_.data(), buffer_.data(), buffer_.data() + n);
-    return traits_type::to_int_type(*gptr());
-  }
-
- private:
-  int fd_;
-  int readError_ = 0;
-  std::array<char, 4096> buffer_{};
-};
-
-// Tags as yaml-cpp reports them: "?" for a plain scalar without a tag, "!"
-// for a quoted or block scalar without a tag.
-constexpr std::string_view kPlainTag = "?";
-constexpr std::string_view kQuotedTag = "!";
-constexpr std::string_view kNullTag = "tag:yaml.org,2002:null";
-constexpr std::string_view kIntTag = "tag:yaml.org,2002:int";
-constexpr std::string_view kFloatTag = "tag:yaml.org,2002:float";
-
-/// One node of the first document, as far as decoding needs it.
-struct DocNode {
-  enum class Kind { Null, Scalar, Sequence, Mapping };
-  Kind kind = Kind::Null;
-  int line = 0;  ///< 1-based
-  std::string tag;
-  std::string text;                ///< a scalar's value as written
-  std::vector<std::size_t> items;  ///< a sequence's items; a mapping's keys and values, alternating
-};
-
-/// The first document of a file; `root` is empty when the file holds none.
-struct Document {
-  std::vector<DocNode> nodes;
-  std::optional<std::size_t> root;
-};
-
-/// Builds a `Document` from parser events. Throws `RootComplete` as soon as
-/// the root node is finished, which stops the parser before it scans past
-/// the first document (after a `...` it would otherwise look at what follows).
-class DocumentBuilder : public YAML::EventHandler {
- public:
-  struct RootComplete {};
-
-  explicit DocumentBuilder(Document& doc) : doc_(doc) {}
-
-  void OnDocumentStart(const YAML::Mark&) override {}
-  void OnDocumentEnd() override {}
-
-  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
-    add(makeNode(DocNode::Kind::Null, mark), anchor);
-  }
-  void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
-    // The parser has already rejected aliases to unknown anchors.
-    attach(anchors_.at(anchor));
-  }
-  void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
-                const std::string& value) override {
-    add(makeNode(DocNode::Kind::Scalar, mark, tag, value), anchor);
-  }
-  void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
-                       YAML::EmitterStyle::value) override {
-    open(makeNode(DocNode::Kind::Sequence, mark, tag), anchor);
-  }
-  void OnSequenceEnd() override { close(); }
-  void OnMapStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
-                  YAML::EmitterStyle::value) override {
-    open(makeNode(DocNode::Kind::Mapping, mark, tag), anchor);
-  }
-  void OnMapEnd() override { close(); }
-
- private:
-  static DocNode makeNode(DocNode::Kind kind, const YAML::Mark& mark, std::string tag = {}, std::string text = {}) {
-    DocNode node;
-    node.kind = kind;
-    node.line = mark.line + 1;
-    node.tag = std::move(tag);
-    node.text = std::move(text);
-    return node;
-  }
-  std::size_t store(DocNode node, YAML::anchor_t anchor) {
-    doc_.nodes.push_back(std::move(node));
-    std::size_t index = doc_.nodes.size() - 1;
-    if (anchor != YAML::NullAnchor) anchors_[anchor] = index;
-    return index;
-  }
-  void attach(std::size_t index) {
-    if (open_.empty()) {
-      doc_.root = index;
-      throw RootComplete{};
-    }
-    doc_.nodes[open_.back()].items.push_back(index);
-  }
-  void add(DocNode node, YAML::anchor_t anchor) { attach(store(std::move(node), anchor)); }
-  void open(DocNode node, YAML::anchor_t anchor) {
-    std::size_t index = store(std::move(node), anchor);
-    if (!open_.empty()) doc_.nodes[open_.back()].items.push_back(index);
-    open_.push_back(index);
-  }
-  void close() {
-    std::size_t index = open_.back();
-    open_.pop_back();
-    if (open_.empty()) {
-      doc_.root = index;
-      throw RootComplete{};
-    }
-  }
-
-  Document& doc_;
-  std::vector<std::size_t> open_;
-  std::unordered_map<YAML::anchor_t, std::size_t> anchors_;
-};
-
-/// Parses the first document of `in`; later documents are never scanned.
-sys::Result<Document> parseFirstDocument(std::istream& in) {
-  Document doc;
-  try {
-    YAML::Parser parser(in);
-    DocumentBuilder builder(doc);
-    if (!parser.HandleNextDocument(builder)) return sys::fail("EOF");
-  } catch (const DocumentBuilder::RootComplete&) {
-  } catch (const YAML::Exception& e) {
-    if (e.mark.is_null()) return sys::fail(e.msg);
-    return sys::fail(fmt::format("line {}: {}", e.mark.line + 1, e.msg));
-  } catch (const std::exception& e) {
-    return sys::fail(e.what());
-  }
-  return doc;
-}
-
-enum class NumberError { NotANumber, OutOfRange };
-
-/// Reads YAML 1.1 integer forms: an optional sign, then 0x hexadecimal,
-/// 0b binary, 0-prefixed octal or decimal digits, underscores ignored after
-/// the first digit. Returns nullopt when `text` is none of these.
-std::optional<std::expected<std::int32_t, NumberError>> parseInteger(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
-
-  unsigned base = 10;
-  if (text.size() > 1 && text[0] == '0') {
-    if (text[1] == 'x') {
-      base = 16;
-      text.remove_prefix(2);
-    } else if (text[1] == 'b') {
-      base = 2;
-      text.remove_prefix(2);
-    } else {
-      base = 8;
-      text.remove_prefix(1);
-    }
-  }
-
-  // Anything past 2^31 is out of range whatever the sign; stop growing there.
-  constexpr std::uint64_t kLimit = std::uint64_t{1} << 31;
-  std::uint64_t value = 0;
-  bool anyDigit = false;
-  for (char c : text) {
-    if (c == '_') continue;
-    unsigned digit = 0;
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<unsigned>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      digit = static_cast<unsigned>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      digit = static_cast<unsigned>(c - 'A' + 10);
-    } else {
-      return std::nullopt;
-    }
-    if (digit >= base) return std::nullopt;
-    anyDigit = true;
-    value = std::min(value * base + digit, kLimit + 1);
-  }
-  if (!anyDigit) return std::nullopt;
-
-  if (negative ? value > kLimit : value >= kLimit) return std::unexpected(NumberError::OutOfRange);
-  std::int64_t signedValue = negative ? -static_cast<std::int64_t>(value) : static_cast<std::int64_t>(value);
-  return static_cast<std::int32_t>(signedValue);
-}
-
-/// Reads a YAML 1.1 float (digits with a decimal point, optional exponent,
-/// underscores ignored, or .inf/.nan) cut to its whole part. Returns nullopt
-/// when `text` is not such a number.
-std::optional<std::expected<std::int32_t, NumberError>> parseFloat(std::string_view text) {
-  std::string cleaned;
-  std::string_view rest = text;
-  if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) {
-    if (rest.front() == '-') cleaned.push_back('-');
-    rest.remove_prefix(1);
-  }
-  if (rest == ".inf" || rest == ".Inf" || rest == ".INF") return std::unexpected(NumberError::OutOfRange);
-  if (rest == ".nan" || rest == ".NaN" || rest == ".NAN") return std::unexpected(NumberError::NotANumber);
-
-  // mantissa: digits and underscores with exactly one point and a digit somewhere
-  bool point = false;
-  bool digit = false;
-  std::size_t i = 0;
-  for (; i < rest.size(); ++i) {
-    char c = rest[i];
-    if (c == '_') {
-      if (!digit) return std::nullopt;  // a number starts with a digit or the point
-      continue;
-    }
-    if (c == '.') {
-      if (point) return std::nullopt;
-      point = true;
-    } else if (c >= '0' && c <= '9') {
-      digit = true;
-    } else {
-      break;
-    }
-    cleaned.push_back(c);
-  }
-  if (!point || !digit) return std::nullopt;
-
-  bool negativeExponent = false;
-  if (i < rest.size()) {
-    if (rest[i] != 'e' && rest[i] != 'E') return std::nullopt;
-    cleaned.push_back('e');
-    ++i;
-    if (i < rest.size() && (rest[i] == '+' || rest[i] == '-')) {
-      negativeExponent = rest[i] == '-';
-      cleaned.push_back(rest[i]);
-      ++i;
-    }
-    if (i == rest.size()) return std::nullopt;
-    for (; i < rest.size(); ++i) {
-      if (rest[i] < '0' || rest[i] > '9') return std::nullopt;
-      cleaned.push_back(rest[i]);
-    }
-  }
-
-  double value = 0;
-  auto [end, ec] = std::from_chars(cleaned.data(), cleaned.data() + cleaned.size(), value);
-  if (ec == std::errc::result_out_of_range) {
-    // Too small to tell from zero, or too large for any integer.
-    if (negativeExponent) return 0;
-    return std::unexpected(NumberError::OutOfRange);
-  }
-  if (ec != std::errc{} || end != cleaned.data() + cleaned.size()) return std::nullopt;
-  double whole = std::trunc(value);
-  if (!(whole >= -2147483648.0 && whole <= 2147483647.0)) return std::unexpected(NumberError::OutOfRange);
-  return static_cast<std::int32_t>(whole);
-}
-
 /// Decodes the document into a `Config`, collecting every type error.
 class Decoder {
  public:
@@ -349,13 +68,14 @@ class Decoder {
     if (root.kind != DocNode::Kind::Mapping) {
       addError(root, fmt::format("cannot read {} as the configuration", describe(root)));
     } else {
-      if (const DocNode* nats = section(root, "nats")) {
-        readText(*nats, "nats", "host", cfg.Nats.Host);
-        readPort(*nats, "nats", "port", cfg.Nats.Port);
+      const Section top = open(*doc_.root, "");
+      if (const auto nats = section(top, "nats")) {
+        readText(*nats, "host", cfg.Nats.Host);
+        readPort(*nats, "port", cfg.Nats.Port);
       }
-      if (const DocNode* stt = section(root, "stt_service")) {
-        readText(*stt, "stt_service", "host", cfg.STTService.Host);
-        readText(*stt, "stt_service", "username", cfg.STTService.Username);
+      if (const auto stt = section(top, "stt_service")) {
+        readText(*stt, "host", cfg.STTService.Host);
+        readText(*stt, "username", cfg.STTService.Username);
       }
     }
     if (!errors_.empty()) return sys::fail(errors_);
@@ -363,6 +83,13 @@ class Decoder {
   }
 
  private:
+  /// A mapping being read, with the mappings it merges; `where` names it in
+  /// errors ("" for the top level).
+  struct Section {
+    std::string_view where;
+    std::vector<std::size_t> mappings;  ///< in the order keys are looked up
+  };
+
   static bool isNull(const DocNode& node) {
     return node.kind == DocNode::Kind::Null || (node.kind == DocNode::Kind::Scalar && node.tag == kNullTag);
   }
@@ -373,6 +100,8 @@ class Decoder {
         return "a mapping";
       case DocNode::Kind::Sequence:
         return "a sequence";
+      case DocNode::Kind::Null:
+        return "null";
       default:
         return fmt::format("\"{}\"", node.text);
     }
@@ -383,48 +112,81 @@ class Decoder {
     errors_ += fmt::format("line {}: {}", node.line, text);
   }
 
-  /// The value under `key` in `map`, matched exactly; nullptr when the key
-  /// is absent. A key given twice is an error, as either value would be a guess.
-  const DocNode* member(const DocNode& map, std::string_view where, std::string_view key) {
-    const DocNode* found = nullptr;
-    const DocNode* foundKey = nullptr;
-    for (std::size_t i = 0; i + 1 < map.items.size(); i += 2) {
-      const DocNode& k = doc_.nodes[map.items[i]];
-      if (k.kind != DocNode::Kind::Scalar || k.text != key) continue;
-      if (found != nullptr) {
-        addError(k, fmt::format("{}{}{} is given twice (first at line {})", where, where.empty() ? "" : ".", key,
-                                foundKey->line));
-        continue;
-      }
-      foundKey = &k;
-      found = &doc_.nodes[map.items[i + 1]];
-    }
-    return found;
+  void addGivenTwice(const DocNode& second, std::string_view where, std::string_view key, const DocNode& first) {
+    addError(second,
+             fmt::format("{}{}{} is given twice (first at line {})", where, where.empty() ? "" : ".", key, first.line));
   }
 
-  /// The mapping under `key`, or nullptr when it is absent, null or not a mapping.
-  const DocNode* section(const DocNode& root, std::string_view key) {
-    const DocNode* node = member(root, "", key);
-    if (node == nullptr || isNull(*node)) return nullptr;
+  /// The mapping at `mapping` with its merge keys applied; a merge key that
+  /// cannot be applied is an error.
+  Section open(std::size_t mapping, std::string_view where) {
+    MergedMapping merged = resolveMerges(doc_, mapping);
+    for (const MergeFault& fault : merged.faults) {
+      const DocNode& key = doc_.nodes[fault.mergeKey];
+      const DocNode& node = doc_.nodes[fault.node];
+      switch (fault.kind) {
+        case MergeFault::Kind::NotAMapping:
+          // A value left empty takes its place from what follows it: name the `<<` instead.
+          addError(node.kind == DocNode::Kind::Null ? key : node,
+                   fmt::format("cannot read {} as a mapping to merge into {}", describe(node),
+                               where.empty() ? "the configuration" : where));
+          break;
+        case MergeFault::Kind::KeyTwice:
+          addGivenTwice(key, where, key.text, node);
+          break;
+      }
+    }
+    return {where, std::move(merged.mappings)};
+  }
+
+  /// The value under `key` in `section`, matched exactly: from the mapping
+  /// itself, else from the first merged mapping that has it; nullptr when no
+  /// mapping has the key. A key given twice in one mapping is an error, as
+  /// either value would be a guess.
+  const DocNode* member(const Section& section, std::string_view key) {
+    for (std::size_t mapping : section.mappings) {
+      const DocNode& map = doc_.nodes[mapping];
+      const DocNode* found = nullptr;
+      const DocNode* foundKey = nullptr;
+      for (std::size_t i = 0; i + 1 < map.items.size(); i += 2) {
+        const DocNode& k = doc_.nodes[map.items[i]];
+        if (k.kind != DocNode::Kind::Scalar || k.text != key) continue;
+        if (found != nullptr) {
+          addGivenTwice(k, section.where, key, *foundKey);
+          continue;
+        }
+        foundKey = &k;
+        found = &doc_.nodes[map.items[i + 1]];
+      }
+      if (found != nullptr) return found;
+    }
+    return nullptr;
+  }
+
+  /// The mapping under `key`, or nullopt when it is absent, null or not a mapping.
+  std::optional<Section> section(const Section& top, std::string_view key) {
+    const DocNode* node = member(top, key);
+    if (node == nullptr || isNull(*node)) return std::nullopt;
     if (node->kind != DocNode::Kind::Mapping) {
       addError(*node, fmt::format("cannot read {} as the section {}", describe(*node), key));
-      return nullptr;
+      return std::nullopt;
     }
-    return node;
+    return open(static_cast<std::size_t>(node - doc_.nodes.data()), key);
   }
 
-  void readText(const DocNode& map, std::string_view where, std::string_view key, std::string& out) {
-    const DocNode* node = member(map, where, key);
+  void readText(const Section& section, std::string_view key, std::string& out) {
+    const DocNode* node = member(section, key);
     if (node == nullptr || isNull(*node)) return;
     if (node->kind != DocNode::Kind::Scalar) {
-      addError(*node, fmt::format("cannot read {} as text for {}.{}", describe(*node), where, key));
+      addError(*node, fmt::format("cannot read {} as text for {}.{}", describe(*node), section.where, key));
       return;
     }
     out = node->text;
   }
 
-  void readPort(const DocNode& map, std::string_view where, std::string_view key, std::int32_t& out) {
-    const DocNode* node = member(map, where, key);
+  void readPort(const Section& section, std::string_view key, std::int32_t& out) {
+    const std::string_view where = section.where;
+    const DocNode* node = member(section, key);
     if (node == nullptr || isNull(*node)) return;
     if (node->kind != DocNode::Kind::Scalar) {
       addError(*node, fmt::format("cannot read {} as an integer for {}.{}", describe(*node), where, key));
@@ -460,11 +222,11 @@ sys::Result<Config> ReadConfig(logging::Logger& logger, std::string_view cfgPath
 
   sys::Result<Config> result;
   {
-    DescriptorBuffer buffer(file->fd);
+    DescriptorBuffer buffer(file->fd.get());
     std::istream in(&buffer);
     auto doc = parseFirstDocument(in);
     if (buffer.readError() != 0) {
-      result = sys::fail(fmt::format("read {}: {}", file->path, errnoText(buffer.readError())));
+      result = sys::fail(fmt::format("read {}: {}", file->path, sys::systemErrnoText(buffer.readError())));
     } else if (!doc) {
       result = std::unexpected(doc.error());
     } else {
@@ -472,8 +234,8 @@ sys::Result<Config> ReadConfig(logging::Logger& logger, std::string_view cfgPath
     }
   }
 
-  if (::close(file->fd) != 0) {
-    logger.error(fmt::format("close {}: {}", file->path, errnoText(errno)));
+  if (const int err = file->fd.close(); err != 0) {
+    logger.error(fmt::format("close {}: {}", file->path, sys::systemErrnoText(err)));
   }
   return result;
 }

@@ -29,12 +29,15 @@ struct Config {
 /// Finds the configuration file (`cfgPath`, then config.local.yml, then
 /// config.yml in the working directory; DEBUG names the one used) and decodes
 /// its first YAML document; later documents are never read. Unknown keys are
-/// ignored; a missing or null value leaves its field at zero.
+/// ignored; a missing or null value leaves its field at zero. Merge keys
+/// (`<<`, YAML 1.1) are applied: a mapping's own keys win over merged ones,
+/// and an earlier merged mapping over a later one.
 /// Fails with the open error for config.yml when none opens, with "EOF" when
 /// the file holds no document, and otherwise with a text that names the line:
-/// malformed YAML, a key given twice, or a value of the wrong type (a mapping
-/// or sequence for a text or a section, a port that is quoted, not a number
-/// or beyond 32 bits).
+/// malformed YAML, a key given twice in one mapping, a merge key whose value
+/// is not a mapping or a sequence of mappings, or a value of the wrong type (a
+/// mapping or sequence for a text or a section, a port that is quoted, not a
+/// number or beyond 32 bits).
 sys::Result<Config> ReadConfig(logging::Logger& logger, std::string_view cfgPath);
 
 }  // namespace config
