@@ -14,7 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -22,6 +22,9 @@
 #include <vector>
 
 #include "internal/json/json_writer.h"
+#include "internal/sys/errno_text.h"
+#include "internal/sys/unique_fd.h"
+#include "internal/sys/write_all.h"
 #include "sandbox/options.h"
 #include "sandbox/recordings.h"
 #include "sandbox/say.h"
@@ -82,13 +85,13 @@ void onTaskRequest(natsConnection* nc, natsSubscription*, natsMsg* msg, void* cl
   natsMsg_Destroy(msg);
 }
 
-/// Appends one line to `file` with a single write, so a reader never sees half of it.
-bool appendLine(const std::filesystem::path& file, const std::string& line) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  std::string text = line + "\n";
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  return ::close(fd) == 0 && ok;
+/// Appends one line to `file` with a single write, so a reader never sees half
+/// of it. Returns 0, or the errno of the step that failed.
+int appendLine(const std::filesystem::path& file, const std::string& line) {
+  sys::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd) return errno;
+  if (int error = sys::writeAll(fd.get(), line + "\n"); error != 0) return error;
+  return fd.close();
 }
 
 void onHandOver(natsConnection* nc, natsSubscription*, natsMsg* msg, void* closure) {
@@ -134,8 +137,8 @@ void onHandOver(natsConnection* nc, natsSubscription*, natsMsg* msg, void* closu
       name = core.recordings[n - 1].filename().string();
     }
     bool again = !core.received.insert(id).second;
-    if (!appendLine(core.results, line))
-      voice.complain("cannot append to {}: {}", core.results.string(), std::strerror(errno));
+    if (int error = appendLine(core.results, line); error != 0)
+      voice.complain("cannot append to {}: {}", core.results.string(), sys::systemErrnoText(error));
     voice.say("recording {} ({}) transcribed{}: {}", id, name, again ? " again" : "", shown);
   }
   reply(nc, msg, "[1,null]");
@@ -169,13 +172,10 @@ int run(int argc, char** argv) {
   }
   core.recordings = std::move(*recordings);
   core.results = std::filesystem::absolute(options->at("results"));
-  {
-    std::FILE* results = std::fopen(core.results.c_str(), "w");
-    if (results == nullptr) {
-      voice.complain("cannot write {}: {}", core.results.string(), std::strerror(errno));
-      return 1;
-    }
-    std::fclose(results);
+  // Emptied at start: the file holds this run's transcriptions only.
+  if (sys::UniqueFd results(::open(core.results.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)); !results) {
+    voice.complain("cannot write {}: {}", core.results.string(), sys::systemErrnoText(errno));
+    return 1;
   }
 
   natsOptions* opts = nullptr;
@@ -209,7 +209,8 @@ int run(int argc, char** argv) {
     exitCode = 1;
   } else {
     voice.say("serving {} recordings from {} on {}; results go to {}", core.recordings.size(),
-        std::filesystem::absolute(options->at("recordings")).lexically_normal().string(), url, core.results.string());
+              std::filesystem::absolute(options->at("recordings")).lexically_normal().string(), url,
+              core.results.string());
     int signal = sandbox::waitForStopSignal();
     voice.say("stopping on signal {}", signal);
   }

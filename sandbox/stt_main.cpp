@@ -9,13 +9,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <system_error>
 #include <thread>
 
+#include "internal/sys/errno_text.h"
 #include "sandbox/job_store.h"
 #include "sandbox/options.h"
 #include "sandbox/recognizer.h"
@@ -94,7 +94,7 @@ int run(int argc, char** argv) {
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/sandbox-stt.XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) {
-      voice.complain("cannot make a work folder: {}", std::strerror(errno));
+      voice.complain("cannot make a work folder: {}", sys::systemErrnoText(errno));
       return 1;
     }
     workDir = pattern;
