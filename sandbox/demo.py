@@ -72,45 +72,24 @@ class Failure(Exception):
 # ---------------------------------------------------------------- the agent's log
 
 _KEY = re.compile(rb"[A-Za-z_][A-Za-z0-9_]*=")
+_ESCAPE = rb'\\(?:["\\nrtabfv]|x[0-9A-Fa-f]{2}|u[0-9A-Fa-f]{4}|U[0-9A-Fa-f]{8})'
+# Possessive (Python 3.11): a poll body of megabytes is read in one pass, with no backtracking.
+_QUOTED = re.compile(rb'"((?:[^"\\]+|' + _ESCAPE + rb')*+)"')
+_ONE_ESCAPE = re.compile(_ESCAPE)
 _SHORT_ESCAPES = {ord(k): v for k, v in
                   {'"': b'"', "\\": b"\\", "n": b"\n", "r": b"\r", "t": b"\t", "a": b"\a", "b": b"\b", "f": b"\f",
                    "v": b"\v"}.items()}
-_HEX_ESCAPES = {ord("x"): 2, ord("u"): 4, ord("U"): 8}
-_HEX = re.compile(rb"[0-9A-Fa-f]+")
 _TIME = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d)")
 
 
-def _unquote(line, pos):
-    """The quoted value whose opening quote is at `pos`, unescaped, and the
-    position after its closing quote; (None, pos) when it is not well formed."""
-    out = bytearray()
-    pos += 1
-    while pos < len(line):
-        c = line[pos]
-        if c == 0x22:
-            return bytes(out), pos + 1
-        if c != 0x5C:
-            out.append(c)
-            pos += 1
-            continue
-        escape = line[pos + 1] if pos + 1 < len(line) else None
-        if escape in _SHORT_ESCAPES:
-            out += _SHORT_ESCAPES[escape]
-            pos += 2
-            continue
-        digits = _HEX_ESCAPES.get(escape)
-        hexa = line[pos + 2:pos + 2 + digits] if digits else b""
-        if not digits or len(hexa) != digits or not _HEX.fullmatch(hexa):
-            return None, pos
-        value = int(hexa, 16)
-        if escape == ord("x"):
-            out.append(value)  # one raw byte, not a code point
-        elif value > 0x10FFFF or 0xD800 <= value <= 0xDFFF:
-            return None, pos
-        else:
-            out += chr(value).encode("utf-8")
-        pos += 2 + digits
-    return None, pos
+def _unescape(match):
+    escape = match.group()
+    if escape[1] in _SHORT_ESCAPES:
+        return _SHORT_ESCAPES[escape[1]]
+    value = int(escape[2:], 16)
+    if escape[1] == ord("x"):
+        return bytes([value])  # one raw byte, not a code point
+    return chr(value).encode("utf-8")  # ValueError beyond U+10FFFF, UnicodeEncodeError for a surrogate
 
 
 def parse_logfmt(line):
@@ -126,9 +105,14 @@ def parse_logfmt(line):
             return None
         pos = key.end()
         if line[pos:pos + 1] == b'"':
-            value, pos = _unquote(line, pos)
-            if value is None:
+            quoted = _QUOTED.match(line, pos)
+            if not quoted:
                 return None
+            try:
+                value = _ONE_ESCAPE.sub(_unescape, quoted.group(1))
+            except ValueError:
+                return None
+            pos = quoted.end()
         else:
             end = line.find(b" ", pos)
             end = len(line) if end < 0 else end
@@ -229,9 +213,12 @@ class Supervisor:
         self.children = []
 
     def start(self, name, argv, grace, stdout, stderr, cwd=None, peer=False):
-        with open(stdout, "ab") as out, open(stderr, "ab") as err:
-            process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=err, cwd=cwd,
-                                       start_new_session=True)
+        try:
+            with open(stdout, "ab") as out, open(stderr, "ab") as err:
+                process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=err, cwd=cwd,
+                                           start_new_session=True)
+        except OSError as error:
+            raise Failure(f"cannot start {name}: {error}") from error
         child = Child(name, process, grace, stderr=stderr if peer else None, log=None if peer else stderr)
         self.children.append(child)
         with open(self.work / "pids", "a") as pids:
@@ -262,8 +249,10 @@ class Supervisor:
                 deadline = time.monotonic() + 1  # the rest of the group dies as quickly, but not at once
                 while group_members(process.pid) and time.monotonic() < deadline:
                     time.sleep(0.01)
-        # nats-server ends a SIGTERM with status 1; ours end every stop with 0.
-        if process.returncode != 0 and child.name != "nats-server":
+        # nats-server ends a SIGTERM with status 1; ours end every stop with 0, or
+        # by the signal itself when it came before they were ready for it.
+        stopped = child.stopped_by == "SIGTERM" and process.returncode == -signal.SIGTERM
+        if process.returncode != 0 and child.name != "nats-server" and not stopped:
             self.output.problem(f"{child.name} (pid {process.pid}) {describe_status(process.returncode)}")
 
     def stop_all(self, wait):
@@ -361,13 +350,29 @@ class Story:
         self.agent_records = []  # every record of the agent's log, as dicts
         self.agent_malformed = []  # lines of the agent's standard error that are no record
         self.peer_malformed = []  # lines of the events file that are no event
+        self.handlers = {
+            ("core", "serving"): self._core_serving,
+            ("core", "task"): self._core_task,
+            ("core", "transcription"): self._core_transcription,
+            ("core", "no-task-left"): lambda at, _: self._event(at, "core", "no recording left"),
+            ("core", "stopping"): lambda _at, _event: None,
+            ("core", "stopped"): lambda at, _: self._event(at, "core", "stopped"),
+            ("stt", "listening"): self._stt_listening,
+            ("stt", "job"): self._stt_job,
+            ("stt", "removed"): lambda at, e: self._event(at, "stt", f"{e['job']} removed"),
+            ("stt", "dropped"): lambda at, e: self._event(at, "stt", f"{e['job']} finished after it was removed; "
+                                                                     "result dropped"),
+            ("stt", "stopping"): lambda _at, _event: None,
+            ("stt", "stopped"): lambda at, _: self._event(at, "stt", "stopped"),
+        }
 
     # -- reading
 
     def add_event_line(self, line):
         """One line of the peers' events file."""
         try:
-            event = json.loads(line)
+            # A file name need not be UTF-8; the peers pass its bytes on as they are.
+            event = json.loads(line.decode("utf-8", "replace"))
         except ValueError:
             event = None
         at = parse_time(event.get("time")) if isinstance(event, dict) else None
@@ -420,12 +425,15 @@ class Story:
 
     def _take_event(self, at, event):
         peer, name = event.get("peer"), event.get("event")
-        handler = getattr(self, f"_{peer}_{str(name).replace('-', '_')}", None)
-        if handler is not None:
-            handler(at, event)
-        else:
-            fields = {k: v for k, v in event.items() if k not in ("time", "peer", "event")}
-            self._event(at, str(peer), f"{name} {json.dumps(fields, ensure_ascii=False)}")
+        handler = self.handlers.get((peer, name))
+        try:
+            if handler is not None:
+                handler(at, event)
+                return
+        except (KeyError, TypeError, ValueError):
+            self.peer_malformed.append(json.dumps(event, ensure_ascii=False))
+        fields = {k: v for k, v in event.items() if k not in ("time", "peer", "event")}
+        self._event(at, str(peer), f"{name} {json.dumps(fields, ensure_ascii=False)}")
 
     def _core_serving(self, _at, event):
         self.recordings = list(event.get("recordings", []))
@@ -446,15 +454,6 @@ class Story:
         self._event(at, "core", f"receives the transcription of recording {task} ({file}){again}",
                     [f"spoken:      {self.spoken.get(file, '(not known)')}", f"transcribed: {text}"])
 
-    def _core_no_task_left(self, at, _event):
-        self._event(at, "core", "no recording left")
-
-    def _core_stopping(self, _at, _event):
-        pass
-
-    def _core_stopped(self, at, _event):
-        self._event(at, "core", "stopped")
-
     def _stt_listening(self, _at, event):
         self.stt_url = event["url"]
 
@@ -472,18 +471,6 @@ class Story:
             job.error = event.get("error")
             said += f": {job.error}"
         self._event(at, "stt", said)
-
-    def _stt_removed(self, at, event):
-        self._event(at, "stt", f"{event['job']} removed")
-
-    def _stt_dropped(self, at, event):
-        self._event(at, "stt", f"{event['job']} finished after it was removed; result dropped")
-
-    def _stt_stopping(self, _at, _event):
-        pass
-
-    def _stt_stopped(self, at, _event):
-        self._event(at, "stt", "stopped")
 
     def _take_record(self, at, record):
         self.agent_records.append(record)
@@ -595,8 +582,9 @@ def speak_recordings(folder, stop):
     with espeak-ng; writes folder/sentences.tsv."""
     if shutil.which("espeak-ng") is None:
         raise Failure("espeak-ng is missing: run scripts/install-deps as root")
-    shutil.rmtree(folder, ignore_errors=True)
-    folder.mkdir(parents=True)
+    folder.mkdir(parents=True, exist_ok=True)
+    for old in folder.glob("recording-*.*"):  # an earlier run's, in a kept work folder
+        old.unlink()
     lines = []
     for number, sentence in enumerate(SENTENCES, 1):
         wav = folder / f"recording-{number}.wav"

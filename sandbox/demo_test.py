@@ -68,6 +68,12 @@ class ParseLogfmt(unittest.TestCase):
             with self.subTest(name):
                 self.assertIsNone(demo.parse_logfmt(line))
 
+    def test_reads_a_poll_body_of_a_megabyte(self):
+        body = '{"id":"job-1","status":3,"transcription":{"text":"a \\"b\\" c"}},' * 15_000
+        quoted = body.replace('\\', '\\\\').replace('"', '\\"')
+        fields = demo.parse_logfmt(b'time=t level=DEBUG msg="[' + quoted.encode() + b']"')
+        self.assertEqual(fields["msg"], "[" + body + "]")
+
     def test_reads_times_with_any_offset_as_one_instant(self):
         utc = demo.parse_time("2026-12-15T17:27:22.486Z")
         self.assertEqual(demo.parse_time("2026-12-15T18:27:22.486+01:00"), utc)
@@ -201,6 +207,13 @@ class StoryTest(unittest.TestCase):
                     self.record(3, "VEK has no more recordings to transcribe")
                 self.told()
                 self.assertEqual(self.story.all_through(), through)
+
+    def test_an_event_without_its_fields_is_told_as_written_and_kept(self):
+        self.event(1, "core", "task", id=3)  # no file
+        self.story.add_event_line(b'{"time":"' + stamp(self.T0 + 2).encode() + b'","peer":"core","event":"task",'
+                                  b'"id":4,"file":"/r/\xff.mp3"}')
+        self.assertEqual(self.told(), ['[  1.0s] core   task {"id": 3}', "[  2.0s] core   hands out task 4: \ufffd.mp3"])
+        self.assertEqual(len(self.story.peer_malformed), 1)
 
     def test_a_line_that_is_no_record_is_told_as_written_and_kept(self):
         self.story.add_agent_line(b"==7==ERROR: AddressSanitizer: SEGV")
