@@ -324,6 +324,12 @@ class Job:
     error: str = None
 
 
+def printable(text):
+    """`text` with control characters written as escapes, so that a file name
+    holding a line feed stays on its line."""
+    return "".join(c if c.isprintable() else repr(c)[1:-1] for c in text)
+
+
 def shown_value(value):
     """An attribute's value as a person reads it: bare, or quoted when it holds
     white space, `=` or quotes."""
@@ -415,9 +421,9 @@ class Story:
         if self.output.quiet:
             return
         ms = max(0, int((at - self.t0) * 1000))
-        self.output.say(f"[{ms // 1000:3d}.{ms // 100 % 10}s] {who:<6} {text}")
+        self.output.say(f"[{ms // 1000:3d}.{ms // 100 % 10}s] {who:<6} {printable(text)}")
         for detail in details:
-            self.output.say(f"{'':18}{detail}")
+            self.output.say(f"{'':18}{printable(detail)}")
 
     def _tell_raw(self, at, payload):
         who, line = payload
@@ -736,7 +742,7 @@ class Demo:
         for path in self.story.recordings:
             name = os.path.basename(path)
             sentence = self.story.spoken.get(name)
-            say(f"  {name:<20} {json.dumps(sentence, ensure_ascii=False) if sentence else ''}".rstrip())
+            say(f"  {printable(name):<20} {json.dumps(sentence, ensure_ascii=False) if sentence else ''}".rstrip())
         pids = " ".join(f"{c.name} {c.process.pid}" for c in self.supervisor.children)
         say(f"Started nats-server on 127.0.0.1:{nats_port}, sandbox-stt on {self.story.stt_url}, sandbox-core and "
             "the agent")
@@ -769,7 +775,8 @@ class Demo:
         except Failure as failure:
             self.output.problem(str(failure))
         finally:
-            self.output.say()
+            if outcome != "start-failed":
+                self.output.say()
             if outcome == "done":
                 self.output.say("Every recording is through; stopping.")
             elif outcome == "interrupted":
@@ -822,12 +829,13 @@ class Demo:
     def tell_summary(self, summary):
         tell = self.output.tell
         counts = summary["counts"]
-        if not self.output.quiet:
-            tell()
-        tell(f"Summary: {counts['recordings']} recordings, {counts['transcribed']} transcribed and handed over, "
-             f"{counts['failed']} failed at the STT service.")
+        if summary["outcome"] != "start-failed":
+            if not self.output.quiet:
+                tell()
+            tell(f"Summary: {counts['recordings']} recordings, {counts['transcribed']} transcribed and handed "
+                 f"over, {counts['failed']} failed at the STT service.")
         for r in summary["recordings"]:
-            tell(f"  {r['id']}. {r['file']}")
+            tell(f"  {r['id']}. {printable(r['file'])}")
             tell(f"       spoken:      {r['spoken'] or '(not known)'}")
             if r["state"] == "transcribed":
                 tell(f"       transcribed: {r['transcription']}")

@@ -208,11 +208,11 @@ class StoryTest(unittest.TestCase):
                 self.told()
                 self.assertEqual(self.story.all_through(), through)
 
-    def test_an_event_without_its_fields_is_told_as_written_and_kept(self):
+    def test_an_event_without_its_fields_is_told_as_written_and_odd_names_on_one_line(self):
         self.event(1, "core", "task", id=3)  # no file
         self.story.add_event_line(b'{"time":"' + stamp(self.T0 + 2).encode() + b'","peer":"core","event":"task",'
-                                  b'"id":4,"file":"/r/\xff.mp3"}')
-        self.assertEqual(self.told(), ['[  1.0s] core   task {"id": 3}', "[  2.0s] core   hands out task 4: \ufffd.mp3"])
+                                  b'"id":4,"file":"/r/\xff\\n.mp3"}')
+        self.assertEqual(self.told(), ['[  1.0s] core   task {"id": 3}', "[  2.0s] core   hands out task 4: \ufffd\\n.mp3"])
         self.assertEqual(len(self.story.peer_malformed), 1)
 
     def test_a_line_that_is_no_record_is_told_as_written_and_kept(self):
