@@ -507,7 +507,7 @@ class Story:
         done = {job.recording for job in self.jobs.values() if job.status == DONE}
         return self.no_more and done <= self.received.keys()
 
-    def recordings_summary(self, outcome, work):
+    def recordings_summary(self):
         entries = []
         for number, path in enumerate(self.recordings, 1):
             task = str(number)
@@ -523,8 +523,7 @@ class Story:
             elif job is not None and job.status == FAILED:
                 entry.update(state="failed", error=job.error)
             elif task in self.tasks:
-                entry.update(state="unfinished",
-                             error=f"not transcribed (see {work / 'agent.log'})" if outcome == "done" else None)
+                entry.update(state="unfinished")
             else:
                 entry.update(state="not handed out")
             entries.append(entry)
@@ -569,6 +568,8 @@ def parse_arguments(argv):
         parser.error("--time-limit wants whole seconds")
     if args.recordings is not None and not args.recordings.is_dir():
         parser.error(f"{args.recordings} is not a folder")
+    if args.summary is not None and not args.summary.resolve().parent.is_dir():
+        parser.error(f"{args.summary.parent} is not a folder")
     return args
 
 
@@ -789,7 +790,7 @@ class Demo:
 
     def summarise(self, outcome):
         story = self.story
-        recordings = story.recordings_summary(outcome, self.work)
+        recordings = story.recordings_summary()
         counts = {state: sum(1 for r in recordings if r["state"] == state)
                   for state in ("transcribed", "failed", "unfinished", "not handed out")}
         through = counts["transcribed"] + counts["failed"]
@@ -821,9 +822,12 @@ class Demo:
         }
         self.tell_summary(summary)
         text = json.dumps(summary, indent=2, ensure_ascii=False) + "\n"
-        (self.work / "summary.json").write_text(text)
-        if self.args.summary is not None:
-            self.args.summary.write_text(text)
+        for file in filter(None, (self.work / "summary.json", self.args.summary)):
+            try:
+                file.write_text(text)
+            except OSError as error:
+                self.output.problem(f"cannot write the summary to {file}: {error.strerror}")
+                status = status or 1
         return status
 
     def tell_summary(self, summary):
@@ -841,8 +845,10 @@ class Demo:
                 tell(f"       transcribed: {r['transcription']}")
             elif r["state"] == "failed":
                 tell(f"       failed: {r['error']}")
+            elif r["state"] == "unfinished" and summary["outcome"] == "done":
+                tell(f"       not transcribed (see {self.work / 'agent.log'})")
             elif r["state"] == "unfinished":
-                tell(f"       {r['error'] or 'not finished'}")
+                tell("       not finished")
             else:
                 tell("       not handed out")
         for p in summary["processes"]:

@@ -182,7 +182,7 @@ class StoryTest(unittest.TestCase):
         self.run_of_two_recordings()
         self.told()
         self.assertTrue(self.story.all_through())
-        recordings = self.story.recordings_summary("done", Path("/w"))
+        recordings = self.story.recordings_summary()
         self.assertEqual([(r["file"], r["state"], r["job"], r["transcription"], r["error"], r["spoken"])
                           for r in recordings],
                          [("a.mp3", "transcribed", "job-1", "said a", None, "Said a."),
