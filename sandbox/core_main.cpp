@@ -14,7 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -22,6 +22,10 @@
 #include <vector>
 
 #include "internal/json/json_writer.h"
+#include "internal/sys/errno_text.h"
+#include "internal/sys/unique_fd.h"
+#include "internal/sys/write_all.h"
+#include "sandbox/events.h"
 #include "sandbox/options.h"
 #include "sandbox/recordings.h"
 #include "sandbox/say.h"
@@ -36,9 +40,12 @@ constexpr const char* kHandOverSubject = "rpc.vek.recording.set_recording_transc
 
 constexpr const char* kUsage =
     "usage: sandbox-core --recordings DIR --results FILE [--nats URL] [--connect-wait SECONDS]\n"
+    "                    [--events EVENTS]\n"
     "Serves the audio files in DIR (sorted by name, ids from 1) as transcription tasks on the NATS\n"
     "broker at URL (default nats://127.0.0.1:4222), prints each transcription handed back and appends\n"
     "it to FILE as one JSON line {\"id\":...,\"transcription\":...}. FILE is emptied at start.\n"
+    "With --events, also appends each event as one JSON line to EVENTS: serving, task,\n"
+    "no-task-left, transcription, stopping, stopped.\n"
     "Stops on SIGINT or SIGTERM.\n";
 
 constexpr sandbox::Voice voice{"core"};
@@ -51,6 +58,7 @@ struct Core {
   bool toldEmpty = false;
   std::set<std::string> received;  ///< external ids already transcribed
   std::filesystem::path results;
+  sandbox::EventLog events{"core"};
 };
 
 void reply(natsConnection* nc, natsMsg* msg, const std::string& body) {
@@ -71,10 +79,14 @@ void onTaskRequest(natsConnection* nc, natsSubscription*, natsMsg* msg, void* cl
       json::appendJsonString(body, file.string());
       body += "}]";
       voice.say("task {} handed out: {}", core.handedOut, file.string());
+      core.events.write(sandbox::Event("task").number("id", core.handedOut).text("file", file.string()));
     } else {
       // -8: nothing left to transcribe.
       body = "[-8,null]";
-      if (!core.toldEmpty) voice.say("no recording left");
+      if (!core.toldEmpty) {
+        voice.say("no recording left");
+        core.events.write(sandbox::Event("no-task-left"));
+      }
       core.toldEmpty = true;
     }
   }
@@ -82,13 +94,13 @@ void onTaskRequest(natsConnection* nc, natsSubscription*, natsMsg* msg, void* cl
   natsMsg_Destroy(msg);
 }
 
-/// Appends one line to `file` with a single write, so a reader never sees half of it.
-bool appendLine(const std::filesystem::path& file, const std::string& line) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  std::string text = line + "\n";
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  return ::close(fd) == 0 && ok;
+/// Appends one line to `file` with a single write, so a reader never sees half
+/// of it. Returns 0, or the errno of the step that failed.
+int appendLine(const std::filesystem::path& file, const std::string& line) {
+  sys::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd) return errno;
+  if (int error = sys::writeAll(fd.get(), line + "\n"); error != 0) return error;
+  return fd.close();
 }
 
 void onHandOver(natsConnection* nc, natsSubscription*, natsMsg* msg, void* closure) {
@@ -118,12 +130,17 @@ void onHandOver(natsConnection* nc, natsSubscription*, natsMsg* msg, void* closu
   line += '}';
 
   std::string shown;
+  sandbox::Event event("transcription");
+  event.text("id", id);
   auto text = transcription.IsObject() ? transcription.FindMember("text") : rapidjson::Value::ConstMemberIterator();
   if (transcription.IsObject() && text != transcription.MemberEnd() && text->value.IsString()) {
-    shown = fmt::format("\"{}\"", std::string_view(text->value.GetString(), text->value.GetStringLength()));
+    const std::string_view words(text->value.GetString(), text->value.GetStringLength());
+    shown = fmt::format("\"{}\"", words);
+    event.text("text", words);
   } else {
     shown = compact.GetString();
   }
+  event.json("transcription", compact.GetString());
 
   {
     std::lock_guard lock(core.mutex);
@@ -132,18 +149,21 @@ void onHandOver(natsConnection* nc, natsSubscription*, natsMsg* msg, void* closu
     unsigned long long n = std::strtoull(id.c_str(), &end, 10);
     if (!id.empty() && *end == '\0' && n >= 1 && n <= core.recordings.size()) {
       name = core.recordings[n - 1].filename().string();
+      event.text("file", name);
     }
     bool again = !core.received.insert(id).second;
-    if (!appendLine(core.results, line))
-      voice.complain("cannot append to {}: {}", core.results.string(), std::strerror(errno));
+    event.flag("again", again);
+    if (int error = appendLine(core.results, line); error != 0)
+      voice.complain("cannot append to {}: {}", core.results.string(), sys::systemErrnoText(error));
     voice.say("recording {} ({}) transcribed{}: {}", id, name, again ? " again" : "", shown);
+    core.events.write(event);
   }
   reply(nc, msg, "[1,null]");
   natsMsg_Destroy(msg);
 }
 
 int run(int argc, char** argv) {
-  auto options = sandbox::parseOptions(argc, argv, {"nats", "recordings", "results", "connect-wait"});
+  auto options = sandbox::parseOptions(argc, argv, {"nats", "recordings", "results", "connect-wait", "events"});
   if (!options) {
     voice.complain("{}", options.error().text);
     std::fputs(kUsage, stderr);
@@ -162,6 +182,12 @@ int run(int argc, char** argv) {
       std::chrono::seconds(options->contains("connect-wait") ? std::stoi(options->at("connect-wait")) : 10);
 
   Core core;
+  if (options->contains("events")) {
+    if (auto opened = core.events.open(options->at("events")); !opened) {
+      voice.complain("{}", opened.error().text);
+      return 1;
+    }
+  }
   auto recordings = sandbox::listRecordings(options->at("recordings"));
   if (!recordings) {
     voice.complain("{}", recordings.error().text);
@@ -169,13 +195,10 @@ int run(int argc, char** argv) {
   }
   core.recordings = std::move(*recordings);
   core.results = std::filesystem::absolute(options->at("results"));
-  {
-    std::FILE* results = std::fopen(core.results.c_str(), "w");
-    if (results == nullptr) {
-      voice.complain("cannot write {}: {}", core.results.string(), std::strerror(errno));
-      return 1;
-    }
-    std::fclose(results);
+  // Emptied at start: the file holds this run's transcriptions only.
+  if (sys::UniqueFd results(::open(core.results.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)); !results) {
+    voice.complain("cannot write {}: {}", core.results.string(), sys::systemErrnoText(errno));
+    return 1;
   }
 
   natsOptions* opts = nullptr;
@@ -209,9 +232,20 @@ int run(int argc, char** argv) {
     exitCode = 1;
   } else {
     voice.say("serving {} recordings from {} on {}; results go to {}", core.recordings.size(),
-        std::filesystem::absolute(options->at("recordings")).lexically_normal().string(), url, core.results.string());
+              std::filesystem::absolute(options->at("recordings")).lexically_normal().string(), url,
+              core.results.string());
+    std::string paths = "[";
+    for (const std::filesystem::path& file : core.recordings) {
+      if (paths.size() > 1) paths += ',';
+      json::appendJsonString(paths, file.string());
+    }
+    paths += ']';
+    sandbox::Event serving("serving");
+    serving.json("recordings", paths).text("nats", url).text("results", core.results.string());
+    core.events.write(serving);
     int signal = sandbox::waitForStopSignal();
     voice.say("stopping on signal {}", signal);
+    core.events.write(sandbox::Event("stopping").number("signal", signal));
   }
 
   // Let a handler that is running finish before the state it uses goes away.
@@ -225,7 +259,10 @@ int run(int argc, char** argv) {
   natsConnection_Destroy(nc);
   natsOptions_Destroy(opts);
   nats_Close();
-  if (exitCode == 0) voice.say("stopped");
+  if (exitCode == 0) {
+    voice.say("stopped");
+    core.events.write(sandbox::Event("stopped"));
+  }
   return exitCode;
 }
 

@@ -1,17 +1,22 @@
 // The sandbox peers' parts on their own: running programs without a shell,
-// the job store's wire texts, the recordings folder, and recognition's failure
-// on a file that is not audio. The whole chain is covered by sandbox_demo.
+// the job store's wire texts, the event lines, the recordings folder, and
+// recognition's failure on a file that is not audio. The whole chain is
+// covered by sandbox_demo.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <rapidjson/document.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "sandbox/events.h"
 #include "sandbox/job_store.h"
 #include "sandbox/recognizer.h"
 #include "sandbox/recordings.h"
@@ -21,6 +26,13 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+std::vector<std::string> linesOf(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
 
 TEST(RunProcess, ReportsExitStatusAndBothOutputs) {
   std::atomic<bool> cancel = false;
@@ -155,6 +167,70 @@ TEST(ParseRemoveRequest, ReadsTheIdsOrSaysWhatIsWrong) {
       EXPECT_EQ(ids.error().text, c.error);
     }
   }
+}
+
+TEST(EventLog, WritesEachEventAsOneJsonLineStampedWithTheTimeAndThePeer) {
+  support::TempDir dir;
+  sandbox::EventLog log("core");
+  ASSERT_TRUE(log.open((dir.path() / "events").string()));
+  log.write(sandbox::Event("transcription")
+                .text("id", "7")
+                .text("file", "a \"b\"\n<c>.mp3")
+                .number("bytes", -9404)
+                .flag("again", false)
+                .json("transcription", R"({"text":"hi"})"));
+  log.write(sandbox::Event("stopped"));
+
+  const auto lines = linesOf(dir.path() / "events");
+  ASSERT_EQ(lines.size(), 2u);
+  // The time as the agent's log writes it: local, RFC 3339, milliseconds.
+  const std::string time =
+      R"re(\{"time":"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}(Z|[+-][0-9]{2}:[0-9]{2})",)re";
+  EXPECT_THAT(lines[0],
+              testing::MatchesRegex(time + R"re("peer":"core","event":"transcription","id":"7",)re" +
+                                    R"re("file":"a \\"b\\"\\n\\u003cc\\u003e\.mp3","bytes":-9404,"again":false,)re" +
+                                    R"re("transcription":\{"text":"hi"\}\})re"));
+  EXPECT_THAT(lines[1], testing::MatchesRegex(time + R"re("peer":"core","event":"stopped"\})re"));
+}
+
+TEST(EventLog, AppendsSoThatPeersShareOneFileAndThreadsNeverMixTheirLines) {
+  support::TempDir dir;
+  const auto file = dir.write("events", "{\"earlier\":true}\n");
+  sandbox::EventLog core("core");
+  sandbox::EventLog stt("stt");
+  ASSERT_TRUE(core.open(file.string()));
+  ASSERT_TRUE(stt.open(file.string()));
+
+  const std::string words(3000, 'w');  // long lines, so that a torn write would show
+  std::vector<std::thread> writers;
+  for (sandbox::EventLog* log : {&core, &stt, &core, &stt}) {
+    writers.emplace_back([log, &words] {
+      for (int i = 0; i < 200; ++i) log->write(sandbox::Event("job").number("n", i).text("text", words));
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+
+  const auto lines = linesOf(file);
+  ASSERT_EQ(lines.size(), 801u);
+  EXPECT_EQ(lines[0], R"({"earlier":true})");
+  int fromCore = 0;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    rapidjson::Document doc;
+    doc.Parse(lines[i].data(), lines[i].size());
+    ASSERT_FALSE(doc.HasParseError()) << "line " << i;
+    ASSERT_TRUE(doc.IsObject() && doc.HasMember("peer") && doc["text"].GetStringLength() == words.size());
+    if (std::string_view(doc["peer"].GetString()) == "core") ++fromCore;
+  }
+  EXPECT_EQ(fromCore, 400);
+}
+
+TEST(EventLog, WritesNothingUnlessOpenedAndSaysWhyItCannotOpen) {
+  sandbox::EventLog log("stt");
+  log.write(sandbox::Event("stopped"));  // nowhere to go: no effect
+
+  auto opened = log.open("/no/such/folder/events");
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().text, "cannot open /no/such/folder/events: No such file or directory");
 }
 
 TEST(ListRecordings, TakesAudioFilesByNameAsAbsolutePaths) {

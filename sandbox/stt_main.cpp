@@ -9,13 +9,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <system_error>
 #include <thread>
 
+#include "internal/sys/errno_text.h"
+#include "sandbox/events.h"
 #include "sandbox/job_store.h"
 #include "sandbox/options.h"
 #include "sandbox/recognizer.h"
@@ -26,14 +27,26 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: sandbox-stt [--listen HOST:PORT] [--work DIR] [--sox PATH] [--pocketsphinx PATH]\n"
+    "                   [--events EVENTS]\n"
     "Serves POST /poll_all, /transcribe and /remove on HOST:PORT (default 127.0.0.1:8080; port 0\n"
     "takes a free one) and transcribes uploads one at a time with sox and pocketsphinx_continuous,\n"
     "keeping the uploads in DIR (default: a new folder under $TMPDIR, removed at the end).\n"
     "Prints \"HH:MM:SS.mmm stt: listening on http://HOST:PORT\" once ready, then one line per job\n"
-    "state change.\n"
+    "state change. With --events, also appends each event as one JSON line to EVENTS:\n"
+    "listening, job (with its status), removed, dropped, stopping, stopped.\n"
     "Stops on SIGINT or SIGTERM.\n";
 
 constexpr sandbox::Voice voice{"stt"};
+
+/// The event of a job's state: {"event":"job","job":ID,"status":N,"recording":X-Id},
+/// with the text once done and the reason once failed.
+sandbox::Event jobEvent(const sandbox::Job& job) {
+  sandbox::Event event("job");
+  event.text("job", job.id).number("status", static_cast<int>(job.status)).text("recording", job.externalId);
+  if (job.status == sandbox::JobStatus::Done) event.text("text", job.text);
+  if (job.status == sandbox::JobStatus::Failed) event.text("error", job.error);
+  return event;
+}
 
 void removeQuietly(const std::filesystem::path& file) {
   std::error_code ignored;
@@ -42,8 +55,9 @@ void removeQuietly(const std::filesystem::path& file) {
 
 /// Takes waiting jobs oldest first and transcribes each, until the store stops.
 void work(sandbox::JobStore& store, const sandbox::RecognizerTools& tools, const std::filesystem::path& workDir,
-          const std::atomic<bool>& stopping) {
+          const std::atomic<bool>& stopping, sandbox::EventLog& events) {
   while (auto job = store.takeNext()) {
+    events.write(jobEvent(*job));
     voice.say("{} status {} (in progress)", job->id, fmt::underlying(sandbox::JobStatus::InProgress));
     auto outcome = sandbox::transcribe(tools, job->upload, workDir, stopping);
     removeQuietly(job->upload);
@@ -57,11 +71,13 @@ void work(sandbox::JobStore& store, const sandbox::RecognizerTools& tools, const
       voice.say("{} status {} (failed): {}", job->id, fmt::underlying(sandbox::JobStatus::Failed),
                 outcome.error().text);
     }
+
+    events.write(finished ? jobEvent(*finished) : sandbox::Event("dropped").text("job", job->id));
   }
 }
 
 int run(int argc, char** argv) {
-  auto options = sandbox::parseOptions(argc, argv, {"listen", "work", "sox", "pocketsphinx"});
+  auto options = sandbox::parseOptions(argc, argv, {"listen", "work", "sox", "pocketsphinx", "events"});
   if (!options) {
     voice.complain("{}", options.error().text);
     std::fputs(kUsage, stderr);
@@ -85,6 +101,14 @@ int run(int argc, char** argv) {
   }
   const std::string host = listen.substr(0, colon);
 
+  sandbox::EventLog events{"stt"};
+  if (options->contains("events")) {
+    if (auto opened = events.open(options->at("events")); !opened) {
+      voice.complain("{}", opened.error().text);
+      return 1;
+    }
+  }
+
   sandbox::RecognizerTools tools;
   if (options->contains("sox")) tools.sox = options->at("sox");
   if (options->contains("pocketsphinx")) tools.pocketsphinx = options->at("pocketsphinx");
@@ -95,7 +119,7 @@ int run(int argc, char** argv) {
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/sandbox-stt.XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) {
-      voice.complain("cannot make a work folder: {}", std::strerror(errno));
+      voice.complain("cannot make a work folder: {}", sys::systemErrnoText(errno));
       return 1;
     }
     workDir = pattern;
@@ -131,6 +155,9 @@ int run(int argc, char** argv) {
       res.set_content("could not save the upload", "text/plain");
       return;
     }
+    sandbox::Job waiting{.id = id, .user = user, .externalId = externalId};
+    events.write(jobEvent(waiting).text("user", user).number("bytes", static_cast<std::int64_t>(req.body.size())));
+
     // Told before it is filed, so that the worker's "in progress" comes after.
     voice.say("{} status {} (waiting): recording {} uploaded by {}, {} bytes", id,
               fmt::underlying(sandbox::JobStatus::Waiting), externalId, user, req.body.size());
@@ -152,6 +179,7 @@ int run(int argc, char** argv) {
     for (const sandbox::Job& job : store.remove(req.get_header_value("X-User"), *ids)) {
       removeQuietly(job.upload);
       voice.say("{} removed", job.id);
+      events.write(sandbox::Event("removed").text("job", job.id));
     }
     res.set_content("{}", "application/json");
   });
@@ -165,11 +193,14 @@ int run(int argc, char** argv) {
 
   std::atomic<bool> stopping = false;
   std::thread serving([&] { server.listen_after_bind(); });
-  std::thread worker([&] { work(store, tools, workDir, stopping); });
-  voice.say("listening on http://{}:{}", host, bound);
+  std::thread worker([&] { work(store, tools, workDir, stopping, events); });
+  const std::string url = fmt::format("http://{}:{}", host, bound);
+  voice.say("listening on {}", url);
+  events.write(sandbox::Event("listening").text("url", url));
 
   int signal = sandbox::waitForStopSignal();
   voice.say("stopping on signal {}", signal);
+  events.write(sandbox::Event("stopping").number("signal", signal));
   stopping = true;
   store.stop();
   server.stop();
@@ -181,6 +212,7 @@ int run(int argc, char** argv) {
     std::filesystem::remove_all(workDir, ignored);
   }
   voice.say("stopped");
+  events.write(sandbox::Event("stopped"));
   return 0;
 }
 

@@ -8,16 +8,16 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <string_view>
+
+#include "internal/sys/errno_text.h"
+#include "internal/sys/unique_fd.h"
 
 extern char** environ;
 
 namespace sandbox {
 namespace {
-
-std::string errnoText(int error) { return std::strerror(error); }
 
 /// The file execve() should run for `name`: the name itself when it holds a
 /// slash, otherwise the first executable match in PATH.
@@ -37,22 +37,22 @@ sys::Result<std::string> findProgram(const std::string& name) {
   return sys::fail(name + ": not found in PATH");
 }
 
-/// Closes the descriptors it holds, whatever way the caller leaves.
-struct Fds {
-  int fd[6] = {-1, -1, -1, -1, -1, -1};
-  ~Fds() {
-    for (int f : fd) closeOne(f);
-  }
-  static void closeOne(int& f) {
-    if (f >= 0) ::close(f);
-    f = -1;
-  }
+/// A pipe's two ends, each closed on exec.
+struct Pipe {
+  sys::UniqueFd read;
+  sys::UniqueFd write;
 };
+
+sys::Result<Pipe> makePipe() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return sys::fail("pipe: " + sys::systemErrnoText(errno));
+  return Pipe{sys::UniqueFd(ends[0]), sys::UniqueFd(ends[1])};
+}
 
 }  // namespace
 
 sys::Result<ProcessResult> runProcess(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
-                                         const std::atomic<bool>& cancel) {
+                                      const std::atomic<bool>& cancel) {
   if (argv.empty()) return sys::fail("no program to run");
   auto program = findProgram(argv[0]);
   if (!program) return std::unexpected(program.error());
@@ -63,41 +63,47 @@ sys::Result<ProcessResult> runProcess(const std::vector<std::string>& argv, std:
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
-  Fds fds;  // [0,1] standard output, [2,3] standard error, [4,5] exec failure report
-  for (int i = 0; i < 3; ++i) {
-    if (::pipe2(&fds.fd[2 * i], O_CLOEXEC) != 0) return sys::fail("pipe: " + errnoText(errno));
-  }
+  auto output = makePipe();
+  if (!output) return std::unexpected(output.error());
+  auto errors = makePipe();
+  if (!errors) return std::unexpected(errors.error());
+  auto report = makePipe();  // carries the errno of a failed exec
+  if (!report) return std::unexpected(report.error());
 
   pid_t pid = ::fork();
-  if (pid < 0) return sys::fail("fork: " + errnoText(errno));
+  if (pid < 0) return sys::fail("fork: " + sys::systemErrnoText(errno));
   if (pid == 0) {
     // The parent blocks the stop signals for sigwait(); the child must not.
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     int devnull = ::open("/dev/null", O_RDONLY);
-    if (devnull < 0 || ::dup2(devnull, 0) < 0 || ::dup2(fds.fd[1], 1) < 0 || ::dup2(fds.fd[3], 2) < 0) {
+    const int reportFd = report->write.get();
+    if (devnull < 0 || ::dup2(devnull, 0) < 0 || ::dup2(output->write.get(), 1) < 0 ||
+        ::dup2(errors->write.get(), 2) < 0) {
       int error = errno;
-      (void)!::write(fds.fd[5], &error, sizeof error);
+      (void)!::write(reportFd, &error, sizeof error);
       ::_exit(127);
     }
     // The report pipe closes on exec; every other inherited descriptor (the
     // server's sockets) is none of the child's business.
-    ::close_range(3, static_cast<unsigned>(fds.fd[5]) - 1, 0);
-    ::close_range(static_cast<unsigned>(fds.fd[5]) + 1, ~0U, 0);
+    ::close_range(3, static_cast<unsigned>(reportFd) - 1, 0);
+    ::close_range(static_cast<unsigned>(reportFd) + 1, ~0U, 0);
     ::execve(program->c_str(), args.data(), environ);
     int error = errno;
-    (void)!::write(fds.fd[5], &error, sizeof error);
+    (void)!::write(reportFd, &error, sizeof error);
     ::_exit(127);
   }
 
-  Fds::closeOne(fds.fd[1]);
-  Fds::closeOne(fds.fd[3]);
-  Fds::closeOne(fds.fd[5]);
+  // The child holds the writing ends now; the reads below end when it closes them.
+  output->write.close();
+  errors->write.close();
+  report->write.close();
 
   ProcessResult result;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::string killedFor;
+  sys::UniqueFd* ends[2] = {&output->read, &errors->read};
   int open = 2;
   char buffer[4096];
   while (open > 0) {
@@ -108,11 +114,11 @@ sys::Result<ProcessResult> runProcess(const std::vector<std::string>& argv, std:
         killedFor = "took longer than " + std::to_string(limit.count()) + " ms";
       if (!killedFor.empty()) ::kill(pid, SIGKILL);
     }
-    pollfd watched[2] = {{fds.fd[0], POLLIN, 0}, {fds.fd[2], POLLIN, 0}};
+    pollfd watched[2] = {{ends[0]->get(), POLLIN, 0}, {ends[1]->get(), POLLIN, 0}};
     int ready = ::poll(watched, 2, 100);
     if (ready < 0 && errno != EINTR) {
+      killedFor = "poll: " + sys::systemErrnoText(errno);
       ::kill(pid, SIGKILL);
-      killedFor = "poll: " + errnoText(errno);
       break;
     }
     for (int i = 0; i < 2; ++i) {
@@ -121,7 +127,7 @@ sys::Result<ProcessResult> runProcess(const std::vector<std::string>& argv, std:
       if (n > 0) {
         (i == 0 ? result.output : result.errors).append(buffer, static_cast<std::size_t>(n));
       } else if (n == 0 || errno != EINTR) {
-        Fds::closeOne(fds.fd[2 * i]);
+        ends[i]->close();
         --open;
       }
     }
@@ -129,11 +135,11 @@ sys::Result<ProcessResult> runProcess(const std::vector<std::string>& argv, std:
 
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return sys::fail("waitpid: " + errnoText(errno));
+    if (errno != EINTR) return sys::fail("waitpid: " + sys::systemErrnoText(errno));
   }
   int execError = 0;
-  if (::read(fds.fd[4], &execError, sizeof execError) == static_cast<ssize_t>(sizeof execError)) {
-    return sys::fail("cannot run " + *program + ": " + errnoText(execError));
+  if (::read(report->read.get(), &execError, sizeof execError) == static_cast<ssize_t>(sizeof execError)) {
+    return sys::fail("cannot run " + *program + ": " + sys::systemErrnoText(execError));
   }
   if (!killedFor.empty()) return sys::fail(argv[0] + " killed: " + killedFor);
   result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
