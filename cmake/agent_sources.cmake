@@ -27,4 +27,5 @@ set(AGENT_SOURCES
   ${AGENT_ROOT}/cmd/agent/signals.cpp
   ${AGENT_ROOT}/cmd/agent/stt_client.cpp
   ${AGENT_ROOT}/cmd/agent/ticker.cpp
+  ${AGENT_ROOT}/internal/metrics/metrics_server.cpp
 )
