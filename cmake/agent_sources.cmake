@@ -28,4 +28,5 @@ set(AGENT_SOURCES
   ${AGENT_ROOT}/cmd/agent/stt_client.cpp
   ${AGENT_ROOT}/cmd/agent/ticker.cpp
   ${AGENT_ROOT}/internal/metrics/metrics_server.cpp
+  ${AGENT_ROOT}/internal/sys/notify.cpp
 )
