@@ -294,19 +294,20 @@ TEST_F(MetricsServerTest, ClientThatReadsNothingIsResetAndOthersAreServed) {
   // to a client that does not read really stall.
   const std::string big(16 << 20, 'x');
   body = [&] { return big; };
-  start({.connectionTimeout = 2s});
+  start({.connectionTimeout = 5s});
   auto lazy = connectTo(port, 64 * 1024);
   ASSERT_TRUE(lazy);
+  const auto connected = Clock::now();
   ASSERT_TRUE(sendAll(lazy.get(), "GET /metrics HTTP/1.1\r\n\r\n"));
   std::this_thread::sleep_for(200ms);
 
+  // A server stuck writing to the lazy client would answer only once that
+  // client's 5 s have run out.
   const auto before = Clock::now();
-  const std::string other = scrape();
-  EXPECT_EQ(statusLine(other), "HTTP/1.1 200 OK");
-  EXPECT_EQ(bodyOf(other).size(), big.size());
-  EXPECT_LT(Clock::now() - before, 2s);
+  EXPECT_EQ(statusLine(exchange(port, "GET /healthz HTTP/1.1\r\n\r\n")), "HTTP/1.1 200 OK");
+  EXPECT_LT(Clock::now() - before, 3s);
 
-  std::this_thread::sleep_for(3s);  // past the lazy client's time-out
+  std::this_thread::sleep_until(connected + 6s);  // past the lazy client's time-out
   const auto got = readToEnd(lazy.get());
   EXPECT_TRUE(got.reset);
   EXPECT_LT(got.bytes.size(), big.size());

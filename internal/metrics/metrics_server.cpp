@@ -130,22 +130,22 @@ std::string answer(std::string_view head, const ServerHandlers& handlers) {
     return response(400, kPlainText, "bad request\n", true);
   }
   const std::string_view path = target.substr(0, target.find('?'));
-  const bool head_ = method == "HEAD";
-  const bool get = method == "GET" || head_;
+  const bool isHead = method == "HEAD";
+  const bool get = method == "GET" || isHead;
   try {
     if (path == "/metrics") {
       if (!get) return response(405, kPlainText, "method not allowed\n", true, "Allow: GET, HEAD\r\n");
-      return response(200, kExposition, handlers.metrics(), !head_);
+      return response(200, kExposition, handlers.metrics(), !isHead);
     }
     if (path == "/healthz") {
       if (!get) return response(405, kPlainText, "method not allowed\n", true, "Allow: GET, HEAD\r\n");
       const Health health = handlers.health();
-      return response(health.ok ? 200 : 503, kPlainText, health.text + "\n", !head_);
+      return response(health.ok ? 200 : 503, kPlainText, health.text + "\n", !isHead);
     }
   } catch (const std::exception&) {
     return response(500, kPlainText, "internal error\n", true);
   }
-  return response(404, kPlainText, "not found\n", !head_);
+  return response(404, kPlainText, "not found\n", !isHead);
 }
 
 enum class Phase { Reading, Writing, Draining };
