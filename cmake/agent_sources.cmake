@@ -5,6 +5,7 @@ set(AGENT_PURE_SOURCES
   ${AGENT_ROOT}/internal/json/json_reader.cpp
   ${AGENT_ROOT}/internal/json/json_writer.cpp
   ${AGENT_ROOT}/internal/log/logger.cpp
+  ${AGENT_ROOT}/internal/metrics/metrics.cpp
   ${AGENT_ROOT}/internal/sys/errno_text.cpp
   ${AGENT_ROOT}/internal/sys/write_all.cpp
   ${AGENT_ROOT}/cmd/agent/core_records.cpp
@@ -29,4 +30,6 @@ set(AGENT_SOURCES
   ${AGENT_ROOT}/cmd/agent/signals.cpp
   ${AGENT_ROOT}/cmd/agent/stt_client.cpp
   ${AGENT_ROOT}/cmd/agent/ticker.cpp
+  ${AGENT_ROOT}/internal/metrics/metrics_server.cpp
+  ${AGENT_ROOT}/internal/sys/notify.cpp
 )

@@ -1,0 +1,132 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace metrics {
+
+/// A count that only grows. One thread adds, any thread reads.
+class Counter {
+ public:
+  void add(std::uint64_t n = 1) { value_.fetch_add(n, std::memory_order_relaxed); }
+  std::uint64_t value() const { return value_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::uint64_t> value_{0};
+};
+
+/// A value that goes up and down. One thread sets, any thread reads.
+class Gauge {
+ public:
+  void set(double v) { value_.store(v, std::memory_order_relaxed); }
+  double value() const { return value_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<double> value_{0};
+};
+
+/// The cycle duration's bucket bounds in seconds: from a few milliseconds (an
+/// idle cycle against a local service) to the longest cycle the agent can run
+/// (about 225 s with one finished job; see the systemd unit).
+inline constexpr std::array<double, 15> kCycleDurationBounds = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1,
+                                                                2.5,   5,    10,    30,   60,  120,  300};
+
+/// A histogram over fixed bucket bounds. One thread observes, any thread reads.
+class Histogram {
+ public:
+  static constexpr std::size_t kBuckets = kCycleDurationBounds.size();
+
+  void observe(double seconds);
+
+  /// Observations in bucket `i` alone (not cumulative); `i == kBuckets` is
+  /// the bucket above the last bound.
+  std::uint64_t bucket(std::size_t i) const { return counts_[i].load(std::memory_order_relaxed); }
+  double sum() const { return sum_.load(std::memory_order_relaxed); }
+
+ private:
+  std::array<std::atomic<std::uint64_t>, kBuckets + 1> counts_{};
+  std::atomic<double> sum_{0};
+};
+
+/// How many jobs a decoded poll reply listed, by status.
+struct JobCounts {
+  std::int64_t waiting = 0;     ///< status 1
+  std::int64_t inProgress = 0;  ///< status 2
+  std::int64_t done = 0;        ///< status 3
+  std::int64_t failed = 0;      ///< status 4
+};
+
+/// Everything the agent counts, updated by the poll cycle's thread and read
+/// by the metrics server's thread. Each value is atomic on its own; a reader
+/// may see one cycle's updates half applied, never a torn value.
+struct AgentMetrics {
+  explicit AgentMetrics(std::string version) : version(std::move(version)) {}
+  AgentMetrics(const AgentMetrics&) = delete;
+  AgentMetrics& operator=(const AgentMetrics&) = delete;
+
+  /// Written as the `version` label of transcription_agent_build_info.
+  const std::string version;
+
+  Counter cycles;
+  struct {
+    Counter ok, refused, failed, undecodable;
+  } polls;
+  struct {
+    Counter ok, failed;
+  } handovers;
+  struct {
+    Counter ok, failed;
+  } removals;
+  struct {
+    Counter task, noneLeft, refused, failed;
+  } taskRequests;
+  /// A retried upload that fails again counts as failed again.
+  struct {
+    Counter ok, failed, givenUp;
+  } uploads;
+  Counter uploadBytes;
+
+  /// 1 while the broker connection is up, else 0.
+  Gauge brokerConnected;
+  /// From the last decoded poll reply.
+  struct {
+    Gauge waiting, inProgress, done, failed;
+  } jobs;
+  /// Unix time in seconds of the last poll answered with 200 and decoded; 0 before the first.
+  Gauge lastSuccessfulPollTimestamp;
+  Histogram cycleDuration;
+
+  /// The same moment on the monotonic clock, in nanoseconds since its epoch,
+  /// for the health check; not exposed. INT64_MIN before the first.
+  std::atomic<std::int64_t> lastSuccessfulPollMonotonicNs{INT64_MIN};
+
+  /// A poll answered with 200 and decoded: counts it as ok and records when
+  /// it happened (`wall` for the exposed timestamp, `monotonic` for the health
+  /// check) and the jobs it listed.
+  void recordSuccessfulPoll(const JobCounts& counts, std::chrono::system_clock::time_point wall,
+                            std::chrono::steady_clock::time_point monotonic);
+};
+
+/// All metrics in the Prometheus text exposition format 0.0.4: a HELP and a
+/// TYPE line for each family, every labelled series from the start.
+std::string renderMetrics(const AgentMetrics& m);
+
+/// What /healthz answers: ok or not, and a one-line text saying why.
+struct Health {
+  bool ok = false;
+  std::string text;
+};
+
+/// Healthy when the broker is connected and a poll succeeded within `window`
+/// of `now` (three poll periods by default); otherwise the text names each
+/// reason, such as "broker not connected; no successful poll for 42 s".
+Health checkHealth(const AgentMetrics& m, std::chrono::steady_clock::time_point now,
+                   std::chrono::seconds window = std::chrono::seconds(15));
+
+}  // namespace metrics

@@ -1,0 +1,244 @@
+#include "internal/metrics/metrics.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/prometheus.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+bool hasLine(const std::string& text, const std::string& line) {
+  for (const auto& l : lines(text)) {
+    if (l == line) return true;
+  }
+  return false;
+}
+
+/// The value written on the sample line that starts with `series` and a space.
+std::string sampleValue(const std::string& text, const std::string& series) {
+  for (const auto& l : lines(text)) {
+    if (l.starts_with(series + " ")) return l.substr(series.size() + 1);
+  }
+  return "<missing>";
+}
+
+TEST(Metrics, EverySeriesIsThereFromTheStartWithZero) {
+  metrics::AgentMetrics m("0.1.0");
+  const std::string text = metrics::renderMetrics(m);
+  const char* expected[] = {
+      "# HELP transcription_agent_cycles_total Poll cycles run since start.",
+      "# TYPE transcription_agent_cycles_total counter",
+      "transcription_agent_cycles_total 0",
+      "# TYPE transcription_agent_polls_total counter",
+      "transcription_agent_polls_total{outcome=\"ok\"} 0",
+      "transcription_agent_polls_total{outcome=\"refused\"} 0",
+      "transcription_agent_polls_total{outcome=\"failed\"} 0",
+      "transcription_agent_polls_total{outcome=\"undecodable\"} 0",
+      "transcription_agent_handovers_total{outcome=\"ok\"} 0",
+      "transcription_agent_handovers_total{outcome=\"failed\"} 0",
+      "transcription_agent_removals_total{outcome=\"ok\"} 0",
+      "transcription_agent_removals_total{outcome=\"failed\"} 0",
+      "transcription_agent_task_requests_total{outcome=\"task\"} 0",
+      "transcription_agent_task_requests_total{outcome=\"none_left\"} 0",
+      "transcription_agent_task_requests_total{outcome=\"refused\"} 0",
+      "transcription_agent_task_requests_total{outcome=\"failed\"} 0",
+      "transcription_agent_uploads_total{outcome=\"ok\"} 0",
+      "transcription_agent_uploads_total{outcome=\"failed\"} 0",
+      "transcription_agent_uploads_total{outcome=\"given_up\"} 0",
+      "# TYPE transcription_agent_upload_bytes_total counter",
+      "transcription_agent_upload_bytes_total 0",
+      "# TYPE transcription_agent_broker_connected gauge",
+      "transcription_agent_broker_connected 0",
+      "# TYPE transcription_agent_jobs gauge",
+      "transcription_agent_jobs{status=\"waiting\"} 0",
+      "transcription_agent_jobs{status=\"in_progress\"} 0",
+      "transcription_agent_jobs{status=\"done\"} 0",
+      "transcription_agent_jobs{status=\"failed\"} 0",
+      "# TYPE transcription_agent_last_successful_poll_timestamp_seconds gauge",
+      "transcription_agent_last_successful_poll_timestamp_seconds 0",
+      "# TYPE transcription_agent_cycle_duration_seconds histogram",
+      "transcription_agent_cycle_duration_seconds_bucket{le=\"0.005\"} 0",
+      "transcription_agent_cycle_duration_seconds_bucket{le=\"300\"} 0",
+      "transcription_agent_cycle_duration_seconds_bucket{le=\"+Inf\"} 0",
+      "transcription_agent_cycle_duration_seconds_sum 0",
+      "transcription_agent_cycle_duration_seconds_count 0",
+      "# TYPE transcription_agent_build_info gauge",
+      "transcription_agent_build_info{version=\"0.1.0\"} 1",
+  };
+  for (const char* line : expected) {
+    SCOPED_TRACE(line);
+    EXPECT_TRUE(hasLine(text, line)) << text;
+  }
+  // Each family is announced once, and every other line is a sample.
+  int help = 0;
+  int type = 0;
+  for (const auto& l : lines(text)) {
+    help += l.starts_with("# HELP ");
+    type += l.starts_with("# TYPE ");
+    if (!l.starts_with("# ")) {
+      EXPECT_TRUE(l.starts_with("transcription_agent_")) << l;
+    }
+  }
+  EXPECT_EQ(help, 12);
+  EXPECT_EQ(type, 12);
+  EXPECT_TRUE(text.ends_with("\n"));
+}
+
+TEST(Metrics, CountsShowUnderTheirOwnSeries) {
+  metrics::AgentMetrics m("0.1.0");
+  m.cycles.add(7);
+  m.polls.refused.add();
+  m.polls.undecodable.add(2);
+  m.handovers.ok.add(3);
+  m.removals.failed.add();
+  m.taskRequests.noneLeft.add(4);
+  m.uploads.givenUp.add();
+  m.uploadBytes.add(123456789012);
+  m.brokerConnected.set(1);
+  m.recordSuccessfulPoll({.waiting = 1, .inProgress = 2, .done = 3, .failed = 4000},
+                         std::chrono::system_clock::time_point(1712345678901ms), std::chrono::steady_clock::now());
+  const std::string text = metrics::renderMetrics(m);
+  struct Case {
+    const char* series;
+    const char* value;
+  } cases[] = {
+      {"transcription_agent_cycles_total", "7"},
+      {"transcription_agent_polls_total{outcome=\"ok\"}", "1"},
+      {"transcription_agent_polls_total{outcome=\"refused\"}", "1"},
+      {"transcription_agent_polls_total{outcome=\"failed\"}", "0"},
+      {"transcription_agent_polls_total{outcome=\"undecodable\"}", "2"},
+      {"transcription_agent_handovers_total{outcome=\"ok\"}", "3"},
+      {"transcription_agent_removals_total{outcome=\"failed\"}", "1"},
+      {"transcription_agent_removals_total{outcome=\"ok\"}", "0"},
+      {"transcription_agent_task_requests_total{outcome=\"none_left\"}", "4"},
+      {"transcription_agent_uploads_total{outcome=\"given_up\"}", "1"},
+      {"transcription_agent_upload_bytes_total", "123456789012"},
+      {"transcription_agent_broker_connected", "1"},
+      {"transcription_agent_jobs{status=\"waiting\"}", "1"},
+      {"transcription_agent_jobs{status=\"in_progress\"}", "2"},
+      {"transcription_agent_jobs{status=\"done\"}", "3"},
+      {"transcription_agent_jobs{status=\"failed\"}", "4000"},
+      {"transcription_agent_last_successful_poll_timestamp_seconds", "1712345678.901"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.series);
+    EXPECT_EQ(sampleValue(text, c.series), c.value);
+  }
+}
+
+TEST(Metrics, HistogramBucketsAreCumulativeAndBoundsInclusive) {
+  metrics::AgentMetrics m("0.1.0");
+  for (double s : {0.001, 0.005, 0.0051, 4.0, 299.0, 1000.0}) m.cycleDuration.observe(s);
+  const std::string text = metrics::renderMetrics(m);
+  struct Case {
+    const char* le;
+    const char* count;
+  } cases[] = {
+      {"0.005", "2"},  // 0.005 itself falls in the bucket whose bound it is
+      {"0.01", "3"},  {"2.5", "3"}, {"5", "4"}, {"120", "4"}, {"300", "5"}, {"+Inf", "6"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.le);
+    EXPECT_EQ(sampleValue(text, fmt::format("transcription_agent_cycle_duration_seconds_bucket{{le=\"{}\"}}", c.le)),
+              c.count);
+  }
+  EXPECT_EQ(sampleValue(text, "transcription_agent_cycle_duration_seconds_count"), "6");
+  EXPECT_NEAR(std::stod(sampleValue(text, "transcription_agent_cycle_duration_seconds_sum")), 1303.0111, 1e-9);
+}
+
+TEST(Metrics, VersionLabelIsEscaped) {
+  metrics::AgentMetrics m("1.0-\"odd\"\\build\nline");
+  EXPECT_TRUE(
+      hasLine(metrics::renderMetrics(m), R"(transcription_agent_build_info{version="1.0-\"odd\"\\build\nline"} 1)"));
+}
+
+TEST(Metrics, PromtoolAcceptsTheOutput) {
+  metrics::AgentMetrics fresh("0.1.0");
+  metrics::AgentMetrics busy("0.1.0-3-gabcdef");
+  busy.cycles.add(100);
+  busy.polls.failed.add(5);
+  busy.uploadBytes.add(1 << 30);
+  busy.brokerConnected.set(1);
+  busy.recordSuccessfulPoll({.done = 2}, std::chrono::system_clock::now(), std::chrono::steady_clock::now());
+  for (double s : {0.002, 0.3, 7.5, 400.0}) busy.cycleDuration.observe(s);
+  for (const auto* m : {&fresh, &busy}) {
+    SCOPED_TRACE(m->version);
+    const auto verdict = support::checkWithPromtool(metrics::renderMetrics(*m));
+    EXPECT_EQ(verdict.status, 0) << verdict.output;
+    EXPECT_EQ(verdict.output, "");
+  }
+}
+
+TEST(Metrics, ReaderSeesCountsOnlyGrowAndHistogramCountMatchesInfBucket) {
+  metrics::AgentMetrics m("0.1.0");
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (std::uint64_t i = 0; !stop.load(); ++i) {
+      m.cycles.add();
+      m.cycleDuration.observe(static_cast<double>(i % 400));
+    }
+  });
+  std::uint64_t last = 0;
+  for (int i = 0; i < 200; ++i) {
+    const std::string text = metrics::renderMetrics(m);
+    const std::uint64_t cycles = std::stoull(sampleValue(text, "transcription_agent_cycles_total"));
+    EXPECT_GE(cycles, last);
+    last = cycles;
+    EXPECT_EQ(sampleValue(text, "transcription_agent_cycle_duration_seconds_bucket{le=\"+Inf\"}"),
+              sampleValue(text, "transcription_agent_cycle_duration_seconds_count"));
+  }
+  stop = true;
+  writer.join();
+}
+
+struct HealthCase {
+  const char* name;
+  bool connected;
+  std::optional<std::chrono::milliseconds> pollAge;  // none: never polled
+  bool ok;
+  const char* text;
+};
+
+TEST(Health, NeedsTheBrokerAndARecentPoll) {
+  const HealthCase cases[] = {
+      {"fresh start", false, std::nullopt, false, "broker not connected; no successful poll yet"},
+      {"connected, not polled yet", true, std::nullopt, false, "no successful poll yet"},
+      {"connected, polled 3 s ago", true, 3400ms, true, "ok: broker connected, last successful poll 3 s ago"},
+      {"connected, polled just inside the window", true, 15000ms, true,
+       "ok: broker connected, last successful poll 15 s ago"},
+      {"connected, polled just outside the window", true, 15001ms, false, "no successful poll for 15 s"},
+      {"connected, polls stopped long ago", true, 300s, false, "no successful poll for 300 s"},
+      {"broker lost, polled recently", false, 2s, false, "broker not connected"},
+      {"broker lost, polls stopped", false, 42s, false, "broker not connected; no successful poll for 42 s"},
+  };
+  const auto now = std::chrono::steady_clock::time_point(1000h);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    metrics::AgentMetrics m("0.1.0");
+    m.brokerConnected.set(c.connected ? 1 : 0);
+    if (c.pollAge) m.recordSuccessfulPoll({}, std::chrono::system_clock::now(), now - *c.pollAge);
+    const auto health = metrics::checkHealth(m, now);
+    EXPECT_EQ(health.ok, c.ok);
+    EXPECT_EQ(health.text, c.text);
+  }
+}
+
+}  // namespace
