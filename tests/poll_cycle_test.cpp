@@ -14,6 +14,7 @@
 #include "tests/support/fake_core.h"
 #include "tests/support/fake_stt.h"
 #include "tests/support/nats_server.h"
+#include "tests/support/raw_http_peer.h"
 #include "tests/support/recording_log.h"
 #include "tests/support/temp_dir.h"
 
@@ -230,14 +231,68 @@ TEST_F(PollCycle, FailedRemovalIsLoggedAndTheTaskIsStillFetched) {
   core.setReply(kHandOver, "[1,null]");
   core.setReply(kTask, "[-8,null]");
   stt.setReply("/poll_all", 200, R"([{"id":"j-1","status":3,"external_id":"41","transcription":"t"}])");
-  stt.setHook("/remove", [](const support::RecordedRequest&, support::SttReply& reply) { reply.cutAfter = 0; });
-  stt.setReply("/remove", 200, "ok");
+  stt.stall("/remove");
+  agent::SttLimits limits;
+  limits.timeouts.stalled = 1s;
   support::RecordingLog log;
-  EXPECT_TRUE(agent::runPollCycle(cfg(), kLimits, log.logger(), nc));
+  EXPECT_TRUE(agent::runPollCycle(cfg(), limits, log.logger(), nc));
   int failures = 0;
   for (const auto& r : log.records()) failures += r.rfind("ERROR Could not remove processed transcriptions ", 0) == 0;
   EXPECT_EQ(failures, 1) << ::testing::PrintToString(log.records());
   EXPECT_EQ(core.requests(kTask).size(), 1u);
+}
+
+TEST_F(PollCycle, RemovalIsDoneOnceItsReplyHeadersAreIn) {
+  support::FakeCore core(broker.url());
+  core.setReply(kHandOver, "[1,null]");
+  core.setReply(kTask, "[-8,null]");
+  support::RawHttpPeer peer;
+  const std::string listing = R"([{"id":"j-1","status":3,"external_id":"41","transcription":"t"}])";
+  peer.setReply("/poll_all", {.bytes = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(listing.size()) +
+                                       "\r\n\r\n" + listing});
+  // The body breaks off: the service dropped the jobs all the same.
+  peer.setReply("/remove", {.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc"});
+  support::RecordingLog log;
+  EXPECT_TRUE(agent::runPollCycle({peer.url(), "agent-01"}, kLimits, log.logger(), nc));
+  const auto records = log.records();
+  for (const auto& r : records) EXPECT_EQ(r.rfind("ERROR", 0), std::string::npos) << r;
+  EXPECT_TRUE(support::containsInOrder(
+      records,
+      {"INFO Transcription processed and handed over, clearing 1 transcriptions",
+       "DEBUG Nothing to do, requesting tasks from vek-core", "DEBUG VEK has no more recordings to transcribe"}))
+      << ::testing::PrintToString(records);
+}
+
+TEST_F(PollCycle, PollReplyBeyondItsBoundIsAnErrorAndFetchesNoTask) {
+  support::FakeCore core(broker.url());
+  core.setReply(kTask, "[-8,null]");
+  support::RawHttpPeer peer;
+  peer.setReply("/poll_all", {.bytes = "HTTP/1.1 200 OK\r\n\r\n[", .then = support::RawReply::Then::Endless});
+  agent::SttLimits limits;
+  limits.maxPollReply = 64 * 1024;
+  support::RecordingLog log;
+  EXPECT_TRUE(agent::runPollCycle({peer.url(), "agent-01"}, limits, log.logger(), nc));
+  const auto records = log.records();
+  ASSERT_EQ(records.size(), 2u);
+  const std::string expected = "ERROR Post \"" + peer.url() + "/poll_all\": reply body larger than 65536 bytes";
+  // Compared without printing: a failure here may hold hundreds of megabytes.
+  EXPECT_TRUE(records[1] == expected) << records[1].substr(0, 200);
+  EXPECT_TRUE(core.requests(kTask).empty());
+}
+
+TEST_F(PollCycle, RefusedPollWithAnEndlessBodyIsLoggedWithoutReadingIt) {
+  support::RawHttpPeer peer;
+  peer.setReply("/poll_all",
+                {.bytes = "HTTP/1.1 500 Internal Server Error\r\n\r\n", .then = support::RawReply::Then::Endless});
+  support::RecordingLog log;
+  EXPECT_TRUE(agent::runPollCycle({peer.url(), "agent-01"}, kLimits, log.logger(), nc));
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(support::logField(lines[1], "msg"), "Invalid response from poll");
+  EXPECT_EQ(support::logField(lines[1], "code"), "500");
+  EXPECT_EQ(support::logField(lines[1], "message"), std::string(512, 'x'));
+  ASSERT_TRUE(peer.waitForExchanges(1, 10s));
+  EXPECT_TRUE(peer.exchanges()[0].clientHungUp);
 }
 
 }  // namespace

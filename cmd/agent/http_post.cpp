@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -115,15 +117,36 @@ struct UploadState {
 /// What the reply has delivered so far.
 struct ReplyState {
   CURL* easy = nullptr;
+  const std::function<HttpBodyLimit(long status)>* chooseLimit = nullptr;
   std::string body;
   /// Set once the final (non-1xx) status line and its headers have arrived.
   long headersDoneStatus = 0;
+  std::chrono::steady_clock::time_point headersDoneAt;
+  HttpBodyLimit limit;
+  /// The body was cut on purpose: the reply is complete as far as it goes.
+  bool cut = false;
+  /// The body went beyond a limit that fails the exchange.
+  bool tooLarge = false;
 };
+
+/// Ends the transfer with the body read so far; returned from a callback, the
+/// value makes curl stop.
+constexpr std::size_t kStop = 0;
 
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* userdata) {
   auto* reply = static_cast<ReplyState*>(userdata);
-  reply->body.append(data, size * count);
-  return size * count;
+  const std::size_t n = size * count;
+  const std::size_t room = reply->limit.bytes - reply->body.size();
+  if (n > room && reply->limit.failBeyond) {
+    reply->tooLarge = true;
+    return kStop;
+  }
+  reply->body.append(data, std::min(n, room));
+  if (!reply->limit.failBeyond && reply->body.size() == reply->limit.bytes) {
+    reply->cut = true;
+    return kStop;
+  }
+  return n;
 }
 
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* userdata) {
@@ -134,9 +157,29 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
   } else if (line == "\r\n" || line == "\n") {
     long status = 0;
     curl_easy_getinfo(reply->easy, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 200) reply->headersDoneStatus = status;
+    // Only the first blank line after a final status line ends the headers;
+    // the blank line after a chunked body's trailers does not.
+    if (status >= 200 && reply->headersDoneStatus == 0) {
+      reply->headersDoneStatus = status;
+      reply->headersDoneAt = std::chrono::steady_clock::now();
+      if (*reply->chooseLimit) reply->limit = (*reply->chooseLimit)(status);
+      if (reply->limit.bytes == 0 && !reply->limit.failBeyond) {
+        reply->cut = true;
+        return kStop;
+      }
+    }
   }
   return size * count;
+}
+
+/// Called by curl about once a second at least while a transfer waits, so a
+/// body's wait is kept to within about a second.
+int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* reply = static_cast<ReplyState*>(userdata);
+  if (reply->headersDoneStatus == 0 || !reply->limit.wait) return 0;
+  if (std::chrono::steady_clock::now() - reply->headersDoneAt < *reply->limit.wait) return 0;
+  reply->cut = true;
+  return 1;
 }
 
 std::size_t onRead(char* buffer, std::size_t size, std::size_t count, void* userdata) {
@@ -200,6 +243,7 @@ std::expected<HttpReply, HttpError> post(const HttpRequest& request, const HttpT
 
   ReplyState reply;
   reply.easy = easy.get();
+  reply.chooseLimit = &request.bodyLimit;
   UploadState upload;
   char errorBuffer[CURL_ERROR_SIZE] = {};
   CURL* h = easy.get();
@@ -217,6 +261,11 @@ std::expected<HttpReply, HttpError> post(const HttpRequest& request, const HttpT
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &reply);
+  if (request.bodyLimit) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &reply);
+  }
   if (request.upload) {
     upload.fd = request.upload->fd;
     curl_easy_setopt(h, CURLOPT_READFUNCTION, &onRead);
@@ -229,6 +278,11 @@ std::expected<HttpReply, HttpError> post(const HttpRequest& request, const HttpT
   }
 
   CURLcode rc = curl_easy_perform(h);
+  // A cut body is no failure; curl closes the connection it stopped reading.
+  if (rc != CURLE_OK && reply.cut) return HttpReply{.status = reply.headersDoneStatus, .body = std::move(reply.body)};
+  if (rc != CURLE_OK && reply.tooLarge) {
+    return std::unexpected(failedExchange(url, fmt::format("reply body larger than {} bytes", reply.limit.bytes)));
+  }
   if (rc != CURLE_OK) {
     HttpError error;
     if (upload.readErrno != 0) {
