@@ -21,6 +21,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 const std::string kTask{agent::kTaskSubject};
 const std::string kHandOver{agent::kHandOverSubject};
@@ -131,6 +132,10 @@ TEST_F(PollCycle, Decisions) {
        .taskReply = R"([1,{"id":5,"filename":"/nonexistent/5.mp3"}])",
        .taskRequests = 1,
        .logged = {"ERROR open /nonexistent/5.mp3: no such file or directory"}},
+      {.name = "a task whose file name holds a NUL is not uploaded",
+       .taskReply = R"([1,{"id":42,"filename":"{file}\u0000x"}])",
+       .taskRequests = 1,
+       .logged = {"ERROR open {file}\0x: invalid argument"s}},
       {.name = "a task is uploaded with its id",
        .taskReply = R"([1,{"id":42,"filename":"{file}"}])",
        .taskRequests = 1,

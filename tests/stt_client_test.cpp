@@ -138,18 +138,33 @@ TEST(SttClientTest, EndpointPathIsAppendedToTheBaseUrlAsText) {
   EXPECT_EQ(requests[3].target, "/stt/a/../poll_all");
 }
 
-TEST(SttClientTest, MissingFileFailsWithTheOpenErrorAndSendsNothing) {
+TEST(SttClientTest, FileThatCannotBeOpenedFailsWithTheOpenErrorAndSendsNothing) {
   support::FakeStt stt;
   support::TempDir dir;
-  std::string path = (dir.path() / "missing.mp3").string();
-  CapturedLog log;
+  const std::string existing = dir.write("a.mp3", "audio of a").string();
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string reason;
+  } cases[] = {
+      {"missing", (dir.path() / "missing.mp3").string(), "no such file or directory"},
+      // No file has such a name; the part before the NUL names another one.
+      {"NUL inside the name", existing + "\0x"s, "invalid argument"},
+      {"NUL at the end of the name", existing + "\0"s, "invalid argument"},
+      {"only a NUL", "\0"s, "invalid argument"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturedLog log;
 
-  auto id = requestTranscription({.Host = stt.url(), .Username = "u"}, kLimits, log.logger, path, 42);
+    auto id = requestTranscription({.Host = stt.url(), .Username = "u"}, kLimits, log.logger, c.path, 42);
 
-  ASSERT_FALSE(id.has_value());
-  EXPECT_EQ(id.error().text, "open " + path + ": no such file or directory");
-  EXPECT_TRUE(log.lines.empty());
-  EXPECT_TRUE(stt.requests().empty());
+    ASSERT_FALSE(id.has_value());
+    EXPECT_EQ(id.error().text, "open " + c.path + ": " + c.reason);
+    EXPECT_TRUE(log.lines.empty());
+    EXPECT_TRUE(stt.requests().empty());
+  }
 }
 
 TEST(SttClientTest, UploadReplyWithErrorStatusIsReturnedAsTheId) {

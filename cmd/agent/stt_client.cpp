@@ -30,6 +30,10 @@ std::expected<HttpReply, HttpError> sendPollRequest(const config::STTServiceConf
 sys::Result<std::string> requestTranscription(const config::STTServiceConfig& cfg, const SttLimits& limits,
                                               logging::Logger& logger, const std::string& path,
                                               std::int64_t externalId) {
+  // open(2) would read the name only up to a NUL, and so open another file.
+  if (path.find('\0') != std::string::npos) {
+    return sys::fail(fmt::format("open {}: {}", path, sys::lowerErrnoText(EINVAL)));
+  }
   sys::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) return sys::fail(fmt::format("open {}: {}", path, sys::lowerErrnoText(errno)));
 

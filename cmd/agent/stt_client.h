@@ -42,7 +42,9 @@ std::expected<HttpReply, HttpError> sendPollRequest(const config::STTServiceConf
 /// Uploads the audio file at `path` to `Host` + "/transcribe", streamed with
 /// chunked transfer, with `X-Id` set to `externalId`. Returns the reply body
 /// (the service's job id) whatever the status code. Fails with the open error
-/// when the file cannot be opened (nothing is sent or logged), or with the
+/// when the file cannot be opened, a name holding a NUL among them ("invalid
+/// argument": no file has such a name), and then nothing is sent or logged; or
+/// with the
 /// exchange's error, which it has logged at ERROR: "Could not create
 /// transcription request: ..." when the URL does not parse, "Could not read
 /// response body" when the reply broke off after its headers, "Could not
