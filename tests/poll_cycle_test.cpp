@@ -223,12 +223,27 @@ TEST_F(PollCycle, UnreachableServiceIsAnErrorAndTheLoopGoesOn) {
   EXPECT_EQ(records[1].rfind("ERROR ", 0), 0u) << records[1];
 }
 
-TEST_F(PollCycle, BaseUrlThatDoesNotParseEndsTheLoop) {
-  support::RecordingLog log;
-  EXPECT_FALSE(agent::runPollCycle({"http://[::1", "agent-01"}, kLimits, log.logger(), nc));
-  auto records = log.records();
-  ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[1].rfind("ERROR Could not create poll request: ", 0), 0u) << records[1];
+TEST_F(PollCycle, BaseUrlThatIsNotAnHttpUriEndsTheLoop) {
+  struct Case {
+    std::string host;
+    bool endsTheLoop;
+    std::string errorStart;
+  } cases[] = {
+      {"http://[::1", true, "ERROR Could not create poll request: parse "},
+      {"127.0.0.1:8080", true, "ERROR Could not create poll request: parse "},
+      {"://127.0.0.1:8080", true, "ERROR Could not create poll request: parse "},
+      {"http://127.0.0.1:8080/%zz", true, "ERROR Could not create poll request: parse "},
+      // A URI all the same: a failed exchange, tried again next cycle.
+      {"http://127.0.0.1:99999", false, "ERROR Post \"http://127.0.0.1:99999/poll_all\": "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    support::RecordingLog log;
+    EXPECT_EQ(agent::runPollCycle({c.host, "agent-01"}, kLimits, log.logger(), nc), !c.endsTheLoop);
+    auto records = log.records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[1].rfind(c.errorStart, 0), 0u) << records[1];
+  }
 }
 
 TEST_F(PollCycle, FailedRemovalIsLoggedAndTheTaskIsStillFetched) {

@@ -268,9 +268,14 @@ TEST(SttClientTest, UploadLogsWhetherTheRequestCouldNotBeFormedOrFailed) {
     std::string text;
     std::string logged;
   } cases[] = {
-      {"does not parse", "http://[::1", R"(parse "http://[::1/transcribe": Bad IPv6 address)",
-       errorLine(R"(Could not create transcription request: parse "http://[::1/transcribe": Bad IPv6 address)")},
-      {"unsupported scheme", "ftp://x", R"(Post "ftp://x/transcribe": unsupported protocol scheme "ftp")",
+      {"does not parse", "http://[::1", R"(parse "http://[::1/transcribe": invalid IP literal "[::1")",
+       errorLine(
+           R"(Could not create transcription request: parse "http://[::1/transcribe": invalid IP literal "[::1")")},
+      {"unsupported scheme", "ftp://x", R"(parse "ftp://x/transcribe": unsupported protocol scheme "ftp")",
+       errorLine(
+           R"(Could not create transcription request: parse "ftp://x/transcribe": unsupported protocol scheme "ftp")")},
+      {"port no connection can use", "http://127.0.0.1:99999",
+       R"(Post "http://127.0.0.1:99999/transcribe": Port number was not a decimal number between 0 and 65535)",
        errorLine("Could not request transcription")},
   };
   for (const Case& c : cases) {
