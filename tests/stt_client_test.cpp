@@ -1,6 +1,7 @@
 #include "cmd/agent/stt_client.h"
 
 #include <gtest/gtest.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <chrono>
@@ -245,6 +246,46 @@ TEST(SttClientTest, PollSendsAnEmptyBodyAndTheUserEvenWhenEmpty) {
   for (const std::string& line : lines) {
     EXPECT_FALSE(line.starts_with("Expect:")) << line;
     EXPECT_FALSE(line.starts_with("Transfer-Encoding:")) << line;
+  }
+}
+
+TEST(SttClientTest, EveryRequestCarriesTheUserAnEmptyOneForBlanks) {
+  support::TempDir dir;
+  const std::string file = dir.write("a.mp3", "abc").string();
+  struct Case {
+    const char* name;
+    std::string username;
+    std::string line;
+  } cases[] = {
+      {"a name", "agent-01", "X-User: agent-01"},
+      {"empty", "", "X-User:"},
+      {"spaces", "   ", "X-User:"},
+      {"a tab", "\t", "X-User:"},
+      {"spaces and tabs", " \t \t", "X-User:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawHttpPeer peer;
+    const RawReply ok{.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n[]"};
+    peer.setReply("/poll_all", ok);
+    peer.setReply("/transcribe", ok);
+    peer.setReply("/remove", ok);
+    const config::STTServiceConfig cfg{.Host = peer.url(), .Username = c.username};
+    CapturedLog log;
+
+    ASSERT_TRUE(sendPollRequest(cfg, kLimits));
+    ASSERT_TRUE(requestTranscription(cfg, kLimits, log.logger, file, 1));
+    ASSERT_TRUE(removeProcessedTranscriptions(cfg, kLimits, {"j-1"}));
+
+    ASSERT_TRUE(peer.waitForExchanges(3, 10s));
+    for (const support::RawExchange& exchange : peer.exchanges()) {
+      SCOPED_TRACE(exchange.target);
+      std::vector<std::string> users;
+      for (const std::string& line : exchange.head) {
+        if (line.size() >= 7 && strncasecmp(line.c_str(), "X-User:", 7) == 0) users.push_back(line);
+      }
+      EXPECT_EQ(users, std::vector<std::string>{c.line});
+    }
   }
 }
 

@@ -218,10 +218,12 @@ std::expected<UrlHandle, HttpError> parseUrl(const std::string& url) {
   return handle;
 }
 
-/// A header line as curl wants it; an empty value needs the "Name;" form, since
-/// curl drops a header written "Name:".
+/// A header line as curl wants it. curl drops a header whose value is empty or
+/// only blanks ("Name:", "Name:   "), so such a header goes in the "Name;"
+/// form, which curl sends as "Name:" with an empty value: HTTP strips the
+/// blanks around a value in any case.
 std::string headerLine(const HttpHeader& header) {
-  if (header.value.empty()) return fmt::format("{};", header.name);
+  if (header.value.find_first_not_of(" \t") == std::string::npos) return fmt::format("{};", header.name);
   return fmt::format("{}: {}", header.name, header.value);
 }
 

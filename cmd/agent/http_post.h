@@ -54,7 +54,8 @@ struct HttpReply {
   std::string body;
 };
 
-/// One header of a request. An empty value is sent as "Name:".
+/// One header of a request. A value that is empty or only blanks is sent as
+/// "Name:", with an empty value.
 struct HttpHeader {
   std::string_view name;
   std::string value;
