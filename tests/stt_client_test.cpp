@@ -490,6 +490,8 @@ TEST(SttClientTest, PollReplyLongerThanItsBoundFailsThePoll) {
        {.bytes = head + "Content-Length: 1025\r\n\r\n" + std::string(1025, ' '), .then = Then::Close},
        true},
       {"endless", {.bytes = head + "\r\n", .then = Then::Endless}, true},
+      // Judged by its declared length, before the body would have come.
+      {"declared longer, then stalling", {.bytes = head + "Content-Length: 1025\r\n\r\n", .then = Then::Stall}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

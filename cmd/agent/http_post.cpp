@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -293,6 +294,14 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
       if (*reply->chooseLimit) reply->limit = (*reply->chooseLimit)(status);
       if (reply->limit.bytes == 0 && !reply->limit.failBeyond) {
         reply->cut = true;
+        return kStop;
+      }
+      // A body declared longer than the limit fails before any of it is read.
+      curl_off_t declared = -1;
+      if (reply->limit.failBeyond &&
+          curl_easy_getinfo(reply->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK && declared > 0 &&
+          static_cast<std::uint64_t>(declared) > reply->limit.bytes) {
+        reply->tooLarge = true;
         return kStop;
       }
     }
