@@ -2,6 +2,7 @@
 // and the bounds it runs under.
 #include "cmd/agent/http_post.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,37 +16,81 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(HttpPostTest, UrlThatDoesNotParseMeansTheRequestCannotBeFormed) {
+// The rule: the base URL with the endpoint's path appended must be an absolute
+// URI by RFC 3986, with the scheme http or https (any case) and a host. What
+// breaks it cannot be formed; what keeps it but reaches nothing is a failed
+// exchange. Only loopback addresses and names that need no lookup appear here.
+TEST(HttpPostTest, RequestUrlMustBeAnHttpUriWithAHost) {
+  const auto cannotBeFormed = HttpErrorKind::NotFormed;
+  const auto failed = HttpErrorKind::ExchangeFailed;
   struct Case {
-    const char* name;
-    std::string url;
+    std::string base;
     HttpErrorKind kind;
-    std::string text;
+    /// The error text after `parse "<url>": ` or `Post "<url>": `; for a
+    /// failed exchange, only its start.
+    std::string reason;
   } cases[] = {
-      {"unclosed IPv6 bracket", "http://[::1/poll_all", HttpErrorKind::NotFormed,
-       R"(parse "http://[::1/poll_all": Bad IPv6 address)"},
-      {"space", "http://a b/poll_all", HttpErrorKind::NotFormed,
-       R"(parse "http://a b/poll_all": invalid character " " in URL)"},
-      {"control character", "http://a\x01/poll_all", HttpErrorKind::NotFormed,
-       R"(parse "http://a\x01/poll_all": invalid control character in URL)"},
-      {"port out of range", "http://x:99999/poll_all", HttpErrorKind::NotFormed,
-       R"(parse "http://x:99999/poll_all": Port number was not a decimal number between 0 and 65535)"},
-      {"no scheme", "127.0.0.1:1/poll_all", HttpErrorKind::ExchangeFailed,
-       R"(Post "127.0.0.1:1/poll_all": unsupported protocol scheme "")"},
-      {"empty", "/poll_all", HttpErrorKind::ExchangeFailed, R"(Post "/poll_all": unsupported protocol scheme "")"},
-      {"ftp", "ftp://x/poll_all", HttpErrorKind::ExchangeFailed,
-       R"(Post "ftp://x/poll_all": unsupported protocol scheme "ftp")"},
-      {"no host", "http:///poll_all", HttpErrorKind::ExchangeFailed,
-       R"(Post "http:///poll_all": no Host in request URL)"},
-      {"user but no host", "http://u@/poll_all", HttpErrorKind::ExchangeFailed,
-       R"(Post "http://u@/poll_all": no Host in request URL)"},
+      // No scheme, or not one the service speaks.
+      {"127.0.0.1:8080", cannotBeFormed, "missing protocol scheme"},
+      {"://127.0.0.1:8080", cannotBeFormed, "missing protocol scheme"},
+      {"", cannotBeFormed, "missing protocol scheme"},
+      {"1http://127.0.0.1:1", cannotBeFormed, "missing protocol scheme"},
+      {"localhost:8080", cannotBeFormed, R"(unsupported protocol scheme "localhost")"},
+      {"ftp://x", cannotBeFormed, R"(unsupported protocol scheme "ftp")"},
+      {"h+t-t.p://x", cannotBeFormed, R"(unsupported protocol scheme "h+t-t.p")"},
+      // No host.
+      {"http:///x", cannotBeFormed, "no Host in request URL"},
+      {"http://", cannotBeFormed, "no Host in request URL"},
+      {"http://u@", cannotBeFormed, "no Host in request URL"},
+      {"http://:80", cannotBeFormed, "no Host in request URL"},
+      {"http:127.0.0.1:1", cannotBeFormed, "no Host in request URL"},
+      // Characters out of place.
+      {"http://127.0.0.1:8080/%zz", cannotBeFormed, R"(invalid percent-encoding "%zz" in path)"},
+      {"http://127.0.0.1:8080/%4", cannotBeFormed, R"(invalid percent-encoding "%4/" in path)"},
+      {"http://127.0.0.1:8080/a%", cannotBeFormed, R"(invalid percent-encoding "%/p" in path)"},
+      {"http://127.0.0.1:8080/a\\b", cannotBeFormed, R"(invalid character "\\" in path)"},
+      {"http://127.0.0.1:8080/\xc3\xbc", cannotBeFormed, R"(invalid character "\xc3" in path)"},
+      {"http://127.0.0.1:8080?a=<b>", cannotBeFormed, R"(invalid character "<" in query)"},
+      {"http://127.0.0.1:8080#a#b", cannotBeFormed, R"(invalid character "#" in fragment)"},
+      {"http://x^y", cannotBeFormed, R"(invalid character "^" in host)"},
+      {"http://u[1]@x", cannotBeFormed, R"(invalid character "[" in user information)"},
+      {"http://u@v@x", cannotBeFormed, R"(invalid character "@" in host)"},
+      {"http://127.0.0.1:8a", cannotBeFormed, R"(invalid port "8a")"},
+      {"http://127.0.0.1:-1", cannotBeFormed, R"(invalid port "-1")"},
+      {"http://[::1", cannotBeFormed, R"(invalid IP literal "[::1")"},
+      {"http://[1.2.3.4]", cannotBeFormed, R"(invalid IP literal "[1.2.3.4]")"},
+      {"http://[1:2:3:4:5:6:7:8:9]", cannotBeFormed, R"(invalid IP literal "[1:2:3:4:5:6:7:8:9]")"},
+      {"http://[1::2::3]", cannotBeFormed, R"(invalid IP literal "[1::2::3]")"},
+      {"http://[::12345]", cannotBeFormed, R"(invalid IP literal "[::12345]")"},
+      {"http://[::1.2.3.256]", cannotBeFormed, R"(invalid IP literal "[::1.2.3.256]")"},
+      {"http://[::01.2.3.4]", cannotBeFormed, R"(invalid IP literal "[::01.2.3.4]")"},
+      {"http://[fe80::1%25eth0]", cannotBeFormed, R"(invalid IP literal "[fe80::1%25eth0]")"},
+      {"http://[::1]x", cannotBeFormed, R"(invalid IP literal "[::1]x")"},
+      // Kept as before: a space or control character anywhere.
+      {"http://a b", cannotBeFormed, R"(invalid character " " in URL)"},
+      {"http://a\x01", cannotBeFormed, "invalid control character in URL"},
+      // URIs by the grammar that no connection can reach.
+      {"http://127.0.0.1:99999", failed, "Port number was not a decimal number between 0 and 65535"},
+      {"HTTP://127.0.0.1:1", failed, "Failed to connect"},
+      {"hTtPs://127.0.0.1:1", failed, "Failed to connect"},
+      {"http://u:p%20w@127.0.0.1:1/a/../b;c=d?e=f&g", failed, "Failed to connect"},
+      {"http://127.0.0.1:1#top", failed, "Failed to connect"},
+      {"http://[::1]:1", failed, ""},
+      {"http://[::ffff:127.0.0.1]:1", failed, ""},
+      {"http://[0:0:0:0:0:0:0:1]:1", failed, ""},
+      {"http://[v1.x]:1", failed, ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto reply = post({.url = c.url, .headers = {{"X-User", "u"}}}, HttpTimeouts{});
+    const std::string url = c.base + "/poll_all";
+    SCOPED_TRACE(url);
+    auto reply = post({.url = url, .headers = {{"X-User", "u"}}}, HttpTimeouts{});
     ASSERT_FALSE(reply.has_value());
     EXPECT_EQ(reply.error().kind, c.kind);
-    EXPECT_EQ(reply.error().text, c.text);
+    if (c.kind == cannotBeFormed) {
+      EXPECT_EQ(reply.error().text, fmt::format("parse {:?}: {}", url, c.reason));
+    } else {
+      EXPECT_TRUE(reply.error().text.starts_with(fmt::format("Post \"{}\": {}", url, c.reason))) << reply.error().text;
+    }
   }
 }
 

@@ -15,12 +15,14 @@
 #include "tests/support/fake_core.h"
 #include "tests/support/fake_stt.h"
 #include "tests/support/nats_server.h"
+#include "tests/support/raw_http_peer.h"
 #include "tests/support/recording_log.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 using agent::kHandOverSubject;
 using agent::kTaskSubject;
@@ -136,6 +138,10 @@ TEST_F(PollCycle, Decisions) {
        .taskReply = R"([1,{"id":5,"filename":"/nonexistent/5.mp3"}])",
        .taskRequests = 1,
        .logged = {{"ERROR", "open /nonexistent/5.mp3: no such file or directory"}}},
+      {.name = "a task whose file name holds a NUL is not uploaded",
+       .taskReply = R"([1,{"id":42,"filename":"{file}\u0000x"}])",
+       .taskRequests = 1,
+       .logged = {{"ERROR", "open {file}\0x: invalid argument"s}}},
       {.name = "a task is uploaded with its id",
        .taskReply = R"([1,{"id":42,"filename":"{file}"}])",
        .taskRequests = 1,
@@ -223,13 +229,28 @@ TEST_F(PollCycle, UnreachableServiceIsAnErrorAndTheLoopGoesOn) {
   EXPECT_EQ(records[1].level, "ERROR") << records[1].line;
 }
 
-TEST_F(PollCycle, BaseUrlThatDoesNotParseEndsTheLoop) {
-  support::RecordingLog log;
-  EXPECT_FALSE(agent::runPollCycle({"http://[::1", "agent-01"}, kLimits, log.logger(), nc));
-  auto records = log.records();
-  ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[1].level, "ERROR");
-  EXPECT_TRUE(records[1].msg.starts_with("Could not create poll request: ")) << records[1].line;
+TEST_F(PollCycle, BaseUrlThatIsNotAnHttpUriEndsTheLoop) {
+  struct Case {
+    std::string host;
+    bool endsTheLoop;
+    std::string errorStart;
+  } cases[] = {
+      {"http://[::1", true, "Could not create poll request: parse "},
+      {"127.0.0.1:8080", true, "Could not create poll request: parse "},
+      {"://127.0.0.1:8080", true, "Could not create poll request: parse "},
+      {"http://127.0.0.1:8080/%zz", true, "Could not create poll request: parse "},
+      // A URI all the same: a failed exchange, tried again next cycle.
+      {"http://127.0.0.1:99999", false, "Post \"http://127.0.0.1:99999/poll_all\": "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    support::RecordingLog log;
+    EXPECT_EQ(agent::runPollCycle({c.host, "agent-01"}, kLimits, log.logger(), nc), !c.endsTheLoop);
+    auto records = log.records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[1].level, "ERROR") << records[1].line;
+    EXPECT_TRUE(records[1].msg.starts_with(c.errorStart)) << records[1].line;
+  }
 }
 
 TEST_F(PollCycle, FailedRemovalIsLoggedAndTheTaskIsStillFetched) {
@@ -237,10 +258,11 @@ TEST_F(PollCycle, FailedRemovalIsLoggedAndTheTaskIsStillFetched) {
   core.setReply(kHandOverSubject, "[1,null]");
   core.setReply(kTaskSubject, "[-8,null]");
   stt.setReply("/poll_all", 200, R"([{"id":"j-1","status":3,"external_id":"41","transcription":"t"}])");
-  stt.setHook("/remove", [](const support::RecordedRequest&, support::SttReply& reply) { reply.cutAfter = 0; });
-  stt.setReply("/remove", 200, "ok");
+  stt.stall("/remove");
+  agent::SttLimits limits;
+  limits.timeouts.stalled = 1s;
   support::RecordingLog log;
-  EXPECT_TRUE(agent::runPollCycle(cfg(), kLimits, log.logger(), nc));
+  EXPECT_TRUE(agent::runPollCycle(cfg(), limits, log.logger(), nc));
   const auto records = log.records();
   EXPECT_EQ(std::ranges::count_if(records,
                                   [](const support::LogRecord& r) {
@@ -250,6 +272,60 @@ TEST_F(PollCycle, FailedRemovalIsLoggedAndTheTaskIsStillFetched) {
             1)
       << ::testing::PrintToString(records);
   EXPECT_EQ(core.requests(kTaskSubject).size(), 1u);
+}
+
+TEST_F(PollCycle, RemovalIsDoneOnceItsReplyHeadersAreIn) {
+  support::FakeCore core(broker.url());
+  core.setReply(kHandOverSubject, "[1,null]");
+  core.setReply(kTaskSubject, "[-8,null]");
+  support::RawHttpPeer peer;
+  const std::string listing = R"([{"id":"j-1","status":3,"external_id":"41","transcription":"t"}])";
+  peer.setReply("/poll_all", {.bytes = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(listing.size()) +
+                                       "\r\n\r\n" + listing});
+  // The body breaks off: the service dropped the jobs all the same.
+  peer.setReply("/remove", {.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc"});
+  support::RecordingLog log;
+  EXPECT_TRUE(agent::runPollCycle({peer.url(), "agent-01"}, kLimits, log.logger(), nc));
+  const auto records = log.records();
+  EXPECT_EQ(support::countRecords(records, {.level = "ERROR"}), 0u) << ::testing::PrintToString(records);
+  EXPECT_TRUE(support::containsInOrder(records,
+                                       {{"INFO", "Transcription processed and handed over, clearing 1 transcriptions"},
+                                        {"DEBUG", "Nothing to do, requesting tasks from vek-core"},
+                                        {"DEBUG", "VEK has no more recordings to transcribe"}}))
+      << ::testing::PrintToString(records);
+}
+
+TEST_F(PollCycle, PollReplyBeyondItsBoundIsAnErrorAndFetchesNoTask) {
+  support::FakeCore core(broker.url());
+  core.setReply(kTaskSubject, "[-8,null]");
+  support::RawHttpPeer peer;
+  peer.setReply("/poll_all", {.bytes = "HTTP/1.1 200 OK\r\n\r\n[", .then = support::RawReply::Then::Endless});
+  agent::SttLimits limits;
+  limits.maxPollReply = 64 * 1024;
+  support::RecordingLog log;
+  EXPECT_TRUE(agent::runPollCycle({peer.url(), "agent-01"}, limits, log.logger(), nc));
+  const auto records = log.records();
+  ASSERT_EQ(records.size(), 2u);
+  const std::string expected = "Post \"" + peer.url() + "/poll_all\": reply body larger than 65536 bytes";
+  // Compared without printing: a failure here may hold hundreds of megabytes.
+  EXPECT_EQ(records[1].level, "ERROR");
+  EXPECT_TRUE(records[1].msg == expected) << records[1].line.substr(0, 200);
+  EXPECT_TRUE(core.requests(kTaskSubject).empty());
+}
+
+TEST_F(PollCycle, RefusedPollWithAnEndlessBodyIsLoggedWithoutReadingIt) {
+  support::RawHttpPeer peer;
+  peer.setReply("/poll_all",
+                {.bytes = "HTTP/1.1 500 Internal Server Error\r\n\r\n", .then = support::RawReply::Then::Endless});
+  support::RecordingLog log;
+  EXPECT_TRUE(agent::runPollCycle({peer.url(), "agent-01"}, kLimits, log.logger(), nc));
+  const auto records = log.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1].msg, "Invalid response from poll");
+  EXPECT_EQ(records[1].attr("code"), "500");
+  EXPECT_EQ(records[1].attr("message"), std::string(512, 'x'));
+  ASSERT_TRUE(peer.waitForExchanges(1, 10s));
+  EXPECT_TRUE(peer.exchanges()[0].clientHungUp);
 }
 
 }  // namespace

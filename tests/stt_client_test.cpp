@@ -1,11 +1,7 @@
 #include "cmd/agent/stt_client.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,21 +9,23 @@
 #include <filesystem>
 #include <limits>
 #include <random>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "tests/support/curl_global.h"
 #include "tests/support/fake_stt.h"
 #include "tests/support/nats_server.h"
+#include "tests/support/raw_http_peer.h"
 #include "tests/support/temp_dir.h"
 
 namespace agent {
 namespace {
 
 using namespace std::chrono_literals;
+using support::RawHttpPeer;
+using support::RawReply;
+using Then = RawReply::Then;
 
 const std::chrono::system_clock::time_point kTime{std::chrono::seconds(1'700'000'000)};
 
@@ -59,69 +57,6 @@ bool isOpenInProcess(const std::filesystem::path& path) {
 
 /// The agent's own bounds.
 const SttLimits kLimits{};
-
-/// A one-shot HTTP peer that keeps the request's head exactly as it arrived
-/// (httplib's parser drops headers with empty values) and answers with
-/// `reply`, sent verbatim.
-class RawPeer {
- public:
-  explicit RawPeer(std::string reply) : reply_(std::move(reply)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener_, 1) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("raw peer: cannot listen");
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serveOne(); });
-  }
-  ~RawPeer() {
-    ::shutdown(listener_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    ::close(listener_);
-  }
-
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-  /// The request line and header lines, without their CRLF; waits for the
-  /// exchange to end.
-  std::vector<std::string> requestLines() {
-    if (thread_.joinable()) thread_.join();
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (std::size_t end; (end = head_.find("\r\n", start)) != std::string::npos && end != start; start = end + 2) {
-      lines.push_back(head_.substr(start, end - start));
-    }
-    return lines;
-  }
-
- private:
-  void serveOne() {
-    pollfd waiting{.fd = listener_, .events = POLLIN, .revents = 0};
-    if (::poll(&waiting, 1, 10'000) != 1) return;
-    int conn = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) return;
-    char buffer[4096];
-    while (head_.find("\r\n\r\n") == std::string::npos) {
-      pollfd readable{.fd = conn, .events = POLLIN, .revents = 0};
-      if (::poll(&readable, 1, 10'000) != 1) break;
-      ssize_t got = ::read(conn, buffer, sizeof buffer);
-      if (got <= 0) break;
-      head_.append(buffer, static_cast<std::size_t>(got));
-    }
-    [[maybe_unused]] ssize_t sent = ::write(conn, reply_.data(), reply_.size());
-    ::close(conn);
-  }
-
-  std::string reply_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::string head_;
-  std::thread thread_;
-};
 
 std::string refusedUrl() { return "http://127.0.0.1:" + std::to_string(support::freePort()); }
 
@@ -204,18 +139,33 @@ TEST(SttClientTest, EndpointPathIsAppendedToTheBaseUrlAsText) {
   EXPECT_EQ(requests[3].target, "/stt/a/../poll_all");
 }
 
-TEST(SttClientTest, MissingFileFailsWithTheOpenErrorAndSendsNothing) {
+TEST(SttClientTest, FileThatCannotBeOpenedFailsWithTheOpenErrorAndSendsNothing) {
   support::FakeStt stt;
   support::TempDir dir;
-  std::string path = (dir.path() / "missing.mp3").string();
-  CapturedLog log;
+  const std::string existing = dir.write("a.mp3", "audio of a").string();
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string reason;
+  } cases[] = {
+      {"missing", (dir.path() / "missing.mp3").string(), "no such file or directory"},
+      // No file has such a name; the part before the NUL names another one.
+      {"NUL inside the name", existing + "\0x"s, "invalid argument"},
+      {"NUL at the end of the name", existing + "\0"s, "invalid argument"},
+      {"only a NUL", "\0"s, "invalid argument"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturedLog log;
 
-  auto id = requestTranscription({.Host = stt.url(), .Username = "u"}, kLimits, log.logger, path, 42);
+    auto id = requestTranscription({.Host = stt.url(), .Username = "u"}, kLimits, log.logger, c.path, 42);
 
-  ASSERT_FALSE(id.has_value());
-  EXPECT_EQ(id.error().text, "open " + path + ": no such file or directory");
-  EXPECT_TRUE(log.lines.empty());
-  EXPECT_TRUE(stt.requests().empty());
+    ASSERT_FALSE(id.has_value());
+    EXPECT_EQ(id.error().text, "open " + c.path + ": " + c.reason);
+    EXPECT_TRUE(log.lines.empty());
+    EXPECT_TRUE(stt.requests().empty());
+  }
 }
 
 TEST(SttClientTest, UploadReplyWithErrorStatusIsReturnedAsTheId) {
@@ -277,14 +227,16 @@ TEST(SttClientTest, RemoveSendsTheIdsInOrderWithTheirLength) {
 }
 
 TEST(SttClientTest, PollSendsAnEmptyBodyAndTheUserEvenWhenEmpty) {
-  RawPeer peer("HTTP/1.1 200 OK\r\nContent-Length: 25\r\n\r\n[{\"id\":\"j-1\",\"status\":2}]");
+  RawHttpPeer peer;
+  peer.setReply("/poll_all", {.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 25\r\n\r\n[{\"id\":\"j-1\",\"status\":2}]"});
 
   auto reply = sendPollRequest({.Host = peer.url(), .Username = ""}, kLimits);
 
   ASSERT_TRUE(reply.has_value()) << reply.error().text;
   EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(reply->body, R"([{"id":"j-1","status":2}])");
-  std::vector<std::string> lines = peer.requestLines();
+  ASSERT_TRUE(peer.waitForExchanges(1, 10s));
+  const std::vector<std::string> lines = peer.exchanges()[0].head;
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0], "POST /poll_all HTTP/1.1");
   auto has = [&lines](std::string_view line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
@@ -294,6 +246,46 @@ TEST(SttClientTest, PollSendsAnEmptyBodyAndTheUserEvenWhenEmpty) {
   for (const std::string& line : lines) {
     EXPECT_FALSE(line.starts_with("Expect:")) << line;
     EXPECT_FALSE(line.starts_with("Transfer-Encoding:")) << line;
+  }
+}
+
+TEST(SttClientTest, EveryRequestCarriesTheUserAnEmptyOneForBlanks) {
+  support::TempDir dir;
+  const std::string file = dir.write("a.mp3", "abc").string();
+  struct Case {
+    const char* name;
+    std::string username;
+    std::string line;
+  } cases[] = {
+      {"a name", "agent-01", "X-User: agent-01"},
+      {"empty", "", "X-User:"},
+      {"spaces", "   ", "X-User:"},
+      {"a tab", "\t", "X-User:"},
+      {"spaces and tabs", " \t \t", "X-User:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawHttpPeer peer;
+    const RawReply ok{.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n[]"};
+    peer.setReply("/poll_all", ok);
+    peer.setReply("/transcribe", ok);
+    peer.setReply("/remove", ok);
+    const config::STTServiceConfig cfg{.Host = peer.url(), .Username = c.username};
+    CapturedLog log;
+
+    ASSERT_TRUE(sendPollRequest(cfg, kLimits));
+    ASSERT_TRUE(requestTranscription(cfg, kLimits, log.logger, file, 1));
+    ASSERT_TRUE(removeProcessedTranscriptions(cfg, kLimits, {"j-1"}));
+
+    ASSERT_TRUE(peer.waitForExchanges(3, 10s));
+    for (const support::RawExchange& exchange : peer.exchanges()) {
+      SCOPED_TRACE(exchange.target);
+      std::vector<std::string> users;
+      for (const std::string& line : exchange.head) {
+        if (line.size() >= 7 && strncasecmp(line.c_str(), "X-User:", 7) == 0) users.push_back(line);
+      }
+      EXPECT_EQ(users, std::vector<std::string>{c.line});
+    }
   }
 }
 
@@ -317,9 +309,14 @@ TEST(SttClientTest, UploadLogsWhetherTheRequestCouldNotBeFormedOrFailed) {
     std::string text;
     std::string logged;
   } cases[] = {
-      {"does not parse", "http://[::1", R"(parse "http://[::1/transcribe": Bad IPv6 address)",
-       errorLine(R"(Could not create transcription request: parse "http://[::1/transcribe": Bad IPv6 address)")},
-      {"unsupported scheme", "ftp://x", R"(Post "ftp://x/transcribe": unsupported protocol scheme "ftp")",
+      {"does not parse", "http://[::1", R"(parse "http://[::1/transcribe": invalid IP literal "[::1")",
+       errorLine(
+           R"(Could not create transcription request: parse "http://[::1/transcribe": invalid IP literal "[::1")")},
+      {"unsupported scheme", "ftp://x", R"(parse "ftp://x/transcribe": unsupported protocol scheme "ftp")",
+       errorLine(
+           R"(Could not create transcription request: parse "ftp://x/transcribe": unsupported protocol scheme "ftp")")},
+      {"port no connection can use", "http://127.0.0.1:99999",
+       R"(Post "http://127.0.0.1:99999/transcribe": Port number was not a decimal number between 0 and 65535)",
        errorLine("Could not request transcription")},
   };
   for (const Case& c : cases) {
@@ -391,6 +388,135 @@ TEST(SttClientTest, ReplyCutOffAfterItsHeadersIsABodyReadFailure) {
   EXPECT_EQ(poll.error().kind, HttpErrorKind::BodyBrokeOff);
   EXPECT_EQ(poll.error().status, 500);
 }
+
+/// How long `call` took.
+template <class Call>
+std::chrono::milliseconds timed(Call&& call) {
+  const auto start = std::chrono::steady_clock::now();
+  call();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+TEST(SttClientTest, RefusedPollKeepsTheStartOfItsBodyAndDropsTheConnection) {
+  struct Case {
+    const char* name;
+    RawReply reply;
+    long status;
+    std::string body;
+    bool hungUp;
+  } cases[] = {
+      {"endless body",
+       {.bytes = "HTTP/1.1 500 Internal Server Error\r\n\r\n", .then = Then::Endless},
+       500,
+       std::string(512, 'x'),
+       true},
+      {"body that stalls",
+       {.bytes = "HTTP/1.1 503 Busy\r\nContent-Length: 100\r\n\r\nbusy", .then = Then::Stall},
+       503,
+       "busy",
+       true},
+      {"long body sent whole",
+       {.bytes = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 600\r\n\r\n" + std::string(600, 'y'),
+        .then = Then::Close},
+       401,
+       std::string(512, 'y'),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawHttpPeer peer;
+    peer.setReply("/poll_all", c.reply);
+
+    std::expected<HttpReply, HttpError> reply;
+    const auto elapsed = timed([&] { reply = sendPollRequest({.Host = peer.url(), .Username = "u"}, kLimits); });
+
+    ASSERT_TRUE(reply.has_value()) << reply.error().text;
+    EXPECT_EQ(reply->status, c.status);
+    // Compared without printing: a failure here may hold hundreds of megabytes.
+    EXPECT_EQ(reply->body.size(), c.body.size());
+    EXPECT_TRUE(reply->body == c.body);
+    // The stall bound is a minute; the wait for a refusal's body is seconds.
+    EXPECT_LT(elapsed, 20s) << elapsed.count() << " ms";
+    ASSERT_TRUE(peer.waitForExchanges(1, 10s));
+    EXPECT_EQ(peer.exchanges()[0].clientHungUp, c.hungUp);
+    EXPECT_LT(peer.exchanges()[0].sent, RawHttpPeer::kEndlessCap);
+  }
+}
+
+TEST(SttClientTest, RemoveReadsNothingOfTheReplyBeyondItsHeaders) {
+  struct Case {
+    const char* name;
+    RawReply reply;
+    bool hungUp;
+  } cases[] = {
+      {"endless body", {.bytes = "HTTP/1.1 200 OK\r\n\r\n", .then = Then::Endless}, true},
+      {"body that stalls", {.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc", .then = Then::Stall}, true},
+      {"body cut short", {.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc", .then = Then::Close}, false},
+      {"refusal whose body stalls",
+       {.bytes = "HTTP/1.1 500 Oops\r\nContent-Length: 100\r\n\r\n", .then = Then::Stall},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawHttpPeer peer;
+    peer.setReply("/remove", c.reply);
+
+    sys::Result<void> removed;
+    const auto elapsed = timed(
+        [&] { removed = removeProcessedTranscriptions({.Host = peer.url(), .Username = "u"}, kLimits, {"j-1"}); });
+
+    EXPECT_TRUE(removed.has_value()) << removed.error().text;
+    EXPECT_LT(elapsed, 20s) << elapsed.count() << " ms";
+    ASSERT_TRUE(peer.waitForExchanges(1, 10s));
+    EXPECT_EQ(peer.exchanges()[0].body, R"({"ids":["j-1"]})");
+    EXPECT_EQ(peer.exchanges()[0].clientHungUp, c.hungUp);
+    EXPECT_LT(peer.exchanges()[0].sent, RawHttpPeer::kEndlessCap);
+  }
+}
+
+TEST(SttClientTest, PollReplyLongerThanItsBoundFailsThePoll) {
+  SttLimits limits;
+  limits.maxPollReply = 1024;
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+  struct Case {
+    const char* name;
+    RawReply reply;
+    bool fails;
+  } cases[] = {
+      {"exactly the bound",
+       {.bytes = head + "Content-Length: 1024\r\n\r\n" + std::string(1024, ' '), .then = Then::Close},
+       false},
+      {"one byte more",
+       {.bytes = head + "Content-Length: 1025\r\n\r\n" + std::string(1025, ' '), .then = Then::Close},
+       true},
+      {"endless", {.bytes = head + "\r\n", .then = Then::Endless}, true},
+      // Judged by its declared length, before the body would have come.
+      {"declared longer, then stalling", {.bytes = head + "Content-Length: 1025\r\n\r\n", .then = Then::Stall}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawHttpPeer peer;
+    peer.setReply("/poll_all", c.reply);
+
+    auto reply = sendPollRequest({.Host = peer.url(), .Username = "u"}, limits);
+
+    if (!c.fails) {
+      ASSERT_TRUE(reply.has_value()) << reply.error().text;
+      EXPECT_EQ(reply->body.size(), 1024u);
+      continue;
+    }
+    if (reply.has_value()) {
+      ADD_FAILURE() << "the poll succeeded with " << reply->body.size() << " bytes";
+      continue;
+    }
+    EXPECT_EQ(reply.error().kind, HttpErrorKind::ExchangeFailed);
+    EXPECT_EQ(reply.error().text, "Post \"" + peer.url() + "/poll_all\": reply body larger than 1024 bytes");
+    ASSERT_TRUE(peer.waitForExchanges(1, 10s));
+    EXPECT_LT(peer.exchanges()[0].sent, RawHttpPeer::kEndlessCap);
+  }
+}
+
+TEST(SttClientTest, PollBoundDefaultsToOneGibibyte) { EXPECT_EQ(SttLimits{}.maxPollReply, 1073741824u); }
 
 }  // namespace
 }  // namespace agent

@@ -4,8 +4,12 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,16 +42,11 @@ HttpError notFormed(const std::string& url, std::string_view reason) {
 
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
-/// The length of the "scheme://" prefix of `url`, or 0 when it has none.
-std::size_t schemePrefixLength(std::string_view url) {
-  auto isAlpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
-  if (url.empty() || !isAlpha(url[0])) return 0;
-  std::size_t i = 1;
-  while (i < url.size() && (isAlpha(url[i]) || isDigit(url[i]) || url[i] == '+' || url[i] == '-' || url[i] == '.')) ++i;
-  if (url.substr(i, 3) != "://") return 0;
-  return i + 3;
-}
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isUnreserved(char c) { return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
+bool isSubDelim(char c) { return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos; }
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -58,42 +57,174 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-/// Checks a full request URL and parses it for curl. A URL that does not parse
-/// means the request cannot be formed; one that parses but names no host, or
-/// no scheme or a scheme other than http and https, fails as an exchange would.
+/// Why `text`, a part of a URI called `part`, holds a character the part
+/// does not allow: anything but unreserved characters, sub-delimiters,
+/// `extra` and "%" followed by two hex digits. Nothing when it holds none.
+std::optional<std::string> partFault(std::string_view text, std::string_view extra, std::string_view part) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '%') {
+      if (i + 2 < text.size() && isHexDigit(text[i + 1]) && isHexDigit(text[i + 2])) {
+        i += 2;
+        continue;
+      }
+      return fmt::format("invalid percent-encoding {:?} in {}", text.substr(i, 3), part);
+    }
+    if (isUnreserved(c) || isSubDelim(c) || extra.find(c) != std::string_view::npos) continue;
+    return fmt::format("invalid character {:?} in {}", text.substr(i, 1), part);
+  }
+  return std::nullopt;
+}
+
+/// A decimal octet of an IPv4 address: 0 to 255, no leading zero.
+bool isDecOctet(std::string_view s) {
+  if (s.empty() || s.size() > 3 || !std::ranges::all_of(s, isDigit)) return false;
+  if (s.size() > 1 && s[0] == '0') return false;
+  return std::stoi(std::string(s)) <= 255;
+}
+
+bool isIPv4Address(std::string_view s) {
+  for (int i = 0; i < 3; ++i) {
+    const std::size_t dot = s.find('.');
+    if (dot == std::string_view::npos || !isDecOctet(s.substr(0, dot))) return false;
+    s.remove_prefix(dot + 1);
+  }
+  return isDecOctet(s);
+}
+
+/// Counts the 16-bit pieces of `groups`, h16 pieces separated by ":", the last
+/// of which may be an IPv4 address (two pieces) when `ipv4Last`. Returns -1
+/// when `groups` is not such a list; 0 when it is empty.
+int ipv6Pieces(std::string_view groups, bool ipv4Last) {
+  if (groups.empty()) return 0;
+  int pieces = 0;
+  for (;;) {
+    const std::size_t colon = groups.find(':');
+    const std::string_view group = groups.substr(0, colon);
+    if (colon == std::string_view::npos && ipv4Last && group.find('.') != std::string_view::npos) {
+      return isIPv4Address(group) ? pieces + 2 : -1;
+    }
+    if (group.empty() || group.size() > 4 || !std::ranges::all_of(group, isHexDigit)) return -1;
+    ++pieces;
+    if (colon == std::string_view::npos) return pieces;
+    groups.remove_prefix(colon + 1);
+  }
+}
+
+/// RFC 3986's IPv6address: eight pieces, or fewer with one "::" standing for
+/// the missing ones; the last two may be written as an IPv4 address.
+bool isIPv6Address(std::string_view s) {
+  const std::size_t gap = s.find("::");
+  if (gap == std::string_view::npos) return ipv6Pieces(s, true) == 8;
+  if (s.find("::", gap + 1) != std::string_view::npos) return false;
+  const int before = ipv6Pieces(s.substr(0, gap), false);
+  const int after = ipv6Pieces(s.substr(gap + 2), true);
+  return before >= 0 && after >= 0 && before + after <= 7;
+}
+
+/// RFC 3986's IPvFuture: "v", hex digits, ".", then unreserved characters,
+/// sub-delimiters and ":".
+bool isIPvFuture(std::string_view s) {
+  if (s.size() < 4 || (s[0] != 'v' && s[0] != 'V')) return false;
+  const std::size_t dot = s.find('.');
+  if (dot == std::string_view::npos || dot == 1 || !std::ranges::all_of(s.substr(1, dot - 1), isHexDigit)) return false;
+  const std::string_view rest = s.substr(dot + 1);
+  return !rest.empty() &&
+         std::ranges::all_of(rest, [](char c) { return isUnreserved(c) || isSubDelim(c) || c == ':'; });
+}
+
+/// Why `authority` is not `[ userinfo "@" ] host [ ":" port ]` with a
+/// non-empty host; nothing when it is.
+std::optional<std::string> authorityFault(std::string_view authority) {
+  if (const std::size_t at = authority.find('@'); at != std::string_view::npos) {
+    if (auto fault = partFault(authority.substr(0, at), ":", "user information")) return fault;
+    authority.remove_prefix(at + 1);
+  }
+  std::string_view port;
+  if (authority.starts_with('[')) {
+    const std::size_t close = authority.find(']');
+    const std::string_view after = close == std::string_view::npos ? "" : authority.substr(close + 1);
+    if (close == std::string_view::npos || (!after.empty() && after[0] != ':')) {
+      return fmt::format("invalid IP literal {:?}", authority);
+    }
+    const std::string_view literal = authority.substr(1, close - 1);
+    if (!isIPv6Address(literal) && !isIPvFuture(literal)) {
+      return fmt::format("invalid IP literal {:?}", authority.substr(0, close + 1));
+    }
+    port = after.empty() ? after : after.substr(1);
+  } else {
+    const std::size_t colon = authority.find(':');
+    const std::string_view host = authority.substr(0, colon);
+    if (host.empty()) return "no Host in request URL";
+    if (auto fault = partFault(host, "", "host")) return fault;
+    port = colon == std::string_view::npos ? "" : authority.substr(colon + 1);
+  }
+  if (!std::ranges::all_of(port, isDigit)) return fmt::format("invalid port {:?}", port);
+  return std::nullopt;
+}
+
+/// Why `url` is not an absolute URI by RFC 3986 with the scheme http or https
+/// (any letter case) and a non-empty host; nothing when it is one.
+std::optional<std::string> requestUrlFault(std::string_view url) {
+  const std::size_t colon = url.find(':');
+  const std::string_view scheme = url.substr(0, colon);
+  auto isSchemeChar = [](char c) { return isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.'; };
+  if (colon == std::string_view::npos || scheme.empty() || !isAlpha(scheme[0]) ||
+      !std::ranges::all_of(scheme, isSchemeChar)) {
+    return "missing protocol scheme";
+  }
+  if (!equalsIgnoringCase(scheme, "http") && !equalsIgnoringCase(scheme, "https")) {
+    return fmt::format("unsupported protocol scheme {:?}", scheme);
+  }
+  std::string_view rest = url.substr(colon + 1);
+  if (!rest.starts_with("//")) return "no Host in request URL";
+  rest.remove_prefix(2);
+
+  const std::size_t authorityEnd = rest.find_first_of("/?#");
+  if (auto fault = authorityFault(rest.substr(0, authorityEnd))) return fault;
+  rest = authorityEnd == std::string_view::npos ? "" : rest.substr(authorityEnd);
+
+  const std::size_t pathEnd = rest.find_first_of("?#");
+  if (auto fault = partFault(rest.substr(0, pathEnd), ":@/", "path")) return fault;
+  rest = pathEnd == std::string_view::npos ? "" : rest.substr(pathEnd);
+  if (rest.starts_with('?')) {
+    const std::size_t queryEnd = rest.find('#');
+    if (auto fault =
+            partFault(rest.substr(1, queryEnd == std::string_view::npos ? queryEnd : queryEnd - 1), ":@/?", "query")) {
+      return fault;
+    }
+    rest = queryEnd == std::string_view::npos ? "" : rest.substr(queryEnd);
+  }
+  if (rest.starts_with('#')) return partFault(rest.substr(1), ":@/?", "fragment");
+  return std::nullopt;
+}
+
+/// Checks a full request URL and parses it for curl. A URL that is not an
+/// http or https URI with a host means the request cannot be formed; one that
+/// is, but that curl cannot use (a port beyond 65535, say), fails as an
+/// exchange would: no connection can reach it.
 std::expected<UrlHandle, HttpError> parseUrl(const std::string& url) {
   for (unsigned char c : url) {
     if (c == ' ') return std::unexpected(notFormed(url, "invalid character \" \" in URL"));
     if (isControl(c)) return std::unexpected(notFormed(url, "invalid control character in URL"));
   }
-  std::size_t prefix = schemePrefixLength(url);
-  if (prefix == 0) return std::unexpected(failedExchange(url, "unsupported protocol scheme \"\""));
+  if (auto fault = requestUrlFault(url)) return std::unexpected(notFormed(url, *fault));
 
   UrlHandle handle(curl_url());
   if (!handle) return std::unexpected(notFormed(url, "out of memory"));
   // Paths are taken as written: "//poll_all" or "/a/../poll_all" reach the
   // service unchanged.
-  CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
-  if (rc == CURLUE_NO_HOST) return std::unexpected(failedExchange(url, "no Host in request URL"));
-  if (rc != CURLUE_OK) return std::unexpected(notFormed(url, curl_url_strerror(rc)));
-
-  // curl reads "http:///x" as the host "x"; the service has no such host.
-  if (prefix < url.size() && (url[prefix] == '/' || url[prefix] == '?' || url[prefix] == '#')) {
-    return std::unexpected(failedExchange(url, "no Host in request URL"));
-  }
-  if (prefix == url.size()) return std::unexpected(failedExchange(url, "no Host in request URL"));
-
-  std::string_view scheme(url.data(), prefix - 3);
-  if (!equalsIgnoringCase(scheme, "http") && !equalsIgnoringCase(scheme, "https")) {
-    return std::unexpected(failedExchange(url, fmt::format("unsupported protocol scheme \"{}\"", scheme)));
-  }
+  const CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS);
+  if (rc != CURLUE_OK) return std::unexpected(failedExchange(url, curl_url_strerror(rc)));
   return handle;
 }
 
-/// A header line as curl wants it; an empty value needs the "Name;" form, since
-/// curl drops a header written "Name:".
+/// A header line as curl wants it. curl drops a header whose value is empty or
+/// only blanks ("Name:", "Name:   "), so such a header goes in the "Name;"
+/// form, which curl sends as "Name:" with an empty value: HTTP strips the
+/// blanks around a value in any case.
 std::string headerLine(const HttpHeader& header) {
-  if (header.value.empty()) return fmt::format("{};", header.name);
+  if (header.value.find_first_not_of(" \t") == std::string::npos) return fmt::format("{};", header.name);
   return fmt::format("{}: {}", header.name, header.value);
 }
 
@@ -115,15 +246,36 @@ struct UploadState {
 /// What the reply has delivered so far.
 struct ReplyState {
   CURL* easy = nullptr;
+  const std::function<HttpBodyLimit(long status)>* chooseLimit = nullptr;
   std::string body;
   /// Set once the final (non-1xx) status line and its headers have arrived.
   long headersDoneStatus = 0;
+  std::chrono::steady_clock::time_point headersDoneAt;
+  HttpBodyLimit limit;
+  /// The body was cut on purpose: the reply is complete as far as it goes.
+  bool cut = false;
+  /// The body went beyond a limit that fails the exchange.
+  bool tooLarge = false;
 };
+
+/// Ends the transfer with the body read so far; returned from a callback, the
+/// value makes curl stop.
+constexpr std::size_t kStop = 0;
 
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* userdata) {
   auto* reply = static_cast<ReplyState*>(userdata);
-  reply->body.append(data, size * count);
-  return size * count;
+  const std::size_t n = size * count;
+  const std::size_t room = reply->limit.bytes - reply->body.size();
+  if (n > room && reply->limit.failBeyond) {
+    reply->tooLarge = true;
+    return kStop;
+  }
+  reply->body.append(data, std::min(n, room));
+  if (!reply->limit.failBeyond && reply->body.size() == reply->limit.bytes) {
+    reply->cut = true;
+    return kStop;
+  }
+  return n;
 }
 
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* userdata) {
@@ -134,9 +286,37 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
   } else if (line == "\r\n" || line == "\n") {
     long status = 0;
     curl_easy_getinfo(reply->easy, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 200) reply->headersDoneStatus = status;
+    // Only the first blank line after a final status line ends the headers;
+    // the blank line after a chunked body's trailers does not.
+    if (status >= 200 && reply->headersDoneStatus == 0) {
+      reply->headersDoneStatus = status;
+      reply->headersDoneAt = std::chrono::steady_clock::now();
+      if (*reply->chooseLimit) reply->limit = (*reply->chooseLimit)(status);
+      if (reply->limit.bytes == 0 && !reply->limit.failBeyond) {
+        reply->cut = true;
+        return kStop;
+      }
+      // A body declared longer than the limit fails before any of it is read.
+      curl_off_t declared = -1;
+      if (reply->limit.failBeyond &&
+          curl_easy_getinfo(reply->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK && declared > 0 &&
+          static_cast<std::uint64_t>(declared) > reply->limit.bytes) {
+        reply->tooLarge = true;
+        return kStop;
+      }
+    }
   }
   return size * count;
+}
+
+/// Called by curl about once a second at least while a transfer waits, so a
+/// body's wait is kept to within about a second.
+int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* reply = static_cast<ReplyState*>(userdata);
+  if (reply->headersDoneStatus == 0 || !reply->limit.wait) return 0;
+  if (std::chrono::steady_clock::now() - reply->headersDoneAt < *reply->limit.wait) return 0;
+  reply->cut = true;
+  return 1;
 }
 
 std::size_t onRead(char* buffer, std::size_t size, std::size_t count, void* userdata) {
@@ -200,6 +380,7 @@ std::expected<HttpReply, HttpError> post(const HttpRequest& request, const HttpT
 
   ReplyState reply;
   reply.easy = easy.get();
+  reply.chooseLimit = &request.bodyLimit;
   UploadState upload;
   char errorBuffer[CURL_ERROR_SIZE] = {};
   CURL* h = easy.get();
@@ -217,6 +398,11 @@ std::expected<HttpReply, HttpError> post(const HttpRequest& request, const HttpT
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &reply);
+  if (request.bodyLimit) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &reply);
+  }
   if (request.upload) {
     upload.fd = request.upload->fd;
     curl_easy_setopt(h, CURLOPT_READFUNCTION, &onRead);
@@ -229,6 +415,11 @@ std::expected<HttpReply, HttpError> post(const HttpRequest& request, const HttpT
   }
 
   CURLcode rc = curl_easy_perform(h);
+  // A cut body is no failure; curl closes the connection it stopped reading.
+  if (rc != CURLE_OK && reply.cut) return HttpReply{.status = reply.headersDoneStatus, .body = std::move(reply.body)};
+  if (rc != CURLE_OK && reply.tooLarge) {
+    return std::unexpected(failedExchange(url, fmt::format("reply body larger than {} bytes", reply.limit.bytes)));
+  }
   if (rc != CURLE_OK) {
     HttpError error;
     if (upload.readErrno != 0) {

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
+#include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,7 +31,8 @@ enum class HttpErrorKind {
   NotFormed,
   /// The request was formed, but no reply's status and headers came back
   /// (refused or broken connection, unsupported scheme, a header value that
-  /// would break the request, a stall, a file that could not be read).
+  /// would break the request, a stall, a file that could not be read), or the
+  /// reply's body was longer than the request allows.
   ExchangeFailed,
   /// The reply's status line and headers had arrived, then its body broke off.
   BodyBrokeOff,
@@ -44,13 +48,14 @@ struct HttpError {
   long status = 0;
 };
 
-/// A reply: its status code and whole body.
+/// A reply: its status code and its body, as much of it as was read.
 struct HttpReply {
   long status = 0;
   std::string body;
 };
 
-/// One header of a request. An empty value is sent as "Name:".
+/// One header of a request. A value that is empty or only blanks is sent as
+/// "Name:", with an empty value.
 struct HttpHeader {
   std::string_view name;
   std::string value;
@@ -62,6 +67,19 @@ struct HttpUpload {
   int fd = -1;
   /// The file's name, for the text of a read error.
   std::string_view name;
+};
+
+/// How much of a reply's body an exchange reads. The default reads it whole.
+struct HttpBodyLimit {
+  /// The most bytes read.
+  std::size_t bytes = std::numeric_limits<std::size_t>::max();
+  /// What a longer body does: with `failBeyond` the exchange fails; without,
+  /// the body is cut at `bytes`, the connection dropped, and the reply comes
+  /// back with what was read.
+  bool failBeyond = false;
+  /// When set, a body that has neither ended nor reached `bytes` this long
+  /// after the headers is cut there, as at `bytes`.
+  std::optional<std::chrono::milliseconds> wait;
 };
 
 /// What one POST sends.
@@ -77,11 +95,15 @@ struct HttpRequest {
   std::string_view body;
   /// A body streamed from a file with chunked transfer.
   std::optional<HttpUpload> upload;
+  /// Chooses, once the reply's status and headers are in, how much of its
+  /// body is read; unset: all of it.
+  std::function<HttpBodyLimit(long status)> bodyLimit;
 };
 
 /// One POST exchange on a fresh connection: forms the request, sends it and
-/// collects the whole reply, whatever its status. libcurl's global set-up must
-/// have been done (main does it).
+/// collects the reply, whatever its status, reading as much of its body as
+/// `request.bodyLimit` allows. libcurl's global set-up must have been done
+/// (main does it).
 std::expected<HttpReply, HttpError> post(const HttpRequest& request, const HttpTimeouts& timeouts);
 
 }  // namespace agent

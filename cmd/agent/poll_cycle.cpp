@@ -14,9 +14,6 @@
 namespace agent {
 namespace {
 
-/// How much of a refused poll's body the ERROR record shows.
-constexpr size_t kPollBodyExcerpt = 512;
-
 /// The poll was refused: its status code and the start of its body.
 void logInvalidPoll(logging::Logger& logger, long status, std::string_view excerpt) {
   logger.error("Invalid response from poll", {{"code", static_cast<std::int64_t>(status)}, {"message", excerpt}});
@@ -113,7 +110,8 @@ bool runPollCycle(const config::STTServiceConfig& cfg, const SttLimits& limits, 
     return true;
   }
   if (reply->status != 200) {
-    logInvalidPoll(logger, reply->status, std::string_view(reply->body).substr(0, kPollBodyExcerpt));
+    // The body is no more than the start the record shows.
+    logInvalidPoll(logger, reply->status, reply->body);
     return true;
   }
   logger.debug(reply->body);

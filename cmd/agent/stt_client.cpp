@@ -18,13 +18,22 @@ std::expected<HttpReply, HttpError> sendPollRequest(const config::STTServiceConf
   HttpRequest request{.url = cfg.Host + "/poll_all",
                       .headers = {{"Content-Type", "application/json"}, {"X-User", cfg.Username}},
                       .body = {},
-                      .upload = std::nullopt};
+                      .upload = std::nullopt,
+                      .bodyLimit = [&limits](long status) {
+                        if (status == 200) return HttpBodyLimit{.bytes = limits.maxPollReply, .failBeyond = true};
+                        return HttpBodyLimit{
+                            .bytes = kRefusedPollExcerpt, .failBeyond = false, .wait = limits.refusalBodyWait};
+                      }};
   return post(request, limits.timeouts);
 }
 
 sys::Result<std::string> requestTranscription(const config::STTServiceConfig& cfg, const SttLimits& limits,
                                               logging::Logger& logger, const std::string& path,
                                               std::int64_t externalId) {
+  // open(2) would read the name only up to a NUL, and so open another file.
+  if (path.find('\0') != std::string::npos) {
+    return sys::fail(fmt::format("open {}: {}", path, sys::lowerErrnoText(EINVAL)));
+  }
   sys::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) return sys::fail(fmt::format("open {}: {}", path, sys::lowerErrnoText(errno)));
 
@@ -32,7 +41,8 @@ sys::Result<std::string> requestTranscription(const config::STTServiceConfig& cf
       .url = cfg.Host + "/transcribe",
       .headers = {{"Content-Type", "audio/mpeg"}, {"X-Id", std::to_string(externalId)}, {"X-User", cfg.Username}},
       .body = {},
-      .upload = HttpUpload{.fd = file.get(), .name = path}};
+      .upload = HttpUpload{.fd = file.get(), .name = path},
+      .bodyLimit = {}};
   auto reply = post(request, limits.timeouts);
   if (!reply) {
     const HttpError& error = reply.error();
@@ -58,7 +68,10 @@ sys::Result<void> removeProcessedTranscriptions(const config::STTServiceConfig& 
   HttpRequest request{.url = cfg.Host + "/remove",
                       .headers = {{"Content-Type", "application/json"}, {"X-User", cfg.Username}},
                       .body = body,
-                      .upload = std::nullopt};
+                      .upload = std::nullopt,
+                      // The reply is not judged: once its status line and
+                      // headers are in, the connection is dropped.
+                      .bodyLimit = [](long) { return HttpBodyLimit{.bytes = 0}; }};
   auto reply = post(request, limits.timeouts);
   if (!reply) return sys::fail(reply.error().text);
   return {};

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -16,19 +18,33 @@ namespace agent {
 /// agent's; tests shorten them.
 struct SttLimits {
   HttpTimeouts timeouts;
+  /// The longest poll reply (status 200) read; a longer one fails the poll
+  /// rather than take the host's memory.
+  std::size_t maxPollReply = std::size_t{1} << 30;
+  /// A refused poll's body is wanted only for the log: what of its first
+  /// bytes has come this long after its headers is all that is waited for.
+  std::chrono::milliseconds refusalBodyWait{2'000};
 };
+
+/// How much of a refused poll's body is read: the start the log shows.
+inline constexpr std::size_t kRefusedPollExcerpt = 512;
 
 /// The poll exchange: POST `Host` + "/poll_all" with an empty body,
 /// `Content-Type: application/json` and `X-User`. Returns the status code and
-/// whole body, whatever the status. Fails with kind NotFormed when the URL
-/// does not parse, otherwise with the exchange's error (refused connection,
-/// missing or unsupported scheme, broken or stalled transfer).
+/// the body: whole for status 200, otherwise no more than its first
+/// `kRefusedPollExcerpt` bytes, and of those only what came within
+/// `limits.refusalBodyWait` of the headers. Fails with kind NotFormed when the
+/// URL does not parse, otherwise with the exchange's error (refused
+/// connection, missing or unsupported scheme, broken or stalled transfer, a
+/// 200 body longer than `limits.maxPollReply`).
 std::expected<HttpReply, HttpError> sendPollRequest(const config::STTServiceConfig& cfg, const SttLimits& limits);
 
 /// Uploads the audio file at `path` to `Host` + "/transcribe", streamed with
 /// chunked transfer, with `X-Id` set to `externalId`. Returns the reply body
 /// (the service's job id) whatever the status code. Fails with the open error
-/// when the file cannot be opened (nothing is sent or logged), or with the
+/// when the file cannot be opened, a name holding a NUL among them ("invalid
+/// argument": no file has such a name), and then nothing is sent or logged; or
+/// with the
 /// exchange's error, which it has logged at ERROR: "Could not create
 /// transcription request: ..." when the URL does not parse, "Could not read
 /// response body" when the reply broke off after its headers, "Could not
@@ -38,8 +54,9 @@ sys::Result<std::string> requestTranscription(const config::STTServiceConfig& cf
                                               logging::Logger& logger, const std::string& path,
                                               std::int64_t externalId);
 
-/// POSTs `{"ids":[...]}` to `Host` + "/remove". The reply is not examined.
-/// Fails with the exchange's error; logs nothing.
+/// POSTs `{"ids":[...]}` to `Host` + "/remove". The reply is not examined,
+/// and nothing of its body is read. Fails with the exchange's error when no
+/// status line and headers came back; logs nothing.
 sys::Result<void> removeProcessedTranscriptions(const config::STTServiceConfig& cfg, const SttLimits& limits,
                                                 const std::vector<std::string>& processedTranscriptionIds);
 
