@@ -51,6 +51,8 @@ class PollCycle : public ::testing::Test {
   support::FakeStt stt;
   support::TempDir dir;
   natsConnection* nc = nullptr;
+  /// Empty at each test's start; the cases of a table get their own.
+  agent::UploadHold hold;
 
   void SetUp() override { ASSERT_EQ(natsConnection_ConnectTo(&nc, broker.url().c_str()), NATS_OK); }
   void TearDown() override { natsConnection_Destroy(nc); }
@@ -142,6 +144,7 @@ TEST_F(PollCycle, Decisions) {
     SCOPED_TRACE(c.name);
     support::FakeStt stt;
     support::FakeCore core(broker.url());
+    agent::UploadHold hold;
     stt.setReply("/poll_all", c.pollStatus, c.pollBody);
     stt.setReply("/transcribe", 200, "job-9");
     stt.setReply("/remove", 200, "");
@@ -158,7 +161,7 @@ TEST_F(PollCycle, Decisions) {
       }
     });
 
-    EXPECT_TRUE(agent::runPollCycle({stt.url(), "agent-01"}, kLimits, log.logger(), nc));
+    EXPECT_TRUE(agent::runPollCycle({stt.url(), "agent-01"}, kLimits, log.logger(), nc, hold));
 
     EXPECT_EQ(core.requests(kHandOver), c.handOvers);
     std::vector<std::string> removals;
@@ -180,7 +183,7 @@ TEST_F(PollCycle, Decisions) {
 TEST_F(PollCycle, RefusedPollShowsCodeAndTheStartOfTheBody) {
   stt.setReply("/poll_all", 503, std::string(600, 'x'));
   support::RecordingLog log;
-  EXPECT_TRUE(agent::runPollCycle(cfg(), kLimits, log.logger(), nc));
+  EXPECT_TRUE(agent::runPollCycle(cfg(), kLimits, log.logger(), nc, hold));
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(support::logField(lines[1], "msg"), "Invalid response from poll");
@@ -191,7 +194,7 @@ TEST_F(PollCycle, RefusedPollShowsCodeAndTheStartOfTheBody) {
 TEST_F(PollCycle, RefusalWhoseBodyBreaksOffIsStillARefusal) {
   stt.setReply("/poll_all", {.status = 500, .body = "service down", .cutAfter = 3});
   support::RecordingLog log;
-  EXPECT_TRUE(agent::runPollCycle(cfg(), kLimits, log.logger(), nc));
+  EXPECT_TRUE(agent::runPollCycle(cfg(), kLimits, log.logger(), nc, hold));
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(support::logField(lines[1], "msg"), "Invalid response from poll");
@@ -201,7 +204,7 @@ TEST_F(PollCycle, RefusalWhoseBodyBreaksOffIsStillARefusal) {
 TEST_F(PollCycle, UndecodableBodyIsLoggedRawThenAsError) {
   stt.setReply("/poll_all", 200, "[{\"status\":\"3\"}]");
   support::RecordingLog log;
-  EXPECT_TRUE(agent::runPollCycle(cfg(), kLimits, log.logger(), nc));
+  EXPECT_TRUE(agent::runPollCycle(cfg(), kLimits, log.logger(), nc, hold));
   auto records = log.records();
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[1], "DEBUG [{\"status\":\"3\"}]");
@@ -211,7 +214,7 @@ TEST_F(PollCycle, UndecodableBodyIsLoggedRawThenAsError) {
 TEST_F(PollCycle, UnreachableServiceIsAnErrorAndTheLoopGoesOn) {
   support::RecordingLog log;
   config::STTServiceConfig cfg{"http://127.0.0.1:" + std::to_string(support::freePort()), "agent-01"};
-  EXPECT_TRUE(agent::runPollCycle(cfg, kLimits, log.logger(), nc));
+  EXPECT_TRUE(agent::runPollCycle(cfg, kLimits, log.logger(), nc, hold));
   auto records = log.records();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[1].rfind("ERROR ", 0), 0u) << records[1];
@@ -219,7 +222,7 @@ TEST_F(PollCycle, UnreachableServiceIsAnErrorAndTheLoopGoesOn) {
 
 TEST_F(PollCycle, BaseUrlThatDoesNotParseEndsTheLoop) {
   support::RecordingLog log;
-  EXPECT_FALSE(agent::runPollCycle({"http://[::1", "agent-01"}, kLimits, log.logger(), nc));
+  EXPECT_FALSE(agent::runPollCycle({"http://[::1", "agent-01"}, kLimits, log.logger(), nc, hold));
   auto records = log.records();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[1].rfind("ERROR Could not create poll request: ", 0), 0u) << records[1];
@@ -233,7 +236,7 @@ TEST_F(PollCycle, FailedRemovalIsLoggedAndTheTaskIsStillFetched) {
   stt.setHook("/remove", [](const support::RecordedRequest&, support::SttReply& reply) { reply.cutAfter = 0; });
   stt.setReply("/remove", 200, "ok");
   support::RecordingLog log;
-  EXPECT_TRUE(agent::runPollCycle(cfg(), kLimits, log.logger(), nc));
+  EXPECT_TRUE(agent::runPollCycle(cfg(), kLimits, log.logger(), nc, hold));
   int failures = 0;
   for (const auto& r : log.records()) failures += r.rfind("ERROR Could not remove processed transcriptions ", 0) == 0;
   EXPECT_EQ(failures, 1) << ::testing::PrintToString(log.records());

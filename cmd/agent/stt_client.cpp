@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -13,6 +15,14 @@
 #include "internal/sys/unique_fd.h"
 
 namespace agent {
+namespace {
+
+/// How much of a refused upload's body the ERROR record shows.
+constexpr std::size_t kRefusalExcerpt = 512;
+
+bool isSuccess(long status) { return status >= 200 && status <= 299; }
+
+}  // namespace
 
 std::expected<HttpReply, HttpError> sendPollRequest(const config::STTServiceConfig& cfg, const SttLimits& limits) {
   HttpRequest request{.url = cfg.Host + "/poll_all",
@@ -22,9 +32,9 @@ std::expected<HttpReply, HttpError> sendPollRequest(const config::STTServiceConf
   return post(request, limits.timeouts);
 }
 
-sys::Result<std::string> requestTranscription(const config::STTServiceConfig& cfg, const SttLimits& limits,
-                                              logging::Logger& logger, const std::string& path,
-                                              std::int64_t externalId) {
+std::expected<std::string, UploadError> requestTranscription(const config::STTServiceConfig& cfg,
+                                                             const SttLimits& limits, logging::Logger& logger,
+                                                             const std::string& path, std::int64_t externalId) {
   sys::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) return sys::fail(fmt::format("open {}: {}", path, sys::lowerErrnoText(errno)));
 
@@ -34,6 +44,15 @@ sys::Result<std::string> requestTranscription(const config::STTServiceConfig& cf
       .body = {},
       .upload = HttpUpload{.fd = file.get(), .name = path}};
   auto reply = post(request, limits.timeouts);
+  // A refusal is judged by its status, whether or not its body came whole.
+  const bool brokeOff = !reply && reply.error().kind == HttpErrorKind::BodyBrokeOff;
+  const long status = reply ? reply->status : brokeOff ? reply.error().status : 0;
+  if ((reply || brokeOff) && !isSuccess(status)) {
+    const std::string_view body = reply ? std::string_view(reply->body) : std::string_view();
+    logger.error("Could not request transcription",
+                 {{"code", static_cast<std::int64_t>(status)}, {"message", body.substr(0, kRefusalExcerpt)}});
+    return std::unexpected(UploadError(fmt::format("Post \"{}\": status {}", request.url, status), status));
+  }
   if (!reply) {
     const HttpError& error = reply.error();
     switch (error.kind) {
