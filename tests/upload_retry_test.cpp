@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -140,8 +141,8 @@ class Rig {
   /// Declared before the service, so it outlives any request it holds.
   Gate gate;
   /// The upload (1 for the first) that waits at the gate; 0 for none.
-  int gateUpload = 0;
-  int uploadsSeen = 0;  ///< touched on the service's thread only
+  std::atomic<int> gateUpload = 0;
+  std::atomic<int> uploadsSeen = 0;
   support::FakeStt stt;
   support::SttJobs jobs;
   support::TcpRelay relay;
