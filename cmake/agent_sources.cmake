@@ -10,6 +10,7 @@ set(AGENT_PURE_SOURCES
   ${AGENT_ROOT}/internal/sys/write_all.cpp
   ${AGENT_ROOT}/cmd/agent/core_records.cpp
   ${AGENT_ROOT}/cmd/agent/stt_records.cpp
+  ${AGENT_ROOT}/cmd/agent/upload_hold.cpp
 )
 # Needs yaml-cpp.
 set(AGENT_CONFIG_SOURCES

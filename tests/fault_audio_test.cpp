@@ -1,6 +1,6 @@
 // Audio files that are not there, cannot be read, or go away during their
-// upload. Each costs only its own task: it is reported, not retried, and the
-// next cycle fetches the next task.
+// upload. A file that fails is reported and its task held: once the file can
+// be read, the next cycle uploads it, and only then is the next task fetched.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cmd/agent/core_rpc.h"
@@ -48,7 +49,7 @@ std::vector<RecordMatch> recordsOfTask(const std::vector<LogRecord>& log, const 
   return out;
 }
 
-TEST(FaultAudio, MissingUnreadableAndVanishingFilesCostOnlyTheirTask) {
+TEST(FaultAudio, MissingUnreadableAndVanishingFilesAreHeldUntilTheyCanBeRead) {
   support::AgentRig rig;
   const std::string url = rig.stt.url();
   const std::string missing = (rig.dir.path() / "missing.mp3").string();
@@ -70,7 +71,16 @@ TEST(FaultAudio, MissingUnreadableAndVanishingFilesCostOnlyTheirTask) {
     reply = {.status = 200, .body = "job-" + id, .contentType = "text/plain"};
   });
   const std::string uploaded = "Transcription of file " + vanishing + " requested with id job-403\n";
-  ASSERT_TRUE(rig.start().waitFor({.msg = uploaded}, 30s));
+  support::AgentProcess& agent = rig.start();
+  // Each failing file is mended between its cycle and the next.
+  ASSERT_TRUE(agent.waitFor({.level = "ERROR", .msg = "open " + missing + ": no such file or directory"}, 30s));
+  rig.dir.write("missing.mp3", "ID3 found audio");
+  ASSERT_TRUE(
+      agent.waitFor({.level = "ERROR", .msg = "Post \"" + url + "/transcribe\": read " + folder + ": is a directory"},
+                    30s));
+  std::filesystem::remove(folder);
+  rig.dir.write("folder.mp3", "ID3 readable audio");
+  ASSERT_TRUE(agent.waitFor({.msg = uploaded}, 30s));
   ASSERT_EQ(rig.stop(), 0);
   const auto log = rig.log();
   const std::vector<std::string> order = {"401", "402", "403"};
@@ -93,21 +103,40 @@ TEST(FaultAudio, MissingUnreadableAndVanishingFilesCostOnlyTheirTask) {
     EXPECT_EQ(recordsOfTask(log, order, c.taskId), c.records);
   }
 
-  // Only the readable file reached the service, once; it arrived whole, since
-  // the upload read it through its open descriptor. The unreadable one's
+  // The cycle after each failure uploaded the mended file, as the task's
+  // second attempt.
+  std::vector<std::size_t> retries;
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    if (log[i].msg == "Retrying upload") retries.push_back(i);
+  }
+  ASSERT_EQ(retries.size(), 2u);
+  const std::pair<std::string, std::string> retried[] = {{"401", missing}, {"402", folder}};
+  for (std::size_t k = 0; k < 2; ++k) {
+    const auto& [id, file] = retried[k];
+    SCOPED_TRACE(id);
+    const LogRecord& retry = log[retries[k]];
+    EXPECT_EQ(retry.attr("id"), id);
+    EXPECT_EQ(retry.attr("file"), file);
+    EXPECT_EQ(retry.attr("attempt"), "2");
+    ASSERT_LT(retries[k] + 1, log.size());
+    EXPECT_EQ(log[retries[k] + 1].msg, "Transcription of file " + file + " requested with id job-" + id + "\n");
+  }
+
+  // Every file reached the service once, whole: the vanishing one since the
+  // upload read it through its open descriptor. The unreadable one's
   // broken-off request never reached the service's handler.
-  EXPECT_EQ(uploadsById(rig.stt), (std::map<std::string, int>{{"403", 1}}));
+  EXPECT_EQ(uploadsById(rig.stt), (std::map<std::string, int>{{"401", 1}, {"402", 1}, {"403", 1}}));
+  const std::map<std::string, std::string> bodies = {
+      {"401", "ID3 found audio"}, {"402", "ID3 readable audio"}, {"403", audio}};
   for (const auto& request : rig.stt.requestsTo("/transcribe")) {
-    if (request.header("X-Id") == "403") {
-      EXPECT_EQ(request.body, audio);
-    }
+    EXPECT_EQ(request.body, bodies.at(request.header("X-Id").value_or("")));
   }
   EXPECT_FALSE(std::filesystem::exists(vanishing));
-  // Each cycle fetched the next task; none was asked for again.
+  // A task was fetched only once the one before had gone up; none twice.
   EXPECT_EQ(rig.core.requests(kTaskSubject).size(), 3u);
 }
 
-TEST(FaultAudio, FileWithoutReadPermissionIsReportedAndSkipped) {
+TEST(FaultAudio, FileWithoutReadPermissionIsReportedAndNotSent) {
   if (::geteuid() == 0)
     GTEST_SKIP()
         << "runs as root, whom mode 000 does not stop from reading; the directory case covers an unreadable file";

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -108,6 +109,7 @@ TEST(SttClientTest, UploadSendsTheIdInDecimal) {
       {"largest", std::numeric_limits<std::int64_t>::max(), "9223372036854775807"},
   };
   support::FakeStt stt;
+  stt.setReply("/transcribe", 200, "job-1");
   support::TempDir dir;
   auto file = dir.write("a.mp3", "abc");
   CapturedLog log;
@@ -124,6 +126,7 @@ TEST(SttClientTest, EndpointPathIsAppendedToTheBaseUrlAsText) {
   auto file = dir.write("a.mp3", "abc");
   CapturedLog log;
   config::STTServiceConfig cfg{.Host = stt.url() + "/", .Username = "u"};
+  stt.setReply("//transcribe", 200, "job-1");
 
   ASSERT_TRUE(sendPollRequest(cfg, kLimits));
   ASSERT_TRUE(requestTranscription(cfg, kLimits, log.logger, file.string(), 1));
@@ -168,18 +171,56 @@ TEST(SttClientTest, FileThatCannotBeOpenedFailsWithTheOpenErrorAndSendsNothing) 
   }
 }
 
-TEST(SttClientTest, UploadReplyWithErrorStatusIsReturnedAsTheId) {
-  support::FakeStt stt;
-  stt.setReply("/transcribe", 500, "internal trouble");
+TEST(SttClientTest, UploadIsJudgedByItsStatus) {
   support::TempDir dir;
   auto file = dir.write("a.mp3", "abc");
-  CapturedLog log;
+  const std::string longBody = std::string(511, 'x') + "\xc3\xa9" + std::string(100, 'y');
+  struct Case {
+    const char* name;
+    support::SttReply reply;
+    /// The job id on success; otherwise the refusal's status and the
+    /// `message` logged with it.
+    std::optional<std::string> id;
+    long status = 0;
+    std::string message = {};
+  } cases[] = {
+      {"200", {.status = 200, .body = "job-7"}, "job-7"},
+      {"201", {.status = 201, .body = "job-8"}, "job-8"},
+      {"299", {.status = 299, .body = "job-9"}, "job-9"},
+      {"500 with a body", {.status = 500, .body = "internal trouble"}, std::nullopt, 500, "internal trouble"},
+      {"503 with an empty body", {.status = 503, .body = ""}, std::nullopt, 503, ""},
+      {"404", {.status = 404, .body = "no such path"}, std::nullopt, 404, "no such path"},
+      {"300", {.status = 300, .body = "job-10"}, std::nullopt, 300, "job-10"},
+      // Cut at 512 bytes, even inside a UTF-8 sequence.
+      {"413 with a long body", {.status = 413, .body = longBody}, std::nullopt, 413, longBody.substr(0, 512)},
+      {"502 whose body breaks off",
+       {.status = 502, .body = "bad gateway", .contentType = "text/plain", .cutAfter = 3},
+       std::nullopt,
+       502,
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::FakeStt stt;
+    stt.setReply("/transcribe", c.reply);
+    CapturedLog log;
 
-  auto id = requestTranscription({.Host = stt.url(), .Username = "u"}, kLimits, log.logger, file.string(), 1);
+    auto id = requestTranscription({.Host = stt.url(), .Username = "u"}, kLimits, log.logger, file.string(), 1);
 
-  ASSERT_TRUE(id.has_value()) << id.error().text;
-  EXPECT_EQ(*id, "internal trouble");
-  EXPECT_TRUE(log.lines.empty());
+    EXPECT_FALSE(isOpenInProcess(file));
+    if (c.id) {
+      ASSERT_TRUE(id.has_value()) << id.error().text;
+      EXPECT_EQ(*id, *c.id);
+      EXPECT_TRUE(log.lines.empty());
+      continue;
+    }
+    ASSERT_FALSE(id.has_value()) << *id;
+    EXPECT_EQ(id.error().text, "Post \"" + stt.url() + "/transcribe\": status " + std::to_string(c.status));
+    EXPECT_EQ(id.error().status, c.status);
+    EXPECT_EQ(log.lines, std::vector<std::string>{logging::formatRecord(
+                             kTime, logging::Level::Error, "Could not request transcription",
+                             {{"code", static_cast<std::int64_t>(c.status)}, {"message", c.message}})});
+  }
 }
 
 TEST(SttClientTest, RefusedConnectionIsAFailedExchange) {

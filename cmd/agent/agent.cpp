@@ -10,6 +10,7 @@
 #include "cmd/agent/poll_cycle.h"
 #include "cmd/agent/run_loop.h"
 #include "cmd/agent/signals.h"
+#include "cmd/agent/upload_hold.h"
 #include "internal/config/config.h"
 #include "internal/log/logger.h"
 
@@ -62,6 +63,8 @@ void run(logging::Logger& logger, int argc, char** argv) {
 
   const config::STTServiceConfig stt = cfg->STTService;
   const SttLimits limits;
+  // A task whose upload failed, kept from cycle to cycle; in memory only.
+  UploadHold hold;
   pollTranscriptionResults(sig, logger, kPollPeriod, [&] {
     // The client reconnects on its own without limit, but it still gives a
     // connection up for good on some errors (an authorization failure, say).
@@ -82,8 +85,11 @@ void run(logging::Logger& logger, int argc, char** argv) {
       logger.info("Connected to NATS");
       connection.replace(std::move(*fresh));
     }
-    return runPollCycle(stt, limits, logger, connection.get());
+    return runPollCycle(stt, limits, logger, connection.get(), hold);
   });
+  if (const auto& held = hold.task()) {
+    logger.warn("Recording not uploaded; re-queue it at the core", {{"id", held->Id}, {"file", held->Filename}});
+  }
   logger.info("Done");
 }
 

@@ -10,6 +10,7 @@
 #include "cmd/agent/core_rpc.h"
 #include "cmd/agent/stt_client.h"
 #include "cmd/agent/stt_records.h"
+#include "cmd/agent/upload_hold.h"
 
 namespace agent {
 namespace {
@@ -60,9 +61,27 @@ HandOverResult handOverFinished(const std::vector<TaskState>& entries, logging::
   return result;
 }
 
+/// Uploads the recording of `task`. A failed upload is held for a later cycle
+/// or given up, as `hold` judges; a successful one releases the hold.
+void uploadRecording(const config::STTServiceConfig& cfg, const SttLimits& limits, logging::Logger& logger,
+                     const TranscriptionTask& task, UploadHold& hold) {
+  const int attempt = hold.nextAttempt();
+  auto transcriptionId = requestTranscription(cfg, limits, logger, task.Filename, task.Id);
+  if (!transcriptionId) {
+    logger.error(transcriptionId.error().text);
+    if (hold.recordFailure(task, transcriptionId.error().status) == UploadVerdict::GiveUp) {
+      logger.error("Giving up upload; re-queue the recording at the core",
+                   {{"id", task.Id}, {"file", task.Filename}, {"attempts", static_cast<std::int64_t>(attempt)}});
+    }
+    return;
+  }
+  hold.release();
+  logger.debug(fmt::format("Transcription of file {} requested with id {}\n", task.Filename, *transcriptionId));
+}
+
 /// Fetches the next task from the core and uploads its recording.
 void startNextTranscription(const config::STTServiceConfig& cfg, const SttLimits& limits, logging::Logger& logger,
-                            natsConnection* nc) {
+                            natsConnection* nc, UploadHold& hold) {
   logger.debug("Nothing to do, requesting tasks from vek-core");
   auto task = receiveTranscriptionTask(logger, nc);
   if (!task) {
@@ -77,20 +96,33 @@ void startNextTranscription(const config::STTServiceConfig& cfg, const SttLimits
     }
     return;
   }
+  uploadRecording(cfg, limits, logger, task->Data, hold);
+}
 
-  const TranscriptionTask& data = task->Data;
-  auto transcriptionId = requestTranscription(cfg, limits, logger, data.Filename, data.Id);
-  if (!transcriptionId) {
-    logger.error(transcriptionId.error().text);
-    return;
+/// The step for a held task, at the point where the cycle would ask for a new
+/// one: the task is dropped when `entries` show that an earlier attempt
+/// reached the service, and uploaded again otherwise. Returns true when the
+/// cycle goes on to ask the core for a task.
+bool settleHeldTask(const config::STTServiceConfig& cfg, const SttLimits& limits, logging::Logger& logger,
+                    const std::vector<TaskState>& entries, UploadHold& hold) {
+  if (!hold.task()) return true;
+  // A copy: the hold lets go of its own when the upload goes through.
+  const TranscriptionTask task = *hold.task();
+  if (hold.listedIn(entries)) {
+    logger.info("Upload already at the STT service", {{"id", task.Id}});
+    hold.release();
+    return true;
   }
-  logger.debug(fmt::format("Transcription of file {} requested with id {}\n", data.Filename, *transcriptionId));
+  logger.info("Retrying upload",
+              {{"id", task.Id}, {"file", task.Filename}, {"attempt", static_cast<std::int64_t>(hold.nextAttempt())}});
+  uploadRecording(cfg, limits, logger, task, hold);
+  return false;
 }
 
 }  // namespace
 
 bool runPollCycle(const config::STTServiceConfig& cfg, const SttLimits& limits, logging::Logger& logger,
-                  natsConnection* nc) {
+                  natsConnection* nc, UploadHold& hold) {
   logger.debug("Checking results");
 
   auto reply = sendPollRequest(cfg, limits);
@@ -132,8 +164,9 @@ bool runPollCycle(const config::STTServiceConfig& cfg, const SttLimits& limits, 
     }
   }
   if (handedOver.foundUnfinished) return true;
+  if (!settleHeldTask(cfg, limits, logger, *entries, hold)) return true;
 
-  startNextTranscription(cfg, limits, logger, nc);
+  startNextTranscription(cfg, limits, logger, nc, hold);
   return true;
 }
 

@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -13,6 +15,14 @@
 #include "internal/sys/unique_fd.h"
 
 namespace agent {
+namespace {
+
+/// How much of a refused upload's body is read: the start the log shows.
+constexpr std::size_t kRefusalExcerpt = kRefusedPollExcerpt;
+
+bool isSuccess(long status) { return status >= 200 && status <= 299; }
+
+}  // namespace
 
 std::expected<HttpReply, HttpError> sendPollRequest(const config::STTServiceConfig& cfg, const SttLimits& limits) {
   HttpRequest request{.url = cfg.Host + "/poll_all",
@@ -27,9 +37,9 @@ std::expected<HttpReply, HttpError> sendPollRequest(const config::STTServiceConf
   return post(request, limits.timeouts);
 }
 
-sys::Result<std::string> requestTranscription(const config::STTServiceConfig& cfg, const SttLimits& limits,
-                                              logging::Logger& logger, const std::string& path,
-                                              std::int64_t externalId) {
+std::expected<std::string, UploadError> requestTranscription(const config::STTServiceConfig& cfg,
+                                                             const SttLimits& limits, logging::Logger& logger,
+                                                             const std::string& path, std::int64_t externalId) {
   // open(2) would read the name only up to a NUL, and so open another file.
   if (path.find('\0') != std::string::npos) {
     return sys::fail(fmt::format("open {}: {}", path, sys::lowerErrnoText(EINVAL)));
@@ -42,8 +52,21 @@ sys::Result<std::string> requestTranscription(const config::STTServiceConfig& cf
       .headers = {{"Content-Type", "audio/mpeg"}, {"X-Id", std::to_string(externalId)}, {"X-User", cfg.Username}},
       .body = {},
       .upload = HttpUpload{.fd = file.get(), .name = path},
-      .bodyLimit = {}};
+      // A refusal's body is wanted only for the log, as a refused poll's.
+      .bodyLimit = [&limits](long status) {
+        if (isSuccess(status)) return HttpBodyLimit{};
+        return HttpBodyLimit{.bytes = kRefusalExcerpt, .failBeyond = false, .wait = limits.refusalBodyWait};
+      }};
   auto reply = post(request, limits.timeouts);
+  // A refusal is judged by its status, whether or not its body came whole.
+  const bool brokeOff = !reply && reply.error().kind == HttpErrorKind::BodyBrokeOff;
+  const long status = reply ? reply->status : brokeOff ? reply.error().status : 0;
+  if ((reply || brokeOff) && !isSuccess(status)) {
+    const std::string_view body = reply ? std::string_view(reply->body) : std::string_view();
+    logger.error("Could not request transcription",
+                 {{"code", static_cast<std::int64_t>(status)}, {"message", body.substr(0, kRefusalExcerpt)}});
+    return std::unexpected(UploadError(fmt::format("Post \"{}\": status {}", request.url, status), status));
+  }
   if (!reply) {
     const HttpError& error = reply.error();
     switch (error.kind) {

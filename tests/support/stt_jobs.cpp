@@ -61,6 +61,11 @@ void SttJobs::queueFault(const std::string& path, SttReply reply) {
   faults_[path].push_back(std::move(reply));
 }
 
+void SttJobs::breakNextUploadReply(std::size_t after) {
+  std::lock_guard lock(mutex_);
+  uploadBreaks_.push_back(after);
+}
+
 void SttJobs::setRemovalCheck(RemovalCheck check) {
   std::lock_guard lock(mutex_);
   removalCheck_ = std::move(check);
@@ -119,6 +124,10 @@ void SttJobs::onRequest(const RecordedRequest& request, SttReply& reply) {
     jobs_.push_back(SttJob{.id = "job-" + externalId, .externalId = externalId, .status = uploadStatus_});
     reply.body = "job-" + externalId;
     reply.contentType = "text/plain";
+    if (!uploadBreaks_.empty()) {
+      reply.cutAfter = uploadBreaks_.front();
+      uploadBreaks_.pop_front();
+    }
     ++uploadCount_;
     booked_.notify_all();
   } else if (request.path == "/remove") {

@@ -55,6 +55,10 @@ class SttJobs {
   /// external id.
   void finishAll();
   void queueFault(const std::string& path, SttReply reply);
+  /// The next upload opens its job as usual, but the reply carrying the job's
+  /// id breaks off after `after` bytes: a service that took the recording
+  /// and died before it could say so. Queued faults come first.
+  void breakNextUploadReply(std::size_t after = 0);
   void setRemovalCheck(RemovalCheck check);
   void setObserver(Observer observer);
 
@@ -81,6 +85,7 @@ class SttJobs {
   std::vector<SttJob> jobs_;
   int uploadStatus_ = 2;
   std::map<std::string, std::deque<SttReply>> faults_;
+  std::deque<std::size_t> uploadBreaks_;
   RemovalCheck removalCheck_;
   Observer observer_;
   std::map<std::string, int> uploads_;

@@ -7,10 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "tests/support/nats_server.h"
 
@@ -88,6 +90,16 @@ void TcpRelay::close() {
   acceptWake_ = -1;
 }
 
+void TcpRelay::resetNext(std::string requestStart, std::size_t afterBytes) {
+  std::lock_guard lock(mutex_);
+  resetNext_.emplace(std::move(requestStart), afterBytes);
+}
+
+std::size_t TcpRelay::resets() const {
+  std::lock_guard lock(mutex_);
+  return resets_;
+}
+
 void TcpRelay::acceptLoop(int listenFd, int wakeFd) {
   for (;;) {
     pollfd fds[2] = {{listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
@@ -116,6 +128,11 @@ void TcpRelay::pump(int clientFd) {
   int ends[2] = {clientFd, upstream};
   bool open[2] = {true, true};
   char buf[65536];
+  // The request's first bytes, until it is known whether resetNext() means
+  // this connection; then, if it does, how many bytes may still pass.
+  std::string head;
+  bool judged = false;
+  std::optional<std::size_t> untilReset;
   while (open[0] || open[1]) {
     pollfd fds[3] = {{open[0] ? ends[0] : -1, POLLIN, 0}, {open[1] ? ends[1] : -1, POLLIN, 0}, {stopFd_, POLLIN, 0}};
     if (::poll(fds, 3, -1) < 0) {
@@ -133,6 +150,33 @@ void TcpRelay::pump(int clientFd) {
         ::shutdown(ends[1 - i], SHUT_WR);
         failed = n < 0;
         continue;
+      }
+      if (i == 0 && !judged) {
+        head.append(buf, static_cast<std::size_t>(n));
+        std::lock_guard lock(mutex_);
+        if (!resetNext_) {
+          judged = true;
+        } else if (head.size() >= resetNext_->first.size()) {
+          judged = true;
+          if (head.starts_with(resetNext_->first)) {
+            untilReset = resetNext_->second;
+            resetNext_.reset();
+          }
+        }
+      }
+      if (i == 0 && untilReset) {
+        const ssize_t passed = std::min(n, static_cast<ssize_t>(*untilReset));
+        *untilReset -= static_cast<std::size_t>(passed);
+        if (*untilReset == 0) {
+          writeAll(ends[1], buf, passed);
+          // Closing with a zero linger time sends a reset instead of a FIN.
+          linger abort{.l_onoff = 1, .l_linger = 0};
+          ::setsockopt(clientFd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+          std::lock_guard lock(mutex_);
+          ++resets_;
+          failed = true;
+          continue;
+        }
       }
       failed = !writeAll(ends[1 - i], buf, n);
     }

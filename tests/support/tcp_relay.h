@@ -1,7 +1,11 @@
 #pragma once
 
+#include <cstddef>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace support {
@@ -25,6 +29,13 @@ class TcpRelay {
   /// port is closed; connections already relayed go on. Open and close may
   /// be called from any thread.
   void close();
+  /// Resets the next connection whose request starts with `requestStart`
+  /// (such as "POST /transcribe ") once `afterBytes` of it have been relayed:
+  /// the client sees its connection reset in the middle of sending, the
+  /// target a request that breaks off.
+  void resetNext(std::string requestStart, std::size_t afterBytes);
+  /// How many connections resetNext() has reset so far.
+  std::size_t resets() const;
 
  private:
   void acceptLoop(int listenFd, int wakeFd);
@@ -37,8 +48,10 @@ class TcpRelay {
   int acceptWake_ = -1;  ///< tells the accept loop to end
   int stopFd_ = -1;      ///< tells every relayed connection to end
   std::thread acceptor_;
-  std::mutex mutex_;  ///< guards connections_
+  mutable std::mutex mutex_;  ///< guards connections_ and the resets
   std::vector<std::thread> connections_;
+  std::optional<std::pair<std::string, std::size_t>> resetNext_;
+  std::size_t resets_ = 0;
 };
 
 }  // namespace support

@@ -1,0 +1,504 @@
+// Uploads that fail under the real binary: refused, reset, broken off after
+// the service took them, or of a file not there yet. The task is held and
+// uploaded again, the core asked for nothing meanwhile, until the upload goes
+// through, the service turns out to hold it already, or it is given up; no
+// recording the service accepted is lost, and none is handed over twice.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <algorithm>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmd/agent/core_rpc.h"
+#include "tests/support/agent_config.h"
+#include "tests/support/agent_log.h"
+#include "tests/support/agent_process.h"
+#include "tests/support/core_texts.h"
+#include "tests/support/fake_core.h"
+#include "tests/support/fake_stt.h"
+#include "tests/support/log_check.h"
+#include "tests/support/nats_server.h"
+#include "tests/support/stt_jobs.h"
+#include "tests/support/tcp_relay.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using Records = std::vector<std::string>;
+
+const std::string kTask{agent::kTaskSubject};
+const std::string kHandOver{agent::kHandOverSubject};
+
+/// Waits until a line of the agent's log holds `text`.
+bool waitForText(support::AgentProcess& agent, const std::string& text, std::chrono::milliseconds timeout) {
+  return agent.waitForLog(
+      [&](const std::vector<support::LogRecord>& log) {
+        return std::ranges::any_of(log, [&](const support::LogRecord& r) { return r.line.find(text) != std::string::npos; });
+      },
+      timeout);
+}
+
+/// Holds requests back until opened; opened for good.
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return open_; });
+  }
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+};
+
+/// A recording the core hands out.
+struct Task {
+  std::int64_t id;
+  /// The audio, at "<dir>/<id>.mp3".
+  std::string content;
+  /// The file name as the core's JSON reply spells it, "{dir}" standing for
+  /// the directory; "<dir>/<id>.mp3" when not set.
+  std::optional<std::string> name = std::nullopt;
+  /// The file is there when the agent starts.
+  bool present = true;
+};
+
+class Rig;
+
+/// One run of the agent against a service that fails some uploads.
+struct Scenario {
+  const char* name;
+  /// Handed out in this order; afterwards the core has nothing left (-8).
+  std::vector<Task> tasks;
+  /// Set up before the agent starts: the service's faults.
+  std::function<void(Rig&)> arrange = {};
+  /// Once a line of the log holds `when`, `act` runs.
+  std::string when = {};
+  std::function<void(Rig&)> act = {};
+  /// SIGTERM once a line of the log holds this; empty when `act` stops it.
+  std::string stopWhen = "VEK has no more recordings to transcribe";
+  /// The records of each cycle after its "Checking results", as "LEVEL msg"
+  /// followed by " key=value" for each attribute; "{dir}" and "{url}" stand
+  /// for the directory and the service's URL, a final "*" ends a prefix.
+  std::vector<Records> cycles;
+  /// The records from "Stopping polling" on.
+  Records tail = {"INFO Stopping polling", "INFO Done", "INFO Closing NATS connection"};
+  /// The `X-Id`s of the uploads the service received whole, in order.
+  std::vector<std::int64_t> uploads;
+  /// The recordings whose transcriptions reached the core.
+  std::vector<std::int64_t> delivered;
+  /// Connections the relay reset in the middle of an upload.
+  std::size_t resets = 0;
+};
+
+/// The peers of one run: a broker, the core, the STT service (with a book of
+/// jobs, each finished by the poll that follows its upload) behind a relay at
+/// the address the agent knows, and the agent.
+class Rig {
+ public:
+  Rig() : jobs(stt), relay(stt.port()) {
+    jobs.setRemovalCheck(support::heldByCore([this] { return core.requests(kHandOver); }));
+    jobs.setObserver([this](const support::RecordedRequest& request) {
+      if (request.path == "/poll_all") jobs.finishAll();
+      if (request.path == "/transcribe" && ++uploadsSeen == gateUpload) gate.wait();
+    });
+    core.setReply(kHandOver, "[1,null]");
+    relay.open();
+  }
+  ~Rig() {
+    // A request held at the gate must not hold up the service's end.
+    gate.open();
+  }
+  Rig(const Rig&) = delete;
+  Rig& operator=(const Rig&) = delete;
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(relay.port()); }
+  std::string file(std::int64_t id) const { return (dir.path() / (std::to_string(id) + ".mp3")).string(); }
+  /// `text` with "{dir}" and "{url}" filled in.
+  std::string fill(std::string text) const {
+    for (const auto& [key, value] : {std::pair<std::string, std::string>{"{dir}", dir.path().string()},
+                                     std::pair<std::string, std::string>{"{url}", url()}}) {
+      for (std::size_t pos; (pos = text.find(key)) != std::string::npos;) text.replace(pos, key.size(), value);
+    }
+    return text;
+  }
+
+  support::NatsServer broker;
+  support::FakeCore core{broker.url()};
+  /// Declared before the service, so it outlives any request it holds.
+  Gate gate;
+  /// The upload (1 for the first) that waits at the gate; 0 for none.
+  std::atomic<int> gateUpload = 0;
+  std::atomic<int> uploadsSeen = 0;
+  support::FakeStt stt;
+  support::SttJobs jobs;
+  support::TcpRelay relay;
+  support::TempDir dir;
+  std::unique_ptr<support::AgentProcess> agent;
+};
+
+/// The poll reply's DEBUG record, whatever it lists.
+const std::string kPoll = "DEBUG <poll>";
+const Records kFetch = {"DEBUG Nothing to do, requesting tasks from vek-core", "DEBUG Sending [[],{}]"};
+const std::string kNoMore = "DEBUG VEK has no more recordings to transcribe";
+
+Records join(std::initializer_list<Records> parts) {
+  Records all;
+  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+std::string uploaded(std::int64_t id) {
+  return fmt::format("DEBUG Transcription of file {{dir}}/{}.mp3 requested with id job-{}\n", id, id);
+}
+
+Records refused(int status, std::string_view message) {
+  return {fmt::format("ERROR Could not request transcription code={} message={}", status, message),
+          fmt::format("ERROR Post \"{{url}}/transcribe\": status {}", status)};
+}
+
+std::string retrying(std::int64_t id, int attempt) {
+  return fmt::format("INFO Retrying upload id={} file={{dir}}/{}.mp3 attempt={}", id, id, attempt);
+}
+
+std::string givingUp(std::int64_t id, std::string_view file, int attempts) {
+  return fmt::format("ERROR Giving up upload; re-queue the recording at the core id={} file={} attempts={}", id, file,
+                     attempts);
+}
+
+Records handedOver(std::int64_t id) {
+  return {"DEBUG Handing transcription over to core",
+          fmt::format("DEBUG Transcription handed over, ordering transcription job-{} to be deleted", id),
+          "INFO Transcription processed and handed over, clearing 1 transcriptions"};
+}
+
+/// The hand-over of the job an upload of `id` opened, once finished.
+std::string handOverOf(std::int64_t id) {
+  return support::handOverPayload({.id = "job-" + std::to_string(id),
+                                   .externalId = std::to_string(id),
+                                   .status = 3,
+                                   .transcription = fmt::format(R"({{"text":"words of {}"}})", id)});
+}
+
+/// A record as the scenarios spell it.
+std::string summary(const support::LogRecord& record) {
+  std::string out = record.level + " " + record.msg;
+  const auto fields = support::logFields(record.line).value_or(std::vector<std::pair<std::string, std::string>>{});
+  for (std::size_t i = 3; i < fields.size(); ++i) out += " " + fields[i].first + "=" + fields[i].second;
+  return out;
+}
+
+bool matches(const std::string& actual, const std::string& expected) {
+  if (expected.ends_with("*")) return actual.starts_with(std::string_view(expected).substr(0, expected.size() - 1));
+  return actual == expected;
+}
+
+bool matches(const Records& actual, const Records& expected) {
+  if (actual.size() != expected.size()) return false;
+  for (std::size_t i = 0; i < actual.size(); ++i) {
+    if (!matches(actual[i], expected[i])) return false;
+  }
+  return true;
+}
+
+/// The log cut into its cycles (the records after each "Checking results",
+/// the poll reply's as kPoll) and the tail from "Stopping polling" on.
+struct Cycles {
+  std::vector<Records> cycles;
+  Records tail;
+};
+
+Cycles cutIntoCycles(const std::vector<support::LogRecord>& log) {
+  Cycles out;
+  bool inTail = false;
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    const auto& record = log[i];
+    if (record.msg == "Stopping polling") inTail = true;
+    if (inTail) {
+      out.tail.push_back(summary(record));
+    } else if (record.msg == "Checking results") {
+      out.cycles.emplace_back();
+      // The poll's body, when it came, is logged next.
+      if (i + 1 < log.size() && log[i + 1].level == "DEBUG") {
+        out.cycles.back().push_back(kPoll);
+        ++i;
+      }
+    } else if (!out.cycles.empty()) {
+      out.cycles.back().push_back(summary(record));
+    }
+  }
+  return out;
+}
+
+void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
+
+class UploadRetry : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(UploadRetry, NoRecordingIsLost) {
+  const Scenario& scenario = GetParam();
+  Rig rig;
+  for (const Task& task : scenario.tasks) {
+    if (task.present) rig.dir.write(std::to_string(task.id) + ".mp3", task.content);
+    const std::string name = task.name ? rig.fill(*task.name) : rig.file(task.id);
+    rig.core.queueReply(kTask, fmt::format(R"([1,{{"id":{},"filename":"{}"}}])", task.id, name));
+  }
+  rig.core.setReply(kTask, "[-8,null]");
+  if (scenario.arrange) scenario.arrange(rig);
+  rig.dir.write("config.yml", support::agentConfig("127.0.0.1", rig.broker.port(), rig.url()));
+  rig.agent = std::make_unique<support::AgentProcess>(std::vector<std::string>{}, rig.dir.path());
+  support::AgentProcess& agent = *rig.agent;
+  support::LogCheck logCheck(agent);
+
+  if (scenario.act) {
+    ASSERT_TRUE(waitForText(agent, rig.fill(scenario.when), 60s)) << scenario.when;
+    scenario.act(rig);
+  }
+  if (!scenario.stopWhen.empty()) {
+    // Ten failed attempts take ten cycles of five seconds.
+    ASSERT_TRUE(waitForText(agent, rig.fill(scenario.stopWhen), 150s)) << scenario.stopWhen;
+    agent.signal(SIGTERM);
+  }
+  ASSERT_EQ(agent.waitExit(30s), 0);
+
+  const auto log = agent.log();
+
+  // The records, cycle by cycle; any cycle after the scenario's last one
+  // found nothing to do.
+  const Cycles actual = cutIntoCycles(log);
+  ASSERT_GE(actual.cycles.size(), scenario.cycles.size());
+  for (std::size_t i = 0; i < actual.cycles.size(); ++i) {
+    SCOPED_TRACE("cycle " + std::to_string(i + 1));
+    Records expected = i < scenario.cycles.size() ? scenario.cycles[i] : join({{kPoll}, kFetch, {kNoMore}});
+    for (auto& record : expected) record = rig.fill(record);
+    EXPECT_TRUE(matches(actual.cycles[i], expected)) << "logged:   " << ::testing::PrintToString(actual.cycles[i])
+                                                     << "\nexpected: " << ::testing::PrintToString(expected);
+  }
+  Records tail = scenario.tail;
+  for (auto& record : tail) record = rig.fill(record);
+  EXPECT_EQ(actual.tail, tail);
+
+  // The uploads the service received whole: the task's bytes, its id.
+  const auto uploads = rig.stt.requestsTo("/transcribe");
+  std::vector<std::int64_t> uploadIds;
+  for (const auto& upload : uploads) {
+    const std::string id = upload.header("X-Id").value_or("");
+    uploadIds.push_back(std::stoll(id));
+    EXPECT_TRUE(upload.chunked);
+    EXPECT_EQ(upload.header("X-User"), "agent-01");
+    for (const Task& task : scenario.tasks) {
+      if (std::to_string(task.id) == id) {
+        EXPECT_TRUE(upload.body == task.content) << "upload of " << id;
+      }
+    }
+  }
+  EXPECT_EQ(uploadIds, scenario.uploads);
+  EXPECT_EQ(rig.relay.resets(), scenario.resets);
+
+  // Every task request is in the log, and the log has no other.
+  EXPECT_EQ(rig.core.requests(kTask).size(), support::countRecords(log, {"DEBUG", "Sending [[],{}]"}));
+
+  // Each recording delivered reached the core once, and its job was removed
+  // only once the core held it.
+  const auto handOvers = rig.core.requests(kHandOver);
+  std::vector<std::string> removedExpected;
+  for (std::int64_t id : scenario.delivered) {
+    EXPECT_EQ(std::ranges::count(handOvers, handOverOf(id)), 1) << id;
+    removedExpected.push_back("job-" + std::to_string(id));
+  }
+  EXPECT_EQ(handOvers.size(), scenario.delivered.size());
+  EXPECT_EQ(rig.jobs.removed(), removedExpected);
+  EXPECT_TRUE(rig.jobs.removedEarly().empty());
+}
+
+const std::string kAudio = "ID3\x03\0 recorded audio"s;
+
+std::string largeAudio() {
+  std::string bytes(8 << 20, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 4096);
+  return bytes;
+}
+
+const Scenario kScenarios[] = {
+    {.name = "RefusedTwiceWith503ThenAccepted",
+     .tasks = {{42, kAudio}},
+     .arrange =
+         [](Rig& rig) {
+           rig.jobs.queueFault("/transcribe", {.status = 503, .body = "busy", .contentType = "text/plain"});
+           rig.jobs.queueFault("/transcribe", {.status = 503, .body = "busy", .contentType = "text/plain"});
+         },
+     .cycles = {join({{kPoll}, kFetch, refused(503, "busy")}),
+                join({{kPoll, retrying(42, 2)}, refused(503, "busy")}),
+                {kPoll, retrying(42, 3), uploaded(42)},
+                join({{kPoll}, handedOver(42), kFetch, {kNoMore}})},
+     .uploads = {42, 42, 42},
+     .delivered = {42}},
+
+    {.name = "RefusedWith500AndABodyThatLooksLikeAnId",
+     .tasks = {{42, kAudio}},
+     .arrange =
+         [](Rig& rig) {
+           rig.jobs.queueFault("/transcribe",
+                               {.status = 500, .body = "job-13 not stored: disk full", .contentType = "text/plain"});
+         },
+     .cycles = {join({{kPoll}, kFetch, refused(500, "job-13 not stored: disk full")}),
+                {kPoll, retrying(42, 2), uploaded(42)},
+                join({{kPoll}, handedOver(42), kFetch, {kNoMore}})},
+     .uploads = {42, 42},
+     .delivered = {42}},
+
+    {.name = "ConnectionResetMidUploadThenTheServiceIsBack",
+     .tasks = {{42, largeAudio()}},
+     .arrange = [](Rig& rig) { rig.relay.resetNext("POST /transcribe ", 256 << 10); },
+     .cycles = {join(
+                    {{kPoll}, kFetch, {"ERROR Could not request transcription", "ERROR Post \"{url}/transcribe\": *"}}),
+                {kPoll, retrying(42, 2), uploaded(42)},
+                join({{kPoll}, handedOver(42), kFetch, {kNoMore}})},
+     .uploads = {42},
+     .delivered = {42},
+     .resets = 1},
+
+    {.name = "ReplyBreaksOffAfterTheServiceOpenedTheJob",
+     .tasks = {{42, kAudio}},
+     .arrange = [](Rig& rig) { rig.jobs.breakNextUploadReply(); },
+     .cycles = {join({{kPoll}, kFetch, {"ERROR Could not read response body", "ERROR Post \"{url}/transcribe\": *"}}),
+                join({{kPoll}, handedOver(42), {"INFO Upload already at the STT service id=42"}, kFetch, {kNoMore}})},
+     .uploads = {42},
+     .delivered = {42}},
+
+    {.name = "Refused413And400AreGivenUpAtOnce",
+     .tasks = {{42, kAudio}, {43, "not audio"}, {44, kAudio}},
+     .arrange =
+         [](Rig& rig) {
+           rig.jobs.queueFault("/transcribe", {.status = 413, .body = "too large", .contentType = "text/plain"});
+           rig.jobs.queueFault("/transcribe", {.status = 400, .body = "not audio", .contentType = "text/plain"});
+         },
+     .cycles = {join({{kPoll}, kFetch, refused(413, "too large"), {givingUp(42, "{dir}/42.mp3", 1)}}),
+                join({{kPoll}, kFetch, refused(400, "not audio"), {givingUp(43, "{dir}/43.mp3", 1)}}),
+                join({{kPoll}, kFetch, {uploaded(44)}}), join({{kPoll}, handedOver(44), kFetch, {kNoMore}})},
+     .uploads = {42, 43, 44},
+     .delivered = {44}},
+
+    {.name = "Refused408And429AreRetried",
+     .tasks = {{42, kAudio}},
+     .arrange =
+         [](Rig& rig) {
+           rig.jobs.queueFault("/transcribe", {.status = 408, .body = "", .contentType = "text/plain"});
+           rig.jobs.queueFault("/transcribe", {.status = 429, .body = "slow down", .contentType = "text/plain"});
+         },
+     .cycles = {join({{kPoll}, kFetch, refused(408, "")}),
+                join({{kPoll, retrying(42, 2)}, refused(429, "slow down")}),
+                {kPoll, retrying(42, 3), uploaded(42)},
+                join({{kPoll}, handedOver(42), kFetch, {kNoMore}})},
+     .uploads = {42, 42, 42},
+     .delivered = {42}},
+
+    {.name = "TenFailuresInARowAreGivenUpThenTheNextTaskIsFetched",
+     .tasks = {{42, kAudio}, {43, kAudio}},
+     .arrange =
+         [](Rig& rig) {
+           for (int i = 0; i < 10; ++i) {
+             rig.jobs.queueFault("/transcribe", {.status = 502, .body = "bad gateway", .contentType = "text/plain"});
+           }
+         },
+     .cycles = {join({{kPoll}, kFetch, refused(502, "bad gateway")}),
+                join({{kPoll, retrying(42, 2)}, refused(502, "bad gateway")}),
+                join({{kPoll, retrying(42, 3)}, refused(502, "bad gateway")}),
+                join({{kPoll, retrying(42, 4)}, refused(502, "bad gateway")}),
+                join({{kPoll, retrying(42, 5)}, refused(502, "bad gateway")}),
+                join({{kPoll, retrying(42, 6)}, refused(502, "bad gateway")}),
+                join({{kPoll, retrying(42, 7)}, refused(502, "bad gateway")}),
+                join({{kPoll, retrying(42, 8)}, refused(502, "bad gateway")}),
+                join({{kPoll, retrying(42, 9)}, refused(502, "bad gateway")}),
+                join({{kPoll, retrying(42, 10)}, refused(502, "bad gateway"), {givingUp(42, "{dir}/42.mp3", 10)}}),
+                join({{kPoll}, kFetch, {uploaded(43)}}), join({{kPoll}, handedOver(43), kFetch, {kNoMore}})},
+     .uploads = {42, 42, 42, 42, 42, 42, 42, 42, 42, 42, 43},
+     .delivered = {43}},
+
+    {.name = "FileMissingAtFirstIsUploadedOnceItIsThere",
+     .tasks = {{.id = 42, .content = kAudio, .present = false}},
+     .when = "open {dir}/42.mp3: no such file or directory",
+     .act = [](Rig& rig) { rig.dir.write("42.mp3", kAudio); },
+     .cycles = {join({{kPoll}, kFetch, {"ERROR open {dir}/42.mp3: no such file or directory"}}),
+                {kPoll, retrying(42, 2), uploaded(42)},
+                join({{kPoll}, handedOver(42), kFetch, {kNoMore}})},
+     // The file appeared between the cycles: the upload holds it.
+     .uploads = {42},
+     .delivered = {42}},
+
+    {.name = "EmptyFileNameOrOneWithANulIsGivenUpAtOnce",
+     .tasks = {{.id = 42, .content = "", .name = "", .present = false},
+               {.id = 43, .content = "", .name = "{dir}/missing\\u0000.mp3", .present = false},
+               {44, kAudio}},
+     .cycles = {join({{kPoll}, kFetch, {"ERROR open : no such file or directory", givingUp(42, "", 1)}}),
+                join({{kPoll}, kFetch, {"ERROR *", givingUp(43, "{dir}/missing\0.mp3"s, 1)}}),
+                join({{kPoll}, kFetch, {uploaded(44)}}), join({{kPoll}, handedOver(44), kFetch, {kNoMore}})},
+     .uploads = {44},
+     .delivered = {44}},
+
+    {.name = "StopWithATaskHeldWarnsBeforeDone",
+     .tasks = {{42, kAudio}},
+     .arrange =
+         [](Rig& rig) {
+           rig.jobs.queueFault("/transcribe", {.status = 503, .body = "busy", .contentType = "text/plain"});
+         },
+     .stopWhen = "status 503",
+     .cycles = {join({{kPoll}, kFetch, refused(503, "busy")})},
+     .tail = {"INFO Stopping polling", "WARN Recording not uploaded; re-queue it at the core id=42 file={dir}/42.mp3",
+              "INFO Done", "INFO Closing NATS connection"},
+     .uploads = {42}},
+
+    {.name = "StopDuringARetryUploadIsServedAfterItWithTheWarning",
+     .tasks = {{42, kAudio}},
+     .arrange =
+         [](Rig& rig) {
+           rig.jobs.queueFault("/transcribe", {.status = 503, .body = "busy", .contentType = "text/plain"});
+           rig.jobs.queueFault("/transcribe", {.status = 503, .body = "still busy", .contentType = "text/plain"});
+           rig.gateUpload = 2;
+         },
+     .when = "Retrying upload",
+     .act =
+         [](Rig& rig) {
+           ASSERT_TRUE(rig.stt.waitForRequests("/transcribe", 2, 30s));
+           rig.agent->signal(SIGTERM);
+           // The stop waits for the cycle, and the cycle for the upload.
+           EXPECT_FALSE(rig.agent->waitExit(2s));
+           EXPECT_EQ(support::countRecords(rig.agent->log(), {.msg = "Stopping polling"}), 0u);
+           rig.gate.open();
+         },
+     .stopWhen = "",
+     .cycles = {join({{kPoll}, kFetch, refused(503, "busy")}),
+                join({{kPoll, retrying(42, 2)}, refused(503, "still busy")})},
+     .tail = {"INFO Stopping polling", "WARN Recording not uploaded; re-queue it at the core id=42 file={dir}/42.mp3",
+              "INFO Done", "INFO Closing NATS connection"},
+     .uploads = {42, 42}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, UploadRetry, ::testing::ValuesIn(kScenarios),
+                         [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
+
+}  // namespace
