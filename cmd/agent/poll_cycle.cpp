@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -30,8 +32,42 @@ struct HandOverResult {
   bool foundUnfinished = false;
 };
 
+/// Counts an uploaded recording and its size (read again from the file: the
+/// upload itself does not report it).
+void countUpload(metrics::AgentMetrics& counts, const std::string& path) {
+  counts.uploads.ok.add();
+  std::error_code error;
+  const auto size = std::filesystem::file_size(path, error);
+  if (!error) counts.uploadBytes.add(size);
+}
+
+/// The jobs of a decoded poll reply, by status.
+metrics::JobCounts countJobs(const std::vector<TaskState>& entries) {
+  metrics::JobCounts jobs;
+  for (const TaskState& entry : entries) {
+    switch (static_cast<JobStatus>(entry.Status)) {
+      case JobStatus::Waiting:
+        ++jobs.waiting;
+        break;
+      case JobStatus::InProgress:
+        ++jobs.inProgress;
+        break;
+      case JobStatus::Done:
+        ++jobs.done;
+        break;
+      case JobStatus::Failed:
+        ++jobs.failed;
+        break;
+      default:
+        break;
+    }
+  }
+  return jobs;
+}
+
 /// Hands every finished entry to the core and reports failed ones.
-HandOverResult handOverFinished(const std::vector<TaskState>& entries, logging::Logger& logger, natsConnection* nc) {
+HandOverResult handOverFinished(const std::vector<TaskState>& entries, logging::Logger& logger, natsConnection* nc,
+                                metrics::AgentMetrics* counts) {
   HandOverResult result;
   for (const TaskState& taskState : entries) {
     // A status the agent does not know is ignored.
@@ -47,8 +83,10 @@ HandOverResult handOverFinished(const std::vector<TaskState>& entries, logging::
         logger.debug("Handing transcription over to core");
         if (!handOverTranscription(nc, payload)) {
           logger.error("Could not request transcription");
+          if (counts != nullptr) counts->handovers.failed.add();
           break;
         }
+        if (counts != nullptr) counts->handovers.ok.add();
         logger.debug(fmt::format("Transcription handed over, ordering transcription {} to be deleted", taskState.Id));
         result.processed.push_back(taskState.Id);
         break;
@@ -65,77 +103,96 @@ HandOverResult handOverFinished(const std::vector<TaskState>& entries, logging::
 
 /// Fetches the next task from the core and uploads its recording.
 void startNextTranscription(const config::STTServiceConfig& cfg, const SttLimits& limits, logging::Logger& logger,
-                            natsConnection* nc) {
+                            natsConnection* nc, metrics::AgentMetrics* counts) {
   logger.debug("Nothing to do, requesting tasks from vek-core");
   auto task = receiveTranscriptionTask(logger, nc);
   if (!task) {
     if (const auto* refusal = std::get_if<vek::Error>(&task.error())) {
       if (refusal->Code == vek::kNoMoreRecordings) {
+        if (counts != nullptr) counts->taskRequests.noneLeft.add();
         logger.debug("VEK has no more recordings to transcribe");
       } else {
+        if (counts != nullptr) counts->taskRequests.refused.add();
         logger.warn(refusal->text());
       }
     } else {
+      if (counts != nullptr) counts->taskRequests.failed.add();
       logger.error(std::get<sys::Error>(task.error()).text);
     }
     return;
   }
 
+  if (counts != nullptr) counts->taskRequests.task.add();
   const TranscriptionTask& data = task->Data;
   auto transcriptionId = requestTranscription(cfg, limits, logger, data.Filename, data.Id);
   if (!transcriptionId) {
+    if (counts != nullptr) counts->uploads.failed.add();
     logger.error(transcriptionId.error().text);
     return;
   }
+  if (counts != nullptr) countUpload(*counts, data.Filename);
   logger.debug(fmt::format("Transcription of file {} requested with id {}\n", data.Filename, *transcriptionId));
 }
 
 }  // namespace
 
 bool runPollCycle(const config::STTServiceConfig& cfg, const SttLimits& limits, logging::Logger& logger,
-                  natsConnection* nc) {
+                  natsConnection* nc, metrics::AgentMetrics* counts) {
   logger.debug("Checking results");
 
   auto reply = sendPollRequest(cfg, limits);
   if (!reply) {
     const HttpError& error = reply.error();
     if (error.kind == HttpErrorKind::NotFormed) {
+      if (counts != nullptr) counts->polls.failed.add();
       logger.error(fmt::format("Could not create poll request: {}", error.text));
       return false;
     }
     // A refusal is judged by its status before its body is read, so a body
     // that broke off behind a status other than 200 is still a refusal.
     if (error.kind == HttpErrorKind::BodyBrokeOff && error.status != 200) {
+      if (counts != nullptr) counts->polls.refused.add();
       logInvalidPoll(logger, error.status, "");
       return true;
     }
+    if (counts != nullptr) counts->polls.failed.add();
     logger.error(error.text);
     return true;
   }
   if (reply->status != 200) {
+    if (counts != nullptr) counts->polls.refused.add();
     logInvalidPoll(logger, reply->status, std::string_view(reply->body).substr(0, kPollBodyExcerpt));
     return true;
   }
-  logger.debug(reply->body);
+  // The whole reply, which may be megabytes, goes out in pieces.
+  logger.logLong(logging::Level::Debug, reply->body);
 
   auto entries = decodeTaskStates(reply->body);
   if (!entries) {
+    if (counts != nullptr) counts->polls.undecodable.add();
     logger.error(entries.error().text);
     return true;
   }
+  if (counts != nullptr) {
+    counts->recordSuccessfulPoll(countJobs(*entries), std::chrono::system_clock::now(),
+                                 std::chrono::steady_clock::now());
+  }
 
-  const HandOverResult handedOver = handOverFinished(*entries, logger, nc);
+  const HandOverResult handedOver = handOverFinished(*entries, logger, nc, counts);
   const std::vector<std::string>& processed = handedOver.processed;
 
   if (!processed.empty()) {
     logger.info(fmt::format("Transcription processed and handed over, clearing {} transcriptions", processed.size()));
     if (auto removed = removeProcessedTranscriptions(cfg, limits, processed); !removed) {
+      if (counts != nullptr) counts->removals.failed.add();
       logger.error(fmt::format("Could not remove processed transcriptions {}", removed.error().text));
+    } else if (counts != nullptr) {
+      counts->removals.ok.add();
     }
   }
   if (handedOver.foundUnfinished) return true;
 
-  startNextTranscription(cfg, limits, logger, nc);
+  startNextTranscription(cfg, limits, logger, nc, counts);
   return true;
 }
 

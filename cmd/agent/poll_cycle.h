@@ -5,6 +5,7 @@
 #include "cmd/agent/stt_client.h"
 #include "internal/config/config.h"
 #include "internal/log/logger.h"
+#include "internal/metrics/metrics.h"
 
 namespace agent {
 
@@ -13,8 +14,9 @@ namespace agent {
 /// unfinished, fetches one task from the core and uploads its recording.
 /// Returns false only when the poll request cannot be formed, which ends the
 /// run loop; every other failure is logged and the loop goes on. Every
-/// exchange with the STT service runs within `limits`.
+/// exchange with the STT service runs within `limits`. Each outcome is
+/// counted in `counts` when given.
 bool runPollCycle(const config::STTServiceConfig& cfg, const SttLimits& limits, logging::Logger& logger,
-                  natsConnection* nc);
+                  natsConnection* nc, metrics::AgentMetrics* counts = nullptr);
 
 }  // namespace agent
