@@ -142,6 +142,16 @@ TEST(AgentMetrics, ScriptedRunIsCountedAndPassesPromtool) {
   ASSERT_EQ(rig.stop(), 0);
 }
 
+TEST(AgentMetrics, APrometheusServerScrapesTheAgent) {
+  support::AgentRig rig;
+  rig.stt.setReply("/poll_all", 200, R"([{"id":"j","status":1},{"id":"k","status":2}])");
+  const int port = startWithMetrics(rig);
+  support::PrometheusServer prometheus(fmt::format("127.0.0.1:{}", port));
+  EXPECT_TRUE(prometheus.waitForValue(R"(transcription_agent_jobs{status="waiting"})", "1", 60s)) << prometheus.log();
+  EXPECT_TRUE(prometheus.waitForValue("transcription_agent_broker_connected", "1", 60s)) << prometheus.log();
+  ASSERT_EQ(rig.stop(), 0);
+}
+
 TEST(AgentMetrics, HealthFollowsTheBrokerAndASilentScraperDelaysNoCycle) {
   support::AgentRig rig;
   rig.stt.setReply("/poll_all", 200, R"([{"id":"j","status":2}])");
