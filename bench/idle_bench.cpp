@@ -2,7 +2,8 @@
 // the core has no recordings ([-8,null]) and the STT service holds no jobs
 // ([]). The window opens after the first cycle and closes after a whole
 // number of cycles; the start-up's own cost is shown apart.
-//   build/bench/idle_bench [--seconds N]   (N a multiple of 5; default 60)
+//   build/bench/idle_bench [--seconds N] [--metrics]   (N a multiple of 5;
+//   default 60; --metrics serves metrics on a free loopback port, unscraped)
 
 #include <fmt/format.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -42,7 +44,7 @@ T orThrow(sys::Result<T> result) {
 
 double ms(std::chrono::microseconds d) { return static_cast<double>(d.count()) / 1000.0; }
 
-int run(int windowSeconds) {
+int run(int windowSeconds, bool withMetrics) {
   const int cycles = std::max(1, windowSeconds / kPeriodSeconds);
   support::NatsServer broker;
   support::FakeCore core(broker.url());
@@ -50,7 +52,8 @@ int run(int windowSeconds) {
   support::FakeStt stt;
   stt.setReply("/poll_all", 200, "[]");
   support::TempDir dir;
-  dir.write("config.yml", support::agentConfig("127.0.0.1", broker.port(), stt.url()));
+  dir.write("config.yml", support::agentConfig("127.0.0.1", broker.port(), stt.url()) +
+                              (withMetrics ? "metrics:\n  listen: 127.0.0.1:0\n" : ""));
 
   support::AgentProcess agent({}, dir.path().string());
   if (!agent.waitFor({.msg = kIdleRecord}, 30s)) throw std::runtime_error("no first cycle");
@@ -126,7 +129,9 @@ int run(int windowSeconds) {
 
 int main(int argc, char** argv) {
   try {
-    return run(bench::intOption(argc, argv, "--seconds", 60));
+    bool withMetrics = false;
+    for (int i = 1; i < argc; ++i) withMetrics = withMetrics || std::string_view(argv[i]) == "--metrics";
+    return run(bench::intOption(argc, argv, "--seconds", 60), withMetrics);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "idle_bench: %s\n", e.what());
     return 1;

@@ -23,6 +23,8 @@ set(AGENT_SOURCES
   ${AGENT_PURE_SOURCES}
   ${AGENT_CONFIG_SOURCES}
   ${AGENT_ROOT}/cmd/agent/agent.cpp
+  ${AGENT_ROOT}/cmd/agent/check.cpp
+  ${AGENT_ROOT}/cmd/agent/command_line.cpp
   ${AGENT_ROOT}/cmd/agent/core_rpc.cpp
   ${AGENT_ROOT}/cmd/agent/http_post.cpp
   ${AGENT_ROOT}/cmd/agent/nats_connection.cpp

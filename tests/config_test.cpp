@@ -70,6 +70,20 @@ void expectConfig(const Config& got, const Config& want) {
   EXPECT_EQ(got.Nats.Port, want.Nats.Port);
   EXPECT_EQ(got.STTService.Host, want.STTService.Host);
   EXPECT_EQ(got.STTService.Username, want.STTService.Username);
+  EXPECT_EQ(got.Log.Level, want.Log.Level);
+  EXPECT_EQ(got.Metrics.Listen, want.Metrics.Listen);
+}
+
+Config withLevel(logging::Level level) {
+  Config cfg;
+  cfg.Log.Level = level;
+  return cfg;
+}
+
+Config withListen(std::string listen) {
+  Config cfg;
+  cfg.Metrics.Listen = std::move(listen);
+  return cfg;
 }
 
 Config natsOnly(std::string host, std::int32_t port) {
@@ -171,6 +185,44 @@ TEST_F(ConfigTest, TextFieldsTakeAnyScalarAsWritten) {
        {},
        "line 3: cannot read a mapping as text for stt_service.host"},
       {"sequence", "nats:\n  host: [a, b]\n", {}, "line 2: cannot read a sequence as text for nats.host"},
+  };
+  runDecodeCases(logger(), cases);
+}
+
+TEST_F(ConfigTest, LogLevelAndMetricsAddressAreOptional) {
+  using logging::Level;
+  const std::vector<DecodeCase> cases = {
+      {"no log section: debug", "nats:\n  port: 1\n", natsOnly("", 1)},
+      {"debug", "log:\n  level: debug\n", withLevel(Level::Debug)},
+      {"info", "log:\n  level: info\n", withLevel(Level::Info)},
+      {"warn", "log:\n  level: warn\n", withLevel(Level::Warn)},
+      {"error", "log:\n  level: error\n", withLevel(Level::Error)},
+      {"quoted", "log:\n  level: \"warn\"\n", withLevel(Level::Warn)},
+      {"null level: debug", "log:\n  level: ~\n", withLevel(Level::Debug)},
+      {"null section: debug", "log:\n", withLevel(Level::Debug)},
+      {"by a merge", "base: &b\n  level: error\nlog:\n  <<: *b\n", withLevel(Level::Error)},
+      {"upper case is not a level",
+       "log:\n  level: INFO\n",
+       {},
+       "line 2: cannot read \"INFO\" as log.level (debug, info, warn or error)"},
+      {"unknown level",
+       "nats:\n  port: 1\nlog:\n  level: verbose\n",
+       {},
+       "line 4: cannot read \"verbose\" as log.level (debug, info, warn or error)"},
+      {"empty text", "log:\n  level: ''\n", {}, "line 2: cannot read \"\" as log.level (debug, info, warn or error)"},
+      {"a sequence",
+       "log:\n  level: [info]\n",
+       {},
+       "line 2: cannot read a sequence as log.level (debug, info, warn or error)"},
+      {"given twice", "log:\n  level: info\n  level: warn\n", {}, "line 3: log.level is given twice (first at line 2)"},
+      {"log is not a section", "log: info\n", {}, "line 1: cannot read \"info\" as the section log"},
+      {"listen address", "metrics:\n  listen: 127.0.0.1:9464\n", withListen("127.0.0.1:9464")},
+      {"listen address is taken as written", "metrics:\n  listen: ':9464'\n", withListen(":9464")},
+      {"no listen address", "metrics:\n  listen:\n", Config{}},
+      {"listen is text",
+       "metrics:\n  listen: {a: 1}\n",
+       {},
+       "line 2: cannot read a mapping as text for metrics.listen"},
   };
   runDecodeCases(logger(), cases);
 }

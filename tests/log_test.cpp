@@ -4,8 +4,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/log/logger.h"
@@ -175,4 +177,146 @@ TEST(LogSink, StderrSinkWritesTheLineToStandardError) {
   EXPECT_EQ(got, line);
 }
 
+namespace threshold {
+
+const system_clock::time_point kFixed{seconds{1714738029}};
+
+/// The levels of the records a logger at `threshold` writes when given one
+/// record of each level, ordinary and long.
+std::vector<std::string> levelsWritten(logging::Level threshold) {
+  std::vector<std::string> lines;
+  logging::Logger logger([&](std::string_view line) { lines.emplace_back(line); }, [] { return kFixed; });
+  logger.setThreshold(threshold);
+  for (logging::Level level :
+       {logging::Level::Debug, logging::Level::Info, logging::Level::Warn, logging::Level::Error}) {
+    logger.log(level, "short");
+    logger.logLong(level, "long");
+  }
+  std::vector<std::string> levels;
+  for (const std::string& line : lines) {
+    const auto start = line.find("level=") + 6;
+    levels.push_back(line.substr(start, line.find(' ', start) - start));
+  }
+  return levels;
+}
+
+TEST(LogThreshold, DropsRecordsBelowTheLevelAndKeepsTheRest) {
+  struct Case {
+    logging::Level threshold;
+    std::vector<std::string> written;
+  };
+  const Case cases[] = {
+      {logging::Level::Debug, {"DEBUG", "DEBUG", "INFO", "INFO", "WARN", "WARN", "ERROR", "ERROR"}},
+      {logging::Level::Info, {"INFO", "INFO", "WARN", "WARN", "ERROR", "ERROR"}},
+      {logging::Level::Warn, {"WARN", "WARN", "ERROR", "ERROR"}},
+      {logging::Level::Error, {"ERROR", "ERROR"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(logging::levelName(c.threshold)));
+    EXPECT_EQ(levelsWritten(c.threshold), c.written);
+  }
+}
+
+TEST(LogThreshold, LevelNamesReadBackAndNothingElseIsALevel) {
+  for (logging::Level level :
+       {logging::Level::Debug, logging::Level::Info, logging::Level::Warn, logging::Level::Error}) {
+    EXPECT_EQ(logging::parseLevel(logging::levelName(level)), level);
+  }
+  for (std::string_view name : {"", "DEBUG", "Info", "warning", "err", "trace", "debug "}) {
+    EXPECT_EQ(logging::parseLevel(name), std::nullopt) << name;
+  }
+}
+
+/// Writes `msg` with logLong and returns its pieces.
+std::vector<std::string> longPieces(std::string_view msg) {
+  std::vector<std::string> pieces;
+  logging::Logger logger([&](std::string_view piece) { pieces.emplace_back(piece); }, [] { return kFixed; });
+  logger.logLong(logging::Level::Debug, msg);
+  return pieces;
+}
+
+std::string repeated(std::string_view unit, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += unit;
+  return out;
+}
+
+TEST(LogLong, WritesTheBytesOfAnOrdinaryRecordInBoundedPieces) {
+  constexpr std::size_t P = logging::kPieceBytes;
+  struct Case {
+    const char* name;
+    std::string msg;
+  };
+  const Case cases[] = {
+      {"empty", ""},
+      {"short bare", "[]"},
+      {"short quoted", "[{\"id\":\"j-1\"}]"},
+      {"bare, one byte short of a piece", std::string(P - 60, 'a')},
+      {"bare, exactly around a piece", std::string(P, 'a')},
+      {"bare, several pieces", std::string(3 * P + 17, 'b')},
+      {"quoted, several pieces", repeated("{\"a\":\"b c\"},", P / 4)},
+      {"two-byte characters across every boundary", " " + repeated("\xc3\xa9", P)},
+      {"four-byte characters across every boundary", " " + repeated("\xf0\x9f\x98\x80", P / 2 + 3)},
+      {"escapes of every length", repeated("\"\n\x01\xff\xe2\x80\xa8\xf3\xa0\x80\x81", P / 3)},
+      {"a truncated sequence at the very end", std::string(P + 5, 'x') + " \xe2\x82"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> pieces = longPieces(c.msg);
+    ASSERT_FALSE(pieces.empty());
+    std::string whole;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      // The longest escape, \U0010ffff, is 10 bytes; a piece is flushed as
+      // soon as it has reached the bound.
+      EXPECT_LE(pieces[i].size(), P + 10) << "piece " << i;
+      EXPECT_EQ(pieces[i].ends_with('\n'), i + 1 == pieces.size()) << "piece " << i;
+      whole += pieces[i];
+    }
+    EXPECT_EQ(whole, logging::formatRecord(kFixed, logging::Level::Debug, c.msg, {}));
+    if (c.msg.size() > 2 * P) {
+      EXPECT_GE(pieces.size(), 2u);
+    }
+  }
+}
+
+TEST(LogLong, NoOtherRecordLandsInsideALongOne) {
+  std::mutex mutex;
+  std::string written;
+  logging::Logger logger(
+      [&](std::string_view piece) {
+        // The logger's lock already keeps a record together; this one only
+        // guards the string against the test's own race.
+        std::lock_guard lock(mutex);
+        written += piece;
+      },
+      [] { return kFixed; });
+  const std::string body(4 * logging::kPieceBytes, 'z');
+  std::thread other([&] {
+    for (int i = 0; i < 2000; ++i) logger.info("short");
+  });
+  for (int i = 0; i < 5; ++i) logger.logLong(logging::Level::Debug, body);
+  other.join();
+
+  const std::string longLine = logging::formatRecord(kFixed, logging::Level::Debug, body, {});
+  const std::string shortLine = logging::formatRecord(kFixed, logging::Level::Info, "short", {});
+  std::size_t longs = 0;
+  std::size_t shorts = 0;
+  for (std::size_t at = 0; at < written.size();) {
+    const std::size_t end = written.find('\n', at) + 1;
+    const std::string_view line = std::string_view(written).substr(at, end - at);
+    if (line == longLine) {
+      ++longs;
+    } else if (line == shortLine) {
+      ++shorts;
+    } else {
+      ADD_FAILURE() << "a broken line of " << line.size() << " bytes at " << at;
+      break;
+    }
+    at = end;
+  }
+  EXPECT_EQ(longs, 5u);
+  EXPECT_EQ(shorts, 2000u);
+}
+
+}  // namespace threshold
 }  // namespace

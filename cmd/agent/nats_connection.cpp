@@ -19,6 +19,8 @@ sys::Result<NatsConnection> attemptConnect(const std::string& url) {
 
 }  // namespace
 
+sys::Result<NatsConnection> connectNatsOnce(const std::string& url) { return attemptConnect(url); }
+
 void NatsConnectionCloser::operator()(natsConnection* nc) const {
   natsConnection_Close(nc);
   natsConnection_Destroy(nc);
@@ -38,12 +40,14 @@ std::string natsErrorText(natsStatus status) {
 }
 
 sys::Result<NatsConnection> connectNats(logging::Logger& logger, StopQueue& sig, const std::string& url,
-                                           std::chrono::nanoseconds retryPeriod) {
+                                           std::chrono::nanoseconds retryPeriod,
+                                           const std::function<void()>& afterAttempt) {
   Ticker retry(retryPeriod);
   for (;;) {
     auto nc = attemptConnect(url);
     if (nc) return nc;
     logger.error(nc.error().text);
+    if (afterAttempt) afterAttempt();
     if (waitForTickOrStop(retry, sig) == Wake::Stop) return sys::fail(std::string(kInterrupted));
   }
 }

@@ -3,6 +3,7 @@
 #include <nats/nats.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,9 +29,14 @@ inline constexpr std::chrono::seconds kConnectRetryPeriod{2};
 /// Opens the connection to `url`: an attempt at once, then one on every tick
 /// of a `retryPeriod` timer, one ERROR record per failed attempt. Fails with
 /// `kInterrupted` when a stop signal is taken from `sig` first. The connection
-/// reconnects on its own, without limit, once it is open.
+/// reconnects on its own, without limit, once it is open. `afterAttempt`,
+/// when set, is called after each failed attempt (the watchdog's ping).
 sys::Result<NatsConnection> connectNats(logging::Logger& logger, StopQueue& sig, const std::string& url,
-                                           std::chrono::nanoseconds retryPeriod = kConnectRetryPeriod);
+                                           std::chrono::nanoseconds retryPeriod = kConnectRetryPeriod,
+                                           const std::function<void()>& afterAttempt = {});
+
+/// One connection attempt to `url`, made as connectNats makes each of its own.
+sys::Result<NatsConnection> connectNatsOnce(const std::string& url);
 
 /// The NATS client's text for a failed call: its last error detail when it
 /// has one, otherwise the status text.

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -28,8 +30,42 @@ struct HandOverResult {
   bool foundUnfinished = false;
 };
 
+/// Counts an uploaded recording and its size (read again from the file: the
+/// upload itself does not report it).
+void countUpload(metrics::AgentMetrics& counts, const std::string& path) {
+  counts.uploads.ok.add();
+  std::error_code error;
+  const auto size = std::filesystem::file_size(path, error);
+  if (!error) counts.uploadBytes.add(size);
+}
+
+/// The jobs of a decoded poll reply, by status.
+metrics::JobCounts countJobs(const std::vector<TaskState>& entries) {
+  metrics::JobCounts jobs;
+  for (const TaskState& entry : entries) {
+    switch (static_cast<JobStatus>(entry.Status)) {
+      case JobStatus::Waiting:
+        ++jobs.waiting;
+        break;
+      case JobStatus::InProgress:
+        ++jobs.inProgress;
+        break;
+      case JobStatus::Done:
+        ++jobs.done;
+        break;
+      case JobStatus::Failed:
+        ++jobs.failed;
+        break;
+      default:
+        break;
+    }
+  }
+  return jobs;
+}
+
 /// Hands every finished entry to the core and reports failed ones.
-HandOverResult handOverFinished(const std::vector<TaskState>& entries, logging::Logger& logger, natsConnection* nc) {
+HandOverResult handOverFinished(const std::vector<TaskState>& entries, logging::Logger& logger, natsConnection* nc,
+                                metrics::AgentMetrics* counts) {
   HandOverResult result;
   for (const TaskState& taskState : entries) {
     // A status the agent does not know is ignored.
@@ -45,8 +81,10 @@ HandOverResult handOverFinished(const std::vector<TaskState>& entries, logging::
         logger.debug("Handing transcription over to core");
         if (!handOverTranscription(nc, payload)) {
           logger.error("Could not request transcription");
+          if (counts != nullptr) counts->handovers.failed.add();
           break;
         }
+        if (counts != nullptr) counts->handovers.ok.add();
         logger.debug(fmt::format("Transcription handed over, ordering transcription {} to be deleted", taskState.Id));
         result.processed.push_back(taskState.Id);
         break;
@@ -64,39 +102,46 @@ HandOverResult handOverFinished(const std::vector<TaskState>& entries, logging::
 /// Uploads the recording of `task`. A failed upload is held for a later cycle
 /// or given up, as `hold` judges; a successful one releases the hold.
 void uploadRecording(const config::STTServiceConfig& cfg, const SttLimits& limits, logging::Logger& logger,
-                     const TranscriptionTask& task, UploadHold& hold) {
+                     const TranscriptionTask& task, UploadHold& hold, metrics::AgentMetrics* counts) {
   const int attempt = hold.nextAttempt();
   auto transcriptionId = requestTranscription(cfg, limits, logger, task.Filename, task.Id);
   if (!transcriptionId) {
+    if (counts != nullptr) counts->uploads.failed.add();
     logger.error(transcriptionId.error().text);
     if (hold.recordFailure(task, transcriptionId.error().status) == UploadVerdict::GiveUp) {
+      if (counts != nullptr) counts->uploads.givenUp.add();
       logger.error("Giving up upload; re-queue the recording at the core",
                    {{"id", task.Id}, {"file", task.Filename}, {"attempts", static_cast<std::int64_t>(attempt)}});
     }
     return;
   }
   hold.release();
+  if (counts != nullptr) countUpload(*counts, task.Filename);
   logger.debug(fmt::format("Transcription of file {} requested with id {}\n", task.Filename, *transcriptionId));
 }
 
 /// Fetches the next task from the core and uploads its recording.
 void startNextTranscription(const config::STTServiceConfig& cfg, const SttLimits& limits, logging::Logger& logger,
-                            natsConnection* nc, UploadHold& hold) {
+                            natsConnection* nc, UploadHold& hold, metrics::AgentMetrics* counts) {
   logger.debug("Nothing to do, requesting tasks from vek-core");
   auto task = receiveTranscriptionTask(logger, nc);
   if (!task) {
     if (const auto* refusal = std::get_if<vek::Error>(&task.error())) {
       if (refusal->Code == vek::kNoMoreRecordings) {
+        if (counts != nullptr) counts->taskRequests.noneLeft.add();
         logger.debug("VEK has no more recordings to transcribe");
       } else {
+        if (counts != nullptr) counts->taskRequests.refused.add();
         logger.warn(refusal->text());
       }
     } else {
+      if (counts != nullptr) counts->taskRequests.failed.add();
       logger.error(std::get<sys::Error>(task.error()).text);
     }
     return;
   }
-  uploadRecording(cfg, limits, logger, task->Data, hold);
+  if (counts != nullptr) counts->taskRequests.task.add();
+  uploadRecording(cfg, limits, logger, task->Data, hold, counts);
 }
 
 /// The step for a held task, at the point where the cycle would ask for a new
@@ -104,7 +149,7 @@ void startNextTranscription(const config::STTServiceConfig& cfg, const SttLimits
 /// reached the service, and uploaded again otherwise. Returns true when the
 /// cycle goes on to ask the core for a task.
 bool settleHeldTask(const config::STTServiceConfig& cfg, const SttLimits& limits, logging::Logger& logger,
-                    const std::vector<TaskState>& entries, UploadHold& hold) {
+                    const std::vector<TaskState>& entries, UploadHold& hold, metrics::AgentMetrics* counts) {
   if (!hold.task()) return true;
   // A copy: the hold lets go of its own when the upload goes through.
   const TranscriptionTask task = *hold.task();
@@ -115,58 +160,71 @@ bool settleHeldTask(const config::STTServiceConfig& cfg, const SttLimits& limits
   }
   logger.info("Retrying upload",
               {{"id", task.Id}, {"file", task.Filename}, {"attempt", static_cast<std::int64_t>(hold.nextAttempt())}});
-  uploadRecording(cfg, limits, logger, task, hold);
+  uploadRecording(cfg, limits, logger, task, hold, counts);
   return false;
 }
 
 }  // namespace
 
 bool runPollCycle(const config::STTServiceConfig& cfg, const SttLimits& limits, logging::Logger& logger,
-                  natsConnection* nc, UploadHold& hold) {
+                  natsConnection* nc, UploadHold& hold, metrics::AgentMetrics* counts) {
   logger.debug("Checking results");
 
   auto reply = sendPollRequest(cfg, limits);
   if (!reply) {
     const HttpError& error = reply.error();
     if (error.kind == HttpErrorKind::NotFormed) {
+      if (counts != nullptr) counts->polls.failed.add();
       logger.error(fmt::format("Could not create poll request: {}", error.text));
       return false;
     }
     // A refusal is judged by its status before its body is read, so a body
     // that broke off behind a status other than 200 is still a refusal.
     if (error.kind == HttpErrorKind::BodyBrokeOff && error.status != 200) {
+      if (counts != nullptr) counts->polls.refused.add();
       logInvalidPoll(logger, error.status, "");
       return true;
     }
+    if (counts != nullptr) counts->polls.failed.add();
     logger.error(error.text);
     return true;
   }
   if (reply->status != 200) {
+    if (counts != nullptr) counts->polls.refused.add();
     // The body is no more than the start the record shows.
     logInvalidPoll(logger, reply->status, reply->body);
     return true;
   }
-  logger.debug(reply->body);
+  // The whole reply, which may be megabytes, goes out in pieces.
+  logger.logLong(logging::Level::Debug, reply->body);
 
   auto entries = decodeTaskStates(reply->body);
   if (!entries) {
+    if (counts != nullptr) counts->polls.undecodable.add();
     logger.error(entries.error().text);
     return true;
   }
+  if (counts != nullptr) {
+    counts->recordSuccessfulPoll(countJobs(*entries), std::chrono::system_clock::now(),
+                                 std::chrono::steady_clock::now());
+  }
 
-  const HandOverResult handedOver = handOverFinished(*entries, logger, nc);
+  const HandOverResult handedOver = handOverFinished(*entries, logger, nc, counts);
   const std::vector<std::string>& processed = handedOver.processed;
 
   if (!processed.empty()) {
     logger.info(fmt::format("Transcription processed and handed over, clearing {} transcriptions", processed.size()));
     if (auto removed = removeProcessedTranscriptions(cfg, limits, processed); !removed) {
+      if (counts != nullptr) counts->removals.failed.add();
       logger.error(fmt::format("Could not remove processed transcriptions {}", removed.error().text));
+    } else if (counts != nullptr) {
+      counts->removals.ok.add();
     }
   }
   if (handedOver.foundUnfinished) return true;
-  if (!settleHeldTask(cfg, limits, logger, *entries, hold)) return true;
+  if (!settleHeldTask(cfg, limits, logger, *entries, hold, counts)) return true;
 
-  startNextTranscription(cfg, limits, logger, nc, hold);
+  startNextTranscription(cfg, limits, logger, nc, hold, counts);
   return true;
 }
 

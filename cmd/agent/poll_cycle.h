@@ -6,6 +6,7 @@
 #include "cmd/agent/upload_hold.h"
 #include "internal/config/config.h"
 #include "internal/log/logger.h"
+#include "internal/metrics/metrics.h"
 
 namespace agent {
 
@@ -16,8 +17,9 @@ namespace agent {
 /// An upload that fails is kept in `hold` for the next cycles, or given up.
 /// Returns false only when the poll request cannot be formed, which ends the
 /// run loop; every other failure is logged and the loop goes on. Every
-/// exchange with the STT service runs within `limits`.
+/// exchange with the STT service runs within `limits`. Each outcome is
+/// counted in `counts` when given.
 bool runPollCycle(const config::STTServiceConfig& cfg, const SttLimits& limits, logging::Logger& logger,
-                  natsConnection* nc, UploadHold& hold);
+                  natsConnection* nc, UploadHold& hold, metrics::AgentMetrics* counts = nullptr);
 
 }  // namespace agent

@@ -77,6 +77,12 @@ class Decoder {
         readText(*stt, "host", cfg.STTService.Host);
         readText(*stt, "username", cfg.STTService.Username);
       }
+      if (const auto log = section(top, "log")) {
+        readLevel(*log, "level", cfg.Log.Level);
+      }
+      if (const auto metrics = section(top, "metrics")) {
+        readText(*metrics, "listen", cfg.Metrics.Listen);
+      }
     }
     if (!errors_.empty()) return sys::fail(errors_);
     return cfg;
@@ -182,6 +188,19 @@ class Decoder {
       return;
     }
     out = node->text;
+  }
+
+  void readLevel(const Section& section, std::string_view key, logging::Level& out) {
+    const DocNode* node = member(section, key);
+    if (node == nullptr || isNull(*node)) return;
+    if (node->kind == DocNode::Kind::Scalar) {
+      if (const auto level = logging::parseLevel(node->text)) {
+        out = *level;
+        return;
+      }
+    }
+    addError(*node,
+             fmt::format("cannot read {} as {}.{} (debug, info, warn or error)", describe(*node), section.where, key));
   }
 
   void readPort(const Section& section, std::string_view key, std::int32_t& out) {

@@ -21,9 +21,21 @@ struct STTServiceConfig {
   std::string Username;  ///< sent in X-User on every request
 };
 
+/// What the log writes.
+struct LogConfig {
+  logging::Level Level = logging::Level::Debug;  ///< records below it are dropped
+};
+
+/// Where metrics and health are served; empty: nowhere.
+struct MetricsConfig {
+  std::string Listen;  ///< `host:port`, as metrics::bindListener reads it
+};
+
 struct Config {
   NatsConfig Nats;
   STTServiceConfig STTService;
+  LogConfig Log;
+  MetricsConfig Metrics;
 };
 
 /// Finds the configuration file (`cfgPath`, then config.local.yml, then
@@ -37,7 +49,8 @@ struct Config {
 /// malformed YAML, a key given twice in one mapping, a merge key whose value
 /// is not a mapping or a sequence of mappings, or a value of the wrong type (a
 /// mapping or sequence for a text or a section, a port that is quoted, not a
-/// number or beyond 32 bits).
+/// number or beyond 32 bits, a log.level other than debug, info, warn or
+/// error).
 sys::Result<Config> ReadConfig(logging::Logger& logger, std::string_view cfgPath);
 
 }  // namespace config

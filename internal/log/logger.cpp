@@ -6,6 +6,7 @@
 #include <array>
 #include <charconv>
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <utility>
 
@@ -113,9 +114,14 @@ void appendHex(std::string& out, std::string_view prefix, std::uint32_t v, int d
   for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out.push_back(kHexDigits[(v >> shift) & 0xf]);
 }
 
-void appendQuoted(std::string& out, std::string_view value) {
+/// Appends `value` quoted with escapes. Whenever `out` has reached
+/// `pieceBytes`, it is handed to `flush`, which empties it; a character's
+/// bytes and escapes are never split between two pieces.
+template <class Flush>
+void appendQuoted(std::string& out, std::string_view value, std::size_t pieceBytes, const Flush& flush) {
   out.push_back('"');
   for (std::size_t i = 0; i < value.size();) {
+    if (out.size() >= pieceBytes) flush();
     const auto b = static_cast<unsigned char>(value[i]);
     if (b < 0x80) {
       ++i;
@@ -149,6 +155,10 @@ void appendQuoted(std::string& out, std::string_view value) {
     }
   }
   out.push_back('"');
+}
+
+void appendQuoted(std::string& out, std::string_view value) {
+  appendQuoted(out, value, SIZE_MAX, [] {});
 }
 
 void appendDigits(std::string& out, int v, int width) {
@@ -226,6 +236,19 @@ void appendValue(std::string& out, std::string_view value) {
   }
 }
 
+namespace {
+
+/// `time=... level=... msg=`, what every record starts with.
+void appendHead(std::string& out, std::chrono::system_clock::time_point time, Level level) {
+  out.append("time=");
+  appendTime(out, time);
+  out.append(" level=");
+  out.append(kLevelNames[static_cast<std::size_t>(level)]);
+  out.append(" msg=");
+}
+
+}  // namespace
+
 std::string formatRecord(std::chrono::system_clock::time_point time, Level level, std::string_view msg,
                          std::initializer_list<Attr> attrs) {
   // Room for the fixed part and every value unescaped; escapes are rare
@@ -239,11 +262,7 @@ std::string formatRecord(std::chrono::system_clock::time_point time, Level level
   std::string out;
   out.reserve(size);
 
-  out.append("time=");
-  appendTime(out, time);
-  out.append(" level=");
-  out.append(kLevelNames[static_cast<std::size_t>(level)]);
-  out.append(" msg=");
+  appendHead(out, time, level);
   appendValue(out, msg);
   for (const Attr& attr : attrs) {
     out.push_back(' ');
@@ -266,8 +285,51 @@ Sink stderrSink() {
 
 Logger::Logger(Sink sink, Clock clock) : sink_(std::move(sink)), clock_(std::move(clock)) {}
 
+void Logger::setThreshold(Level level) { threshold_.store(level, std::memory_order_relaxed); }
+
 void Logger::log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
-  sink_(formatRecord(clock_(), level, msg, attrs));
+  if (!enabled(level)) return;
+  const std::string line = formatRecord(clock_(), level, msg, attrs);
+  std::lock_guard lock(mutex_);
+  sink_(line);
+}
+
+void Logger::logLong(Level level, std::string_view msg) {
+  if (!enabled(level)) return;
+  std::string out;
+  out.reserve(kPieceBytes + 64);
+  appendHead(out, clock_(), level);
+  std::lock_guard lock(mutex_);
+  const auto flush = [&] {
+    sink_(out);
+    out.clear();
+  };
+  if (needsQuoting(msg)) {
+    appendQuoted(out, msg, kPieceBytes, flush);
+  } else {
+    // A bare value has no escapes: its bytes go out in slices as they are.
+    while (out.size() + msg.size() > kPieceBytes) {
+      const std::size_t n = kPieceBytes - std::min(out.size(), kPieceBytes - 1);
+      out.append(msg.substr(0, n));
+      msg.remove_prefix(n);
+      flush();
+    }
+    out.append(msg);
+  }
+  out.push_back('\n');
+  sink_(out);
+}
+
+std::optional<Level> parseLevel(std::string_view name) {
+  for (std::size_t i = 0; i < kLevelNames.size(); ++i) {
+    if (name == levelName(static_cast<Level>(i))) return static_cast<Level>(i);
+  }
+  return std::nullopt;
+}
+
+std::string_view levelName(Level level) {
+  constexpr std::array<std::string_view, 4> kConfigNames{"debug", "info", "warn", "error"};
+  return kConfigNames[static_cast<std::size_t>(level)];
 }
 
 }  // namespace logging

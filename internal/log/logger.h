@@ -1,9 +1,13 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -21,22 +25,36 @@ struct Attr {
   Value value;
 };
 
-/// Receives one finished record, line feed included. The default sink writes it
-/// to standard error with a single write so that lines never interleave.
-using Sink = std::function<void(std::string_view line)>;
+/// Receives a record's bytes. An ordinary record comes whole, in one call,
+/// line feed included; a long one (Logger::logLong) comes in several pieces in
+/// order, the last ending with the line feed. The logger holds its lock from a
+/// record's first piece to its last, so no other record comes between them.
+/// The default sink writes each piece to standard error with a single write.
+using Sink = std::function<void(std::string_view piece)>;
 
 /// Gives the time a record is stamped with; injected so tests can fix it.
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
 Sink stderrSink();
 
-/// The process's logger: writes every level (threshold DEBUG) as
-/// `time=... level=... msg=... key=value...` lines.
+/// The process's logger: writes `time=... level=... msg=... key=value...`
+/// lines for every level at or above its threshold (DEBUG until set). Safe to
+/// use from several threads: records never interleave.
 class Logger {
  public:
   explicit Logger(Sink sink = stderrSink(), Clock clock = &std::chrono::system_clock::now);
 
+  /// Records below `level` are dropped from now on, before they are formatted.
+  void setThreshold(Level level);
+  /// Whether a record at `level` would be written; callers ask before
+  /// building an expensive message.
+  bool enabled(Level level) const { return level >= threshold_.load(std::memory_order_relaxed); }
+
   void log(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {});
+  /// Writes a record with a message of any size and no attributes, the same
+  /// bytes log() would write, without a second copy of the message: it is
+  /// quoted and handed to the sink in pieces of about `kPieceBytes`.
+  void logLong(Level level, std::string_view msg);
   void debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) { log(Level::Debug, msg, attrs); }
   void info(std::string_view msg, std::initializer_list<Attr> attrs = {}) { log(Level::Info, msg, attrs); }
   void warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) { log(Level::Warn, msg, attrs); }
@@ -45,7 +63,18 @@ class Logger {
  private:
   Sink sink_;
   Clock clock_;
+  std::atomic<Level> threshold_{Level::Debug};
+  std::mutex mutex_;
 };
+
+/// The size of the pieces Logger::logLong hands to its sink.
+inline constexpr std::size_t kPieceBytes = 64 * 1024;
+
+/// The level named `name` as written in a configuration ("debug", "info",
+/// "warn", "error"), or nothing.
+std::optional<Level> parseLevel(std::string_view name);
+/// The lower-case name of `level`, as parseLevel reads it.
+std::string_view levelName(Level level);
 
 /// Formats one record, line feed included. `time` is local time (the TZ
 /// environment applies), RFC 3339 with three truncated fractional digits,

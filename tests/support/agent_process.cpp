@@ -65,8 +65,9 @@ void AgentProcess::readLoop(int errFd, int outFd) {
         continue;
       }
       if (i == 0) {
+        const size_t scanned = pending.size();  // holds no line feed
         pending.append(buf, static_cast<size_t>(n));
-        takeLines(pending);
+        takeLines(pending, scanned);
         continue;
       }
       std::lock_guard lock(mutex_);
@@ -75,10 +76,11 @@ void AgentProcess::readLoop(int errFd, int outFd) {
   }
 }
 
-void AgentProcess::takeLines(std::string& pending) {
+void AgentProcess::takeLines(std::string& pending, size_t scanned) {
   std::vector<LogRecord> records;
   size_t start = 0;
-  for (size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+  // A long line arrives in many reads: searching only the new bytes keeps it linear.
+  for (size_t end; (end = pending.find('\n', start == 0 ? scanned : start)) != std::string::npos; start = end + 1) {
     records.push_back(parseRecord(std::string_view(pending).substr(start, end - start)));
   }
   pending.erase(0, start);

@@ -45,8 +45,9 @@ class AgentProcess {
 
  private:
   void readLoop(int errFd, int outFd);
-  /// Turns the complete lines at the start of `pending` into records.
-  void takeLines(std::string& pending);
+  /// Turns the complete lines at the start of `pending` into records; its
+  /// first `scanned` bytes are known to hold no line feed.
+  void takeLines(std::string& pending, std::size_t scanned);
 
   pid_t pid_ = -1;
   std::optional<int> exitStatus_;

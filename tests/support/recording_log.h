@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "internal/log/logger.h"
@@ -24,6 +25,8 @@ class RecordingLog {
   mutable std::mutex mutex_;
   std::vector<LogRecord> records_;
   std::function<void(const LogRecord&)> onRecord_;
+  std::string pending_;  ///< a long record's pieces so far
+
   logging::Logger logger_;
 };
 

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "internal/sys/error.h"
+
+namespace agent {
+
+/// What the agent was asked to do.
+enum class Mode {
+  Run,      ///< poll until stopped (no flag)
+  Check,    ///< --check: try the configuration and the peers once
+  Help,     ///< --help
+  Version,  ///< --version
+};
+
+struct CommandLine {
+  Mode mode = Mode::Run;
+  /// The configuration file's path as given; empty when none was.
+  std::string configPath;
+};
+
+/// Reads the arguments after the program's name: `[--check] [config-file]`,
+/// or `--help` or `--version` alone. An argument that starts with `-` is a
+/// flag. Fails, with a text naming the argument, on an unknown flag, a flag
+/// after the path or beside --help/--version, a flag given twice, or a second path.
+sys::Result<CommandLine> parseCommandLine(std::span<const std::string_view> args);
+
+/// The usage text --help prints (and a usage error, on standard error).
+std::string usageText();
+
+/// The --version line: project version, and `git describe` when built from
+/// a checkout.
+std::string versionText();
+
+}  // namespace agent

@@ -1,0 +1,272 @@
+// The binary's command line and log level, as an operator meets them:
+// --help, --version, usage errors, --check against live and broken peers,
+// and what each log.level lets through.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cmd/agent/core_rpc.h"
+#include "internal/metrics/metrics_server.h"
+#include "tests/support/agent_config.h"
+#include "tests/support/agent_log.h"
+#include "tests/support/agent_process.h"
+#include "tests/support/agent_rig.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using agent::kTaskSubject;
+using support::AgentProcess;
+
+/// Standard error as text: AgentProcess reads it as log lines.
+std::string stderrText(AgentProcess& agent) {
+  std::string text;
+  for (const auto& record : agent.log()) text += record.line + "\n";
+  return text;
+}
+
+TEST(AgentFlags, EachFlagAnswersOnItsStreamWithItsStatus) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string stdoutStart;  ///< standard output starts with this
+    std::string stderrStart;  ///< standard error starts with this
+  };
+  const std::vector<Case> cases = {
+      {"help", {"--help"}, 0, "Usage: agent [--check] [config-file]\n", ""},
+      {"version", {"--version"}, 0, "transcription-agent 0.", ""},
+      {"unknown flag", {"--verbose"}, 2, "", "agent: unknown flag --verbose\n\nUsage: agent [--check]"},
+      {"flag after the path", {"a.yml", "--check"}, 2, "", "agent: --check after the configuration file\n\nUsage:"},
+      {"two paths", {"a.yml", "b.yml"}, 2, "", "agent: a second configuration file: b.yml\n\nUsage:"},
+      {"help with more", {"--help", "--check"}, 2, "", "agent: --help takes no other argument\n\nUsage:"},
+  };
+  support::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentProcess agent(c.args, dir.path());
+    ASSERT_EQ(agent.waitExit(10s), c.status);
+    const std::string out = agent.stdoutText();
+    const std::string err = stderrText(agent);
+    EXPECT_TRUE(out.starts_with(c.stdoutStart)) << out;
+    EXPECT_EQ(out.empty(), c.stdoutStart.empty()) << out;
+    EXPECT_TRUE(err.starts_with(c.stderrStart)) << err;
+    EXPECT_EQ(err.empty(), c.stderrStart.empty()) << err;
+  }
+}
+
+/// The lines of `text` that start with "check ".
+std::vector<std::string> checkLines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = text.find('\n', at);
+    std::string line = text.substr(at, end - at);
+    if (line.starts_with("check ")) lines.push_back(line);
+    at = end == std::string::npos ? text.size() : end + 1;
+  }
+  return lines;
+}
+
+TEST(AgentFlags, CheckTriesEachPeerOnceAndSaysWhatFailed) {
+  enum class Fault { None, DeadBroker, RefusingService, UndecodableReply, AddressInUse };
+  struct Case {
+    const char* name;
+    Fault fault;
+    int status;
+    std::vector<std::string> verdicts;  ///< the check lines, "{broker}" and "{stt}" replaced
+  };
+  const std::vector<Case> cases = {
+      {"all well",
+       Fault::None,
+       0,
+       {"check configuration: ok", "check broker {broker}: ok", "check stt service {stt}/poll_all: ok, 1 jobs",
+        "check metrics listen 127.0.0.1:0: ok"}},
+      {"dead broker",
+       Fault::DeadBroker,
+       1,
+       {"check configuration: ok", "check broker {broker}: FAILED: No server available for connection",
+        "check stt service {stt}/poll_all: ok, 1 jobs", "check metrics listen 127.0.0.1:0: ok"}},
+      {"refusing service",
+       Fault::RefusingService,
+       1,
+       {"check configuration: ok", "check broker {broker}: ok",
+        "check stt service {stt}/poll_all: FAILED: answered with status 401", "check metrics listen 127.0.0.1:0: ok"}},
+      {"undecodable reply",
+       Fault::UndecodableReply,
+       1,
+       {"check configuration: ok", "check broker {broker}: ok",
+        "check stt service {stt}/poll_all: FAILED: reply is not a job list: json: cannot unmarshal object into "
+        "[]TaskState",
+        "check metrics listen 127.0.0.1:0: ok"}},
+      {"metrics address in use", Fault::AddressInUse, 1, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::AgentRig rig;
+    rig.stt.setReply("/poll_all", 200, R"([{"id":"j-1","status":2}])");
+    std::optional<sys::UniqueFd> taken;
+    std::string listen = "127.0.0.1:0";
+    switch (c.fault) {
+      case Fault::None:
+        break;
+      case Fault::DeadBroker:
+        rig.broker.stop();
+        break;
+      case Fault::RefusingService:
+        rig.stt.setReply("/poll_all", 401, "unknown user");
+        break;
+      case Fault::UndecodableReply:
+        rig.stt.setReply("/poll_all", 200, "{}");
+        break;
+      case Fault::AddressInUse: {
+        auto fd = metrics::bindListener("127.0.0.1:0");
+        ASSERT_TRUE(fd.has_value());
+        listen = fmt::format("127.0.0.1:{}", metrics::boundPort(fd->get()));
+        taken = std::move(*fd);
+        break;
+      }
+    }
+    rig.dir.write("check.yml", rig.config() + "metrics:\n  listen: " + listen + "\n");
+    AgentProcess& agent = rig.start({}, {"--check", "check.yml"});
+    ASSERT_EQ(agent.waitExit(30s), c.status);
+    const std::string out = agent.stdoutText();
+    const std::string brokerUrl = fmt::format("nats://127.0.0.1:{}", rig.broker.port());
+    if (c.fault == Fault::AddressInUse) {
+      EXPECT_NE(out.find(fmt::format("check metrics listen {}: FAILED: listen on {}: ", listen, listen)),
+                std::string::npos)
+          << out;
+    } else {
+      std::vector<std::string> want;
+      for (std::string line : c.verdicts) {
+        if (auto at = line.find("{broker}"); at != std::string::npos) line.replace(at, 8, brokerUrl);
+        if (auto at = line.find("{stt}"); at != std::string::npos) line.replace(at, 5, rig.stt.url());
+        want.push_back(line);
+      }
+      EXPECT_EQ(checkLines(out), want) << out;
+    }
+    for (std::string_view setting :
+         {"setting nats.host: 127.0.0.1\n", "setting stt_service.username: agent-01\n", "setting log.level: debug\n"}) {
+      EXPECT_NE(out.find(setting), std::string::npos) << setting << out;
+    }
+    // One poll, nothing else: no task asked for, nothing uploaded or removed.
+    EXPECT_EQ(rig.stt.requestsTo("/poll_all").size(), 1u);
+    EXPECT_EQ(rig.stt.requests().size(), 1u);
+    EXPECT_TRUE(rig.core.requests(kTaskSubject).empty());
+  }
+}
+
+TEST(AgentFlags, CheckWithoutAReadableConfigurationFails) {
+  support::TempDir dir;
+  AgentProcess agent({"--check", "missing.yml"}, dir.path());
+  ASSERT_EQ(agent.waitExit(10s), 1);
+  EXPECT_EQ(agent.stdoutText(), "check configuration: FAILED: open config.yml: No such file or directory\n");
+}
+
+/// The (level, msg) of each record, from "Configuration loaded"'s place on.
+std::vector<std::string> recordsAfterConfig(const std::vector<support::LogRecord>& log) {
+  std::vector<std::string> out;
+  bool configured = false;
+  for (const auto& r : log) {
+    if (r.msg.starts_with("Using config file")) {
+      configured = true;
+      continue;
+    }
+    if (configured) out.push_back(r.level + " " + r.msg);
+  }
+  return out;
+}
+
+TEST(AgentFlags, LogLevelDropsWhatIsBelowItFromConfigurationLoadedOn) {
+  // Five agents at once, each among its own peers, through the same two
+  // cycles: a refused poll (ERROR), then an empty one whose task request the
+  // core refuses with -7 (WARN), then a stop.
+  struct Run {
+    const char* name;
+    std::string logSection;
+    std::unique_ptr<support::AgentRig> rig;
+  };
+  std::vector<Run> runs;
+  runs.push_back({"default", ""});
+  runs.push_back({"debug", "log:\n  level: debug\n"});
+  runs.push_back({"info", "log:\n  level: info\n"});
+  runs.push_back({"warn", "log:\n  level: warn\n"});
+  runs.push_back({"error", "log:\n  level: error\n"});
+  for (Run& run : runs) {
+    run.rig = std::make_unique<support::AgentRig>();
+    support::AgentRig& rig = *run.rig;
+    rig.stt.queueReply("/poll_all", {.status = 401, .body = "who?"});
+    rig.stt.setReply("/poll_all", 200, "[]");
+    rig.core.setReply(kTaskSubject, "[-7,null]");
+    rig.dir.write("level.yml", rig.config() + run.logSection);
+    rig.start({}, {"level.yml"});
+  }
+  for (Run& run : runs) {
+    SCOPED_TRACE(run.name);
+    ASSERT_TRUE(run.rig->core.waitForRequests(kTaskSubject, 1, 30s));
+    // The WARN follows the reply at once; let it be written.
+    ASSERT_TRUE(run.rig->stt.waitForRequests("/poll_all", 2, 30s));
+  }
+  std::vector<std::vector<std::string>> logs;
+  for (Run& run : runs) {
+    SCOPED_TRACE(run.name);
+    // At error, the WARN is not written: the second poll's task request shows the cycle ran.
+    if (std::string(run.name) != "error") {
+      ASSERT_TRUE(run.rig->agent().waitFor({.level = "WARN", .msg = "-7: "}, 30s));
+    }
+    ASSERT_EQ(run.rig->stop(), 0);
+    const auto log = run.rig->log();
+    ASSERT_GE(log.size(), 2u);
+    // Before the level is known, every record is written.
+    EXPECT_EQ(log[0].msg, "Reading configuration");
+    EXPECT_EQ(log[1].msg, "Using config file: level.yml");
+    logs.push_back(recordsAfterConfig(log));
+  }
+  const std::string port = "{port}";
+  auto expected = [&](std::size_t i, std::vector<std::string> lines) {
+    const std::string broker = std::to_string(runs[i].rig->broker.port());
+    for (std::string& line : lines) {
+      if (auto at = line.find(port); at != std::string::npos) line.replace(at, port.size(), broker);
+    }
+    return lines;
+  };
+  const std::vector<std::string> full = {
+      "INFO Configuration loaded",
+      "INFO Connecting to NATS on 127.0.0.1:{port}",
+      "INFO Connected to NATS",
+      "DEBUG Checking results",
+      "ERROR Invalid response from poll",
+      "DEBUG Checking results",
+      "DEBUG []",
+      "DEBUG Nothing to do, requesting tasks from vek-core",
+      "DEBUG Sending [[],{}]",
+      "WARN -7: ",
+  };
+  // The default and debug write everything; the runs may differ in how many
+  // further cycles came before the stop, so the start is compared.
+  for (std::size_t i : {0u, 1u}) {
+    SCOPED_TRACE(runs[i].name);
+    ASSERT_GE(logs[i].size(), full.size());
+    EXPECT_EQ(std::vector<std::string>(logs[i].begin(), logs[i].begin() + full.size()), expected(i, full));
+    EXPECT_EQ(logs[i].back(), "INFO Closing NATS connection");
+  }
+  const std::vector<std::string> info = {"INFO Configuration loaded", "INFO Connecting to NATS on 127.0.0.1:{port}",
+                                         "INFO Connected to NATS", "ERROR Invalid response from poll", "WARN -7: "};
+  ASSERT_GE(logs[2].size(), info.size());
+  EXPECT_EQ(std::vector<std::string>(logs[2].begin(), logs[2].begin() + info.size()), expected(2, info));
+  for (const std::string& line : logs[2]) EXPECT_FALSE(line.starts_with("DEBUG")) << line;
+  EXPECT_EQ(logs[2].back(), "INFO Closing NATS connection");
+  ASSERT_GE(logs[3].size(), 2u);
+  EXPECT_EQ(logs[3][0], "ERROR Invalid response from poll");
+  EXPECT_EQ(logs[3][1], "WARN -7: ");
+  for (const std::string& line : logs[3]) EXPECT_TRUE(line.starts_with("WARN") || line.starts_with("ERROR")) << line;
+  EXPECT_EQ(logs[4], (std::vector<std::string>{"ERROR Invalid response from poll"}));
+}
+
+}  // namespace

@@ -1,0 +1,71 @@
+// Reading the command line: which arguments make which mode, and which are
+// usage errors.
+#include "cmd/agent/command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using agent::Mode;
+
+struct Case {
+  const char* name;
+  std::vector<std::string_view> args;
+  Mode mode = Mode::Run;
+  std::string path = {};
+  std::string error = {};  ///< the expected error; empty when the line is good
+};
+
+TEST(CommandLine, ReadsEachFormAndRefusesEverythingElse) {
+  const std::vector<Case> cases = {
+      {"nothing", {}, Mode::Run},
+      {"a path", {"agent.yml"}, Mode::Run, "agent.yml"},
+      {"an empty path is a path, as before", {""}, Mode::Run, ""},
+      {"check alone", {"--check"}, Mode::Check},
+      {"check with a path", {"--check", "/etc/a.yml"}, Mode::Check, "/etc/a.yml"},
+      {"help", {"--help"}, Mode::Help},
+      {"version", {"--version"}, Mode::Version},
+      {"unknown flag", {"--verbose"}, Mode::Run, "", "unknown flag --verbose"},
+      {"single dash flag", {"-h"}, Mode::Run, "", "unknown flag -h"},
+      {"a lone dash", {"-"}, Mode::Run, "", "unknown flag -"},
+      {"flag after the path", {"a.yml", "--check"}, Mode::Run, "", "--check after the configuration file"},
+      {"two paths", {"a.yml", "b.yml"}, Mode::Run, "", "a second configuration file: b.yml"},
+      {"check twice", {"--check", "--check"}, Mode::Run, "", "--check given twice"},
+      {"help with a path", {"--help", "a.yml"}, Mode::Run, "", "--help takes no other argument"},
+      {"version with check", {"--check", "--version"}, Mode::Run, "", "--version takes no other argument"},
+      {"help and version", {"--version", "--help"}, Mode::Run, "", "--version takes no other argument"},
+      {"a flag with a value", {"--check=a.yml"}, Mode::Run, "", "unknown flag --check=a.yml"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = agent::parseCommandLine(c.args);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().text, c.error);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().text;
+    EXPECT_EQ(got->mode, c.mode);
+    EXPECT_EQ(got->configPath, c.path);
+  }
+}
+
+TEST(CommandLine, UsageNamesTheFlagsTheSearchOrderAndTheReadme) {
+  const std::string usage = agent::usageText();
+  for (std::string_view part : {"--check", "--help", "--version", "config.local.yml", "config.yml", "README.md"}) {
+    EXPECT_NE(usage.find(part), std::string::npos) << part;
+  }
+}
+
+TEST(CommandLine, VersionLineStartsWithTheProjectVersion) {
+  const std::string version = agent::versionText();
+  EXPECT_TRUE(version.starts_with("transcription-agent 0.")) << version;
+  EXPECT_TRUE(version.ends_with("\n"));
+  EXPECT_EQ(version.find('\n'), version.size() - 1);
+}
+
+}  // namespace
