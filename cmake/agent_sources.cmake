@@ -14,6 +14,7 @@ set(AGENT_PURE_SOURCES
 # Needs yaml-cpp.
 set(AGENT_CONFIG_SOURCES
   ${AGENT_ROOT}/internal/config/config.cpp
+  ${AGENT_ROOT}/internal/config/url_credentials.cpp
   ${AGENT_ROOT}/internal/config/yaml_document.cpp
   ${AGENT_ROOT}/internal/config/yaml_numbers.cpp
 )
