@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "internal/config/url_credentials.h"
 #include "internal/config/yaml_document.h"
 #include "internal/config/yaml_numbers.h"
-#include "internal/config/url_credentials.h"
 #include "internal/sys/errno_text.h"
 #include "internal/sys/unique_fd.h"
 
@@ -346,7 +346,8 @@ class Decoder {
     bool urlCredentials = false;
     for (const std::string& server : nats.Servers) {
       if (!hasBrokerScheme(server)) {
-        addRuleError(fmt::format("nats.servers entry \"{}\" is not a nats:// or tls:// URL", maskUrlCredentials(server)));
+        addRuleError(
+            fmt::format("nats.servers entry \"{}\" is not a nats:// or tls:// URL", maskUrlCredentials(server)));
       } else if (urlHasCredentials(server)) {
         urlCredentials = true;
       }
@@ -375,7 +376,8 @@ class Decoder {
     if (passwordInline && !natsKeys_.passwordFile.empty()) {
       addRuleError("nats.password and nats.password_file are both given");
     } else if ((passwordInline || !natsKeys_.passwordFile.empty()) && nats.User.empty()) {
-      addRuleError(fmt::format("{} is given without nats.user", passwordInline ? "nats.password" : "nats.password_file"));
+      addRuleError(
+          fmt::format("{} is given without nats.user", passwordInline ? "nats.password" : "nats.password_file"));
     }
     checkClientCertificate("nats.tls", nats.TLS.CertFile, nats.TLS.KeyFile);
     checkClientCertificate("stt_service", cfg.STTService.CertFile, cfg.STTService.KeyFile);

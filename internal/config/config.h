@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/sys/error.h"
 #include "internal/log/logger.h"
+#include "internal/sys/error.h"
 
 namespace config {
 
