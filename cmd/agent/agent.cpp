@@ -50,9 +50,9 @@ void run(logging::Logger& logger, int argc, char** argv) {
   StopQueue& sig = initializeInterruptSignal();
 
   const auto& nats = cfg->Nats;
-  logger.info(fmt::format("Connecting to NATS on {}:{}", nats.Host, nats.Port));
-  const std::string url = fmt::format("nats://{}:{}", nats.Host, nats.Port);
-  auto nc = connectNats(logger, sig, url);
+  logger.info(fmt::format("Connecting to NATS on {}", natsServersForLog(nats)));
+  const NatsSettings brokerSettings = natsSettings(nats, cfg->STTService.Username);
+  auto nc = connectNats(logger, sig, brokerSettings);
   if (!nc) {
     logger.error(nc.error().text);
     return;
@@ -68,7 +68,7 @@ void run(logging::Logger& logger, int argc, char** argv) {
     // Then every request would fail for ever: open a new one, as at start.
     if (natsConnection_Status(connection.get()) == NATS_CONN_STATUS_CLOSED) {
       logger.error("NATS connection closed, connecting again");
-      auto fresh = connectNats(logger, sig, url);
+      auto fresh = connectNats(logger, sig, brokerSettings);
       if (!fresh) {
         // The agent was running: a stop here ends it as a stop between
         // cycles would, not as an interrupted start.

@@ -1,23 +1,115 @@
 #include "cmd/agent/nats_connection.h"
 
+#include <fmt/format.h>
+
 #include "cmd/agent/ticker.h"
+#include "internal/config/url_credentials.h"
 
 namespace agent {
 namespace {
 
-sys::Result<NatsConnection> attemptConnect(const std::string& url) {
+constexpr std::string_view kClientName = "transcription-agent";
+
+/// Sets every option of `settings`; the first failure ends it.
+natsStatus applySettings(natsOptions* opts, const NatsSettings& settings) {
+  std::vector<const char*> servers;
+  servers.reserve(settings.servers.size());
+  for (const std::string& server : settings.servers) servers.push_back(server.c_str());
+  natsStatus s = natsOptions_SetServers(opts, servers.data(), static_cast<int>(servers.size()));
+  // The listed order is the operator's preference; the client would shuffle it.
+  if (s == NATS_OK) s = natsOptions_SetNoRandomize(opts, true);
+  if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts, -1);
+  if (s == NATS_OK && !settings.name.empty()) s = natsOptions_SetName(opts, settings.name.c_str());
+  if (s == NATS_OK && !settings.user.empty()) {
+    s = natsOptions_SetUserInfo(opts, settings.user.c_str(), settings.password.c_str());
+  }
+  if (s == NATS_OK && !settings.token.empty()) s = natsOptions_SetToken(opts, settings.token.c_str());
+  if (s == NATS_OK && !settings.credentialsFile.empty()) {
+    s = natsOptions_SetUserCredentialsFromFiles(opts, settings.credentialsFile.c_str(), nullptr);
+  }
+  if (s == NATS_OK && settings.secure) s = natsOptions_SetSecure(opts, true);
+  if (s == NATS_OK && !settings.caFile.empty())
+    s = natsOptions_LoadCATrustedCertificates(opts, settings.caFile.c_str());
+  if (s == NATS_OK && !settings.certFile.empty()) {
+    s = natsOptions_LoadCertificatesChain(opts, settings.certFile.c_str(), settings.keyFile.c_str());
+  }
+  return s;
+}
+
+/// `text` with every secret, and every password written into a URL, masked.
+std::string maskSecrets(std::string text, const NatsSettings& settings) {
+  for (const std::string& secret : settings.secrets) {
+    if (secret.empty()) continue;
+    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 1)) {
+      text.replace(at, secret.size(), config::kMaskedSecret);
+    }
+  }
+  return text;
+}
+
+sys::Result<NatsConnection> attemptConnect(const NatsSettings& settings) {
   natsOptions* opts = nullptr;
   natsStatus s = natsOptions_Create(&opts);
-  if (s == NATS_OK) s = natsOptions_SetURL(opts, url.c_str());
-  if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts, -1);
+  if (s == NATS_OK) s = applySettings(opts, settings);
   natsConnection* nc = nullptr;
   if (s == NATS_OK) s = natsConnection_Connect(&nc, opts);
   natsOptions_Destroy(opts);
-  if (s != NATS_OK) return sys::fail(natsErrorText(s));
+  if (s != NATS_OK) return sys::fail(maskSecrets(natsErrorText(s), settings));
   return NatsConnection(nc);
 }
 
+/// The secrets a server URL carries: what stands between "://" and '@'
+/// (a token, or "user:password" of which the password).
+void collectUrlSecrets(const std::string& url, std::vector<std::string>& secrets) {
+  const std::string masked = config::maskUrlCredentials(url);
+  if (masked == url) return;
+  const std::size_t begin = url.find("://") + 3;
+  const std::size_t maskAt = masked.find(config::kMaskedSecret, begin);
+  const std::size_t end = maskAt + (url.size() - masked.size()) + config::kMaskedSecret.size();
+  secrets.push_back(url.substr(maskAt, end - maskAt));
+}
+
 }  // namespace
+
+std::string natsClientName(std::string_view sttUser) {
+  if (sttUser.empty()) return std::string(kClientName);
+  return fmt::format("{} {}", kClientName, sttUser);
+}
+
+NatsSettings natsSettings(const config::NatsConfig& cfg, std::string_view sttUser) {
+  NatsSettings settings;
+  if (cfg.Servers.empty()) {
+    settings.servers.push_back(fmt::format("nats://{}:{}", cfg.Host, cfg.Port));
+  } else {
+    settings.servers = cfg.Servers;
+  }
+  settings.name = natsClientName(sttUser);
+  settings.user = cfg.User;
+  settings.password = cfg.Password;
+  settings.token = cfg.Token;
+  settings.credentialsFile = cfg.CredentialsFile;
+  settings.caFile = cfg.TLS.CAFile;
+  settings.certFile = cfg.TLS.CertFile;
+  settings.keyFile = cfg.TLS.KeyFile;
+  settings.secure = !cfg.TLS.CAFile.empty() || !cfg.TLS.CertFile.empty() || !cfg.TLS.KeyFile.empty();
+  for (const std::string& server : cfg.Servers) {
+    if (server.starts_with("tls://")) settings.secure = true;
+    collectUrlSecrets(server, settings.secrets);
+  }
+  settings.secrets.push_back(cfg.Password);
+  settings.secrets.push_back(cfg.Token);
+  return settings;
+}
+
+std::string natsServersForLog(const config::NatsConfig& cfg) {
+  if (cfg.Servers.empty()) return fmt::format("{}:{}", cfg.Host, cfg.Port);
+  std::string text;
+  for (const std::string& server : cfg.Servers) {
+    if (!text.empty()) text += ", ";
+    text += config::maskUrlCredentials(server);
+  }
+  return text;
+}
 
 void NatsConnectionCloser::operator()(natsConnection* nc) const {
   natsConnection_Close(nc);
@@ -38,10 +130,17 @@ std::string natsErrorText(natsStatus status) {
 }
 
 sys::Result<NatsConnection> connectNats(logging::Logger& logger, StopQueue& sig, const std::string& url,
-                                           std::chrono::nanoseconds retryPeriod) {
+                                        std::chrono::nanoseconds retryPeriod) {
+  NatsSettings settings;
+  settings.servers.push_back(url);
+  return connectNats(logger, sig, settings, retryPeriod);
+}
+
+sys::Result<NatsConnection> connectNats(logging::Logger& logger, StopQueue& sig, const NatsSettings& settings,
+                                        std::chrono::nanoseconds retryPeriod) {
   Ticker retry(retryPeriod);
   for (;;) {
-    auto nc = attemptConnect(url);
+    auto nc = attemptConnect(settings);
     if (nc) return nc;
     logger.error(nc.error().text);
     if (waitForTickOrStop(retry, sig) == Wake::Stop) return sys::fail(std::string(kInterrupted));
