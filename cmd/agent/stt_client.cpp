@@ -13,13 +13,20 @@
 #include "internal/sys/unique_fd.h"
 
 namespace agent {
+namespace {
+
+HttpSecurity securityOf(const config::STTServiceConfig& cfg) {
+  return {.caFile = cfg.CAFile, .certFile = cfg.CertFile, .keyFile = cfg.KeyFile, .bearerToken = cfg.Token};
+}
+
+}  // namespace
 
 std::expected<HttpReply, HttpError> sendPollRequest(const config::STTServiceConfig& cfg, const SttLimits& limits) {
   HttpRequest request{.url = cfg.Host + "/poll_all",
                       .headers = {{"Content-Type", "application/json"}, {"X-User", cfg.Username}},
                       .body = {},
                       .upload = std::nullopt};
-  return post(request, limits.timeouts);
+  return post(request, limits.timeouts, securityOf(cfg));
 }
 
 sys::Result<std::string> requestTranscription(const config::STTServiceConfig& cfg, const SttLimits& limits,
@@ -33,7 +40,7 @@ sys::Result<std::string> requestTranscription(const config::STTServiceConfig& cf
       .headers = {{"Content-Type", "audio/mpeg"}, {"X-Id", std::to_string(externalId)}, {"X-User", cfg.Username}},
       .body = {},
       .upload = HttpUpload{.fd = file.get(), .name = path}};
-  auto reply = post(request, limits.timeouts);
+  auto reply = post(request, limits.timeouts, securityOf(cfg));
   if (!reply) {
     const HttpError& error = reply.error();
     switch (error.kind) {
@@ -59,7 +66,7 @@ sys::Result<void> removeProcessedTranscriptions(const config::STTServiceConfig& 
                       .headers = {{"Content-Type", "application/json"}, {"X-User", cfg.Username}},
                       .body = body,
                       .upload = std::nullopt};
-  auto reply = post(request, limits.timeouts);
+  auto reply = post(request, limits.timeouts, securityOf(cfg));
   if (!reply) return sys::fail(reply.error().text);
   return {};
 }
