@@ -18,7 +18,7 @@ void openssl(const std::string& args) {
 
 TestCerts makeTestCerts(const std::filesystem::path& dir) {
   const std::string d = dir.string();
-  TestCerts certs{dir / "ca.pem", dir / "server.pem", dir / "server.key"};
+  TestCerts certs{dir / "ca.pem", dir / "server.pem", dir / "server.key", dir / "client.pem", dir / "client.key"};
   openssl("req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=agent-test-ca -keyout " + d + "/ca.key -out " +
           certs.caCert.string());
   openssl("req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout " + certs.serverKey.string() + " -out " + d +
@@ -26,6 +26,11 @@ TestCerts makeTestCerts(const std::filesystem::path& dir) {
   std::ofstream(dir / "server.ext") << "subjectAltName=IP:127.0.0.1\n";
   openssl("x509 -req -days 2 -in " + d + "/server.csr -CA " + certs.caCert.string() + " -CAkey " + d +
           "/ca.key -CAcreateserial -extfile " + d + "/server.ext -out " + certs.serverCert.string());
+  openssl("req -newkey rsa:2048 -nodes -subj /CN=transcription-agent -keyout " + certs.clientKey.string() + " -out " +
+          d + "/client.csr");
+  std::ofstream(dir / "client.ext") << "extendedKeyUsage=clientAuth\n";
+  openssl("x509 -req -days 2 -in " + d + "/client.csr -CA " + certs.caCert.string() + " -CAkey " + d +
+          "/ca.key -CAcreateserial -extfile " + d + "/client.ext -out " + certs.clientCert.string());
   return certs;
 }
 
