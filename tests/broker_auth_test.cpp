@@ -1,6 +1,7 @@
 // The real binary against a broker that asks for credentials or TLS.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 
 #include <chrono>
@@ -189,6 +190,42 @@ TEST(BrokerAuth, EachWayOfAuthenticatingConnectsWithTheRightSecretAndRetriesWith
     }
     expectNoSecretShown(agent, c.secrets);
   }
+}
+
+// The broker's monitoring names each connection: an operator tells the agents
+// apart by their STT user.
+TEST(BrokerAuth, ConnectionCarriesTheClientNameWithTheSttUser) {
+  support::TempDir dir;
+  support::NatsServer broker;
+  const int monitorPort = support::freePort();
+  broker.stop();
+  broker.start({"-m", std::to_string(monitorPort)});
+  dir.write("config.yml", configFor("  user: stray\n", broker.port()));
+  support::AgentProcess agent({"config.yml"}, dir.path());
+  ASSERT_TRUE(agent.waitFor({.level = "INFO", .msg = "Connected to NATS"}, 15s));
+
+  httplib::Client monitor("127.0.0.1", monitorPort);
+  auto connz = monitor.Get("/connz");
+  ASSERT_TRUE(connz) << httplib::to_string(connz.error());
+  EXPECT_NE(connz->body.find(R"("name": "transcription-agent agent-01")"), std::string::npos) << connz->body;
+  agent.signal(SIGTERM);
+  ASSERT_EQ(agent.waitExit(10s), 0);
+}
+
+// A contradiction among the keys is found before any connection is tried,
+// and ends the agent as any configuration error does.
+TEST(BrokerAuth, ContradictoryKeysEndTheAgentWhileItReadsItsConfiguration) {
+  support::TempDir dir;
+  dir.write("config.yml", configFor("  password: hunter2-secret\n  token: tok-secret\n", 4222));
+  support::AgentProcess agent({"config.yml"}, dir.path());
+  ASSERT_EQ(agent.waitExit(10s), 0);
+  const auto log = agent.log();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0].msg, "Reading configuration");
+  EXPECT_EQ(log[1].msg, "Using config file: config.yml");
+  EXPECT_EQ(log[2].level, "ERROR");
+  EXPECT_EQ(log[2].msg, "nats.password is given without nats.user");
+  expectNoSecretShown(agent, {"hunter2-secret", "tok-secret"});
 }
 
 }  // namespace
