@@ -22,6 +22,7 @@ using namespace std::chrono_literals;
 struct BrokerSetup {
   const support::TestCerts& certs;
   int port;
+  std::string dir;
 };
 
 struct AuthCase {
@@ -99,8 +100,13 @@ TEST(BrokerAuth, EachWayOfAuthenticatingConnectsWithTheRightSecretAndRetriesWith
   const support::TestCerts certs = support::makeTestCerts(dir.path());
   dir.write("password", "pw-from-file-3\n");
   dir.write("wrong-token", "not-the-token-5\n");
+  const support::TestNKey nkeyUser = support::makeTestNKey();
+  const support::TestNKey strangerKey = support::makeTestNKey();
+  dir.write("user.nk", nkeyUser.seed + "\n");
+  dir.write("stranger.nk", strangerKey.seed + "\n");
+  dir.write("nkey.conf", "authorization { users = [ { nkey: " + nkeyUser.publicKey + " } ] }\n");
   support::NatsServer broker;
-  const BrokerSetup setup{certs, broker.port()};
+  const BrokerSetup setup{certs, broker.port(), dir.path().string()};
 
   auto userPass = [](std::string pass) {
     return [pass](const BrokerSetup&) { return std::vector<std::string>{"--user", "agent", "--pass", pass}; };

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/nkey/nkey.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -76,6 +78,7 @@ void expectConfig(const Config& got, const Config& want) {
   EXPECT_EQ(got.Nats.Token, want.Nats.Token);
   EXPECT_EQ(got.Nats.CredentialsFile, want.Nats.CredentialsFile);
   EXPECT_EQ(got.Nats.NKeySeedFile, want.Nats.NKeySeedFile);
+  EXPECT_EQ(got.Nats.NKeySeed, want.Nats.NKeySeed);
   EXPECT_EQ(got.Nats.TLS.CAFile, want.Nats.TLS.CAFile);
   EXPECT_EQ(got.Nats.TLS.CertFile, want.Nats.TLS.CertFile);
   EXPECT_EQ(got.Nats.TLS.KeyFile, want.Nats.TLS.KeyFile);
@@ -184,7 +187,12 @@ TEST_F(ConfigTest, ConnectionKeysInTheirAllowedForms) {
   writeFile("token", "tok-en\n\n");
   writeFile("bare-token", "tok");
   writeFile("file.pem", "pem");
+  writeFile("user.nk", nkey::encodeUserSeed(nkey::RawKey{7}) + "\n");
   const std::vector<DecodeCase> cases = {
+      {"NKey seed read from its file", "nats:\n  nkey_seed_file: user.nk\n", withNats([](auto& n) {
+         n.NKeySeedFile = "user.nk";
+         n.NKeySeed = nkey::encodeUserSeed(nkey::RawKey{7});
+       })},
       {"servers replace nothing else", "nats:\n  host: h\n  servers: [nats://a:1, 'tls://b:2']\n",
        withNats([](auto& n) {
          n.Host = "h";
@@ -233,7 +241,12 @@ TEST_F(ConfigTest, ConnectionKeysInTheirAllowedForms) {
 TEST_F(ConfigTest, ConnectionKeysThatContradictOrCannotBeRead) {
   writeFile("empty", "\n");
   writeFile("file.pem", "pem");
+  writeFile("public.nk", nkey::encodeUserPublicKey(nkey::RawKey{}));
   const std::vector<DecodeCase> cases = {
+      {"NKey file holding a public key, not a seed",
+       "nats:\n  nkey_seed_file: public.nk\n",
+       {},
+       "nats.nkey_seed_file public.nk does not hold an NKey user seed"},
       {"password without user", "nats:\n  password: hunter2\n", {}, "nats.password is given without nats.user"},
       {"password file without user",
        "nats:\n  password_file: file.pem\n",

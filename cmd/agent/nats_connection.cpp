@@ -1,14 +1,39 @@
 #include "cmd/agent/nats_connection.h"
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <memory>
+#include <optional>
 
 #include "cmd/agent/ticker.h"
 #include "internal/config/url_credentials.h"
+#include "internal/nkey/nkey.h"
 
 namespace agent {
 namespace {
 
 constexpr std::string_view kClientName = "transcription-agent";
+
+/// Signs the broker's nonce with the user seed `closure` points to.
+natsStatus signNonce(char** /*customErrTxt*/, unsigned char** signature, int* signatureLength, const char* nonce,
+                     void* closure) {
+  return nats_Sign(static_cast<const std::string*>(closure)->c_str(), nonce, signature, signatureLength);
+}
+
+/// The public key of a user seed, as the broker knows the user.
+std::optional<std::string> nkeyPublicKey(const std::string& seedText) {
+  const auto seed = nkey::decodeUserSeed(seedText);
+  if (!seed) return std::nullopt;
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed->data(), seed->size()), &EVP_PKEY_free);
+  nkey::RawKey publicKey{};
+  std::size_t length = publicKey.size();
+  if (!key || EVP_PKEY_get_raw_public_key(key.get(), publicKey.data(), &length) != 1 || length != publicKey.size()) {
+    return std::nullopt;
+  }
+  return nkey::encodeUserPublicKey(publicKey);
+}
 
 /// Sets every option of `settings`; the first failure ends it.
 natsStatus applySettings(natsOptions* opts, const NatsSettings& settings) {
@@ -26,6 +51,12 @@ natsStatus applySettings(natsOptions* opts, const NatsSettings& settings) {
   if (s == NATS_OK && !settings.token.empty()) s = natsOptions_SetToken(opts, settings.token.c_str());
   if (s == NATS_OK && !settings.credentialsFile.empty()) {
     s = natsOptions_SetUserCredentialsFromFiles(opts, settings.credentialsFile.c_str(), nullptr);
+  }
+  if (s == NATS_OK && !settings.nkeySeed.empty()) {
+    const auto publicKey = nkeyPublicKey(settings.nkeySeed);
+    if (!publicKey) return NATS_INVALID_ARG;
+    // The options keep the pointer: `settings` outlives the connection.
+    s = natsOptions_SetNKey(opts, publicKey->c_str(), &signNonce, const_cast<std::string*>(&settings.nkeySeed));
   }
   if (s == NATS_OK && settings.secure) s = natsOptions_SetSecure(opts, true);
   if (s == NATS_OK && !settings.caFile.empty())
@@ -88,6 +119,7 @@ NatsSettings natsSettings(const config::NatsConfig& cfg, std::string_view sttUse
   settings.password = cfg.Password;
   settings.token = cfg.Token;
   settings.credentialsFile = cfg.CredentialsFile;
+  settings.nkeySeed = cfg.NKeySeed;
   settings.caFile = cfg.TLS.CAFile;
   settings.certFile = cfg.TLS.CertFile;
   settings.keyFile = cfg.TLS.KeyFile;
@@ -98,6 +130,7 @@ NatsSettings natsSettings(const config::NatsConfig& cfg, std::string_view sttUse
   }
   settings.secrets.push_back(cfg.Password);
   settings.secrets.push_back(cfg.Token);
+  settings.secrets.push_back(cfg.NKeySeed);
   return settings;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/config/url_credentials.h"
+#include "internal/nkey/nkey.h"
 #include "internal/config/yaml_document.h"
 #include "internal/config/yaml_numbers.h"
 #include "internal/sys/errno_text.h"
@@ -386,7 +387,10 @@ class Decoder {
     readSecretFile("nats.password_file", natsKeys_.passwordFile, nats.Password);
     readSecretFile("nats.token_file", natsKeys_.tokenFile, nats.Token);
     checkReadable("nats.credentials_file", nats.CredentialsFile);
-    checkReadable("nats.nkey_seed_file", nats.NKeySeedFile);
+    readSecretFile("nats.nkey_seed_file", nats.NKeySeedFile, nats.NKeySeed);
+    if (!nats.NKeySeed.empty() && !nkey::decodeUserSeed(nats.NKeySeed)) {
+      addRuleError(fmt::format("nats.nkey_seed_file {} does not hold an NKey user seed", nats.NKeySeedFile));
+    }
     checkReadable("nats.tls.ca_file", nats.TLS.CAFile);
     checkReadable("nats.tls.cert_file", nats.TLS.CertFile);
     checkReadable("nats.tls.key_file", nats.TLS.KeyFile);

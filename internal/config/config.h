@@ -32,6 +32,7 @@ struct NatsConfig {
   std::string Token;
   std::string CredentialsFile;
   std::string NKeySeedFile;
+  std::string NKeySeed;  ///< the seed read from NKeySeedFile, checked to be a user seed
   NatsTlsConfig TLS;
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 namespace support {
 
@@ -14,6 +15,14 @@ struct TestCerts {
   std::filesystem::path clientCert;
   std::filesystem::path clientKey;
 };
+
+/// A fresh NKey user: its seed ("SU...") and public key ("U..."), made from a
+/// new ed25519 key pair by OpenSSL. Throws when OpenSSL fails.
+struct TestNKey {
+  std::string seed;
+  std::string publicKey;
+};
+TestNKey makeTestNKey();
 
 /// Makes a fresh CA with its server and client certificates in `dir`. Throws when openssl
 /// fails, so a test that needs them fails loudly.
