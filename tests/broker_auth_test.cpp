@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/support/agent_process.h"
+#include "tests/support/nats_jwt.h"
 #include "tests/support/nats_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_certs.h"
@@ -104,6 +105,11 @@ TEST(BrokerAuth, EachWayOfAuthenticatingConnectsWithTheRightSecretAndRetriesWith
   const support::TestNKey strangerKey = support::makeTestNKey();
   dir.write("user.nk", nkeyUser.seed + "\n");
   dir.write("stranger.nk", strangerKey.seed + "\n");
+  const support::OperatorMode operatorMode = support::makeOperatorMode();
+  const support::OperatorMode strangerMode = support::makeOperatorMode();
+  dir.write("operator.conf", operatorMode.serverConfig);
+  dir.write("agent.creds", operatorMode.creds);
+  dir.write("stranger.creds", strangerMode.creds);
   dir.write("nkey.conf", "authorization { users = [ { nkey: " + nkeyUser.publicKey + " } ] }\n");
   support::NatsServer broker;
   const BrokerSetup setup{certs, broker.port(), dir.path().string()};

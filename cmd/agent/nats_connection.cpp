@@ -94,10 +94,10 @@ sys::Result<NatsConnection> attemptConnect(const NatsSettings& settings) {
 void collectUrlSecrets(const std::string& url, std::vector<std::string>& secrets) {
   const std::string masked = config::maskUrlCredentials(url);
   if (masked == url) return;
-  const std::size_t begin = url.find("://") + 3;
-  const std::size_t maskAt = masked.find(config::kMaskedSecret, begin);
-  const std::size_t end = maskAt + (url.size() - masked.size()) + config::kMaskedSecret.size();
-  secrets.push_back(url.substr(maskAt, end - maskAt));
+  // The masked text differs from the URL only where the secret stood.
+  const std::size_t at = masked.find(config::kMaskedSecret, url.find("://") + 3);
+  const std::size_t length = url.size() + config::kMaskedSecret.size() - masked.size();
+  secrets.push_back(url.substr(at, length));
 }
 
 }  // namespace

@@ -88,8 +88,10 @@ std::string encodeUserSeed(const RawKey& seed) {
   return withChecksum(std::move(bytes));
 }
 
-std::string encodeUserPublicKey(const RawKey& publicKey) {
-  std::vector<std::uint8_t> bytes = {kUserPrefix};
+std::string encodeUserPublicKey(const RawKey& publicKey) { return encodePublicKey(KeyKind::User, publicKey); }
+
+std::string encodePublicKey(KeyKind kind, const RawKey& publicKey) {
+  std::vector<std::uint8_t> bytes = {static_cast<std::uint8_t>(kind)};
   bytes.insert(bytes.end(), publicKey.begin(), publicKey.end());
   return withChecksum(std::move(bytes));
 }

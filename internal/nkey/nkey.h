@@ -19,7 +19,13 @@ std::optional<RawKey> decodeUserSeed(std::string_view seed);
 /// The text form of a user seed ("SU...", 58 characters).
 std::string encodeUserSeed(const RawKey& seed);
 
-/// The text form of a user public key ("U...", 56 characters).
+/// What a public key belongs to; its text starts with O, A or U.
+enum class KeyKind : std::uint8_t { Operator = 14 << 3, Account = 0, User = 20 << 3 };
+
+/// The text form of a public key (56 characters).
+std::string encodePublicKey(KeyKind kind, const RawKey& publicKey);
+
+/// The text form of a user public key ("U...").
 std::string encodeUserPublicKey(const RawKey& publicKey);
 
 }  // namespace nkey
