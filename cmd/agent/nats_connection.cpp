@@ -89,17 +89,6 @@ sys::Result<NatsConnection> attemptConnect(const NatsSettings& settings) {
   return NatsConnection(nc);
 }
 
-/// The secrets a server URL carries: what stands between "://" and '@'
-/// (a token, or "user:password" of which the password).
-void collectUrlSecrets(const std::string& url, std::vector<std::string>& secrets) {
-  const std::string masked = config::maskUrlCredentials(url);
-  if (masked == url) return;
-  // The masked text differs from the URL only where the secret stood.
-  const std::size_t at = masked.find(config::kMaskedSecret, url.find("://") + 3);
-  const std::size_t length = url.size() + config::kMaskedSecret.size() - masked.size();
-  secrets.push_back(url.substr(at, length));
-}
-
 }  // namespace
 
 std::string natsClientName(std::string_view sttUser) {
@@ -126,7 +115,7 @@ NatsSettings natsSettings(const config::NatsConfig& cfg, std::string_view sttUse
   settings.secure = !cfg.TLS.CAFile.empty() || !cfg.TLS.CertFile.empty() || !cfg.TLS.KeyFile.empty();
   for (const std::string& server : cfg.Servers) {
     if (server.starts_with("tls://")) settings.secure = true;
-    collectUrlSecrets(server, settings.secrets);
+    settings.secrets.push_back(config::urlSecret(server));
   }
   settings.secrets.push_back(cfg.Password);
   settings.secrets.push_back(cfg.Token);

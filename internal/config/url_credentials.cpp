@@ -1,6 +1,7 @@
 #include "internal/config/url_credentials.h"
 
 #include <optional>
+#include <utility>
 
 namespace config {
 namespace {
@@ -24,24 +25,33 @@ std::optional<UserInfo> findUserInfo(std::string_view url) {
   return UserInfo{begin, begin + at};
 }
 
+/// Where the secret stands in `url`: [begin, end), empty when there is none.
+std::pair<std::size_t, std::size_t> findSecret(std::string_view url) {
+  const auto info = findUserInfo(url);
+  if (!info) return {0, 0};
+  const std::string_view userInfo = url.substr(info->begin, info->end - info->begin);
+  if (const std::size_t colon = userInfo.find(':'); colon != std::string_view::npos) {
+    return {info->begin + colon + 1, info->end};
+  }
+  if (url.starts_with("nats://") || url.starts_with("tls://")) return {info->begin, info->end};
+  return {0, 0};
+}
+
 }  // namespace
 
 bool urlHasCredentials(std::string_view url) { return findUserInfo(url).has_value(); }
 
+std::string urlSecret(std::string_view url) {
+  const auto [begin, end] = findSecret(url);
+  return std::string(url.substr(begin, end - begin));
+}
+
 std::string maskUrlCredentials(std::string_view url) {
-  const auto info = findUserInfo(url);
-  if (!info) return std::string(url);
-  const std::string_view userInfo = url.substr(info->begin, info->end - info->begin);
-  std::string masked(url.substr(0, info->begin));
-  if (const std::size_t colon = userInfo.find(':'); colon != std::string_view::npos) {
-    masked += userInfo.substr(0, colon + 1);
-    masked += kMaskedSecret;
-  } else if (url.starts_with("nats://") || url.starts_with("tls://")) {
-    masked += kMaskedSecret;
-  } else {
-    masked += userInfo;
-  }
-  masked += url.substr(info->end);
+  const auto [begin, end] = findSecret(url);
+  if (begin == end) return std::string(url);
+  std::string masked(url.substr(0, begin));
+  masked += kMaskedSecret;
+  masked += url.substr(end);
   return masked;
 }
 
