@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -242,6 +243,7 @@ TEST_F(ConfigTest, ConnectionKeysThatContradictOrCannotBeRead) {
   writeFile("empty", "\n");
   writeFile("file.pem", "pem");
   writeFile("public.nk", nkey::encodeUserPublicKey(nkey::RawKey{}));
+  ASSERT_EQ(::mkfifo("fifo", 0600), 0);
   const std::vector<DecodeCase> cases = {
       {"NKey file holding a public key, not a seed",
        "nats:\n  nkey_seed_file: public.nk\n",
@@ -307,6 +309,10 @@ TEST_F(ConfigTest, ConnectionKeysThatContradictOrCannotBeRead) {
        "nats:\n  token_file: empty\n",
        {},
        "nats.token_file empty holds no secret"},
+      {"token file that is a FIFO is not waited on",
+       "nats:\n  token_file: fifo\n",
+       {},
+       "nats.token_file fifo: not a regular file"},
       {"token file that is a directory",
        "stt_service:\n  token_file: .\n",
        {},

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,9 +15,9 @@
 #include <vector>
 
 #include "internal/config/url_credentials.h"
-#include "internal/nkey/nkey.h"
 #include "internal/config/yaml_document.h"
 #include "internal/config/yaml_numbers.h"
+#include "internal/nkey/nkey.h"
 #include "internal/sys/errno_text.h"
 #include "internal/sys/unique_fd.h"
 
@@ -63,8 +64,13 @@ constexpr std::size_t kMaxNamedFileSize = 1 << 20;
 
 /// The content of a file named by a key (a secret, a certificate).
 sys::Result<std::string> readSmallFile(const std::string& path) {
-  sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Not blocking: a FIFO named by mistake must not hold the start up.
+  sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return sys::fail(sys::systemErrnoText(errno));
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return sys::fail(sys::systemErrnoText(errno));
+  if (S_ISDIR(info.st_mode)) return sys::fail(sys::systemErrnoText(EISDIR));
+  if (!S_ISREG(info.st_mode)) return sys::fail("not a regular file");
   std::string content;
   char chunk[4096];
   for (;;) {
