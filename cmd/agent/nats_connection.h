@@ -38,7 +38,7 @@ struct NatsSettings {
   std::string token;
   std::string credentialsFile;
   std::string nkeySeed;  ///< a user seed, checked; the nonce is signed with it
-  bool secure = false;  ///< TLS to every server, the server certificate always verified
+  bool secure = false;   ///< TLS to every server, the server certificate always verified
   std::string caFile;
   std::string certFile;
   std::string keyFile;
