@@ -6,6 +6,7 @@ set(AGENT_PURE_SOURCES
   ${AGENT_ROOT}/internal/json/json_writer.cpp
   ${AGENT_ROOT}/internal/log/logger.cpp
   ${AGENT_ROOT}/internal/metrics/metrics.cpp
+  ${AGENT_ROOT}/internal/nkey/nkey.cpp
   ${AGENT_ROOT}/internal/sys/errno_text.cpp
   ${AGENT_ROOT}/internal/sys/write_all.cpp
   ${AGENT_ROOT}/cmd/agent/core_records.cpp
@@ -15,6 +16,7 @@ set(AGENT_PURE_SOURCES
 # Needs yaml-cpp.
 set(AGENT_CONFIG_SOURCES
   ${AGENT_ROOT}/internal/config/config.cpp
+  ${AGENT_ROOT}/internal/config/url_credentials.cpp
   ${AGENT_ROOT}/internal/config/yaml_document.cpp
   ${AGENT_ROOT}/internal/config/yaml_numbers.cpp
 )

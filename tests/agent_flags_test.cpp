@@ -137,7 +137,8 @@ TEST(AgentFlags, CheckTriesEachPeerOnceAndSaysWhatFailed) {
     AgentProcess& agent = rig.start({}, {"--check", "check.yml"});
     ASSERT_EQ(agent.waitExit(30s), c.status);
     const std::string out = agent.stdoutText();
-    const std::string brokerUrl = fmt::format("nats://127.0.0.1:{}", rig.broker.port());
+    // As the record "Connecting to NATS on ..." names it.
+    const std::string brokerUrl = fmt::format("127.0.0.1:{}", rig.broker.port());
     if (c.fault == Fault::AddressInUse) {
       EXPECT_NE(out.find(fmt::format("check metrics listen {}: FAILED: listen on {}: ", listen, listen)),
                 std::string::npos)

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +19,8 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "internal/nkey/nkey.h"
 
 namespace {
 
@@ -72,6 +75,20 @@ void expectConfig(const Config& got, const Config& want) {
   EXPECT_EQ(got.STTService.Username, want.STTService.Username);
   EXPECT_EQ(got.Log.Level, want.Log.Level);
   EXPECT_EQ(got.Metrics.Listen, want.Metrics.Listen);
+  EXPECT_EQ(got.Nats.Servers, want.Nats.Servers);
+  EXPECT_EQ(got.Nats.User, want.Nats.User);
+  EXPECT_EQ(got.Nats.Password, want.Nats.Password);
+  EXPECT_EQ(got.Nats.Token, want.Nats.Token);
+  EXPECT_EQ(got.Nats.CredentialsFile, want.Nats.CredentialsFile);
+  EXPECT_EQ(got.Nats.NKeySeedFile, want.Nats.NKeySeedFile);
+  EXPECT_EQ(got.Nats.NKeySeed, want.Nats.NKeySeed);
+  EXPECT_EQ(got.Nats.TLS.CAFile, want.Nats.TLS.CAFile);
+  EXPECT_EQ(got.Nats.TLS.CertFile, want.Nats.TLS.CertFile);
+  EXPECT_EQ(got.Nats.TLS.KeyFile, want.Nats.TLS.KeyFile);
+  EXPECT_EQ(got.STTService.CAFile, want.STTService.CAFile);
+  EXPECT_EQ(got.STTService.CertFile, want.STTService.CertFile);
+  EXPECT_EQ(got.STTService.KeyFile, want.STTService.KeyFile);
+  EXPECT_EQ(got.STTService.Token, want.STTService.Token);
 }
 
 Config withLevel(logging::Level level) {
@@ -164,6 +181,166 @@ TEST_F(ConfigTest, DecodesDocumentsByTheirRules) {
        "nats:\n  host: [a]\n  port: abc\n",
        {},
        "line 2: cannot read a sequence as text for nats.host; line 3: cannot read \"abc\" as an integer for nats.port"},
+  };
+  runDecodeCases(logger(), cases);
+}
+
+Config withNats(void (*fill)(config::NatsConfig&)) {
+  Config cfg;
+  fill(cfg.Nats);
+  return cfg;
+}
+
+Config withStt(void (*fill)(config::STTServiceConfig&)) {
+  Config cfg;
+  fill(cfg.STTService);
+  return cfg;
+}
+
+TEST_F(ConfigTest, ConnectionKeysInTheirAllowedForms) {
+  writeFile("password", "s3cret-pw\n");
+  writeFile("token", "tok-en\n\n");
+  writeFile("bare-token", "tok");
+  writeFile("file.pem", "pem");
+  writeFile("user.nk", nkey::encodeUserSeed(nkey::RawKey{7}) + "\n");
+  const std::vector<DecodeCase> cases = {
+      {"NKey seed read from its file", "nats:\n  nkey_seed_file: user.nk\n", withNats([](auto& n) {
+         n.NKeySeedFile = "user.nk";
+         n.NKeySeed = nkey::encodeUserSeed(nkey::RawKey{7});
+       })},
+      {"servers replace nothing else", "nats:\n  host: h\n  servers: [nats://a:1, 'tls://b:2']\n",
+       withNats([](auto& n) {
+         n.Host = "h";
+         n.Servers = {"nats://a:1", "tls://b:2"};
+       })},
+      {"user alone, sent with an empty password", "nats:\n  user: agent-01\n",
+       withNats([](auto& n) { n.User = "agent-01"; })},
+      {"user and password", "nats:\n  user: u\n  password: p@ss\n", withNats([](auto& n) {
+         n.User = "u";
+         n.Password = "p@ss";
+       })},
+      {"password from a file loses its trailing line feed", "nats:\n  user: u\n  password_file: password\n",
+       withNats([](auto& n) {
+         n.User = "u";
+         n.Password = "s3cret-pw";
+       })},
+      {"credentials in a server URL", "nats:\n  servers: ['nats://u:p@a:1']\n",
+       withNats([](auto& n) { n.Servers = {"nats://u:p@a:1"}; })},
+      {"inline token", "nats:\n  token: t\n", withNats([](auto& n) { n.Token = "t"; })},
+      {"token file: only one line feed goes", "nats:\n  token_file: token\n",
+       withNats([](auto& n) { n.Token = "tok-en\n"; })},
+      {"token file without a line feed", "nats:\n  token_file: bare-token\n",
+       withNats([](auto& n) { n.Token = "tok"; })},
+      {"credentials file", "nats:\n  credentials_file: file.pem\n",
+       withNats([](auto& n) { n.CredentialsFile = "file.pem"; })},
+      {"mutual TLS to the broker with a user",
+       "nats:\n  user: u\n  tls:\n    ca_file: file.pem\n    cert_file: file.pem\n    key_file: file.pem\n",
+       withNats([](auto& n) {
+         n.User = "u";
+         n.TLS = {"file.pem", "file.pem", "file.pem"};
+       })},
+      {"CA file alone", "nats:\n  tls:\n    ca_file: file.pem\n", withNats([](auto& n) { n.TLS.CAFile = "file.pem"; })},
+      {"STT service over mutual TLS with a token",
+       "stt_service:\n  ca_file: file.pem\n  cert_file: file.pem\n  key_file: file.pem\n  token_file: bare-token\n",
+       withStt([](auto& s) {
+         s.CAFile = s.CertFile = s.KeyFile = "file.pem";
+         s.Token = "tok";
+       })},
+      {"empty values count as absent", "nats:\n  password: ''\n  token:\n  tls:\n", Config{}},
+  };
+  runDecodeCases(logger(), cases);
+}
+
+// Every contradiction or unreadable file stops the agent while it reads its
+// configuration; no error text shows a secret.
+TEST_F(ConfigTest, ConnectionKeysThatContradictOrCannotBeRead) {
+  writeFile("empty", "\n");
+  writeFile("file.pem", "pem");
+  writeFile("public.nk", nkey::encodeUserPublicKey(nkey::RawKey{}));
+  ASSERT_EQ(::mkfifo("fifo", 0600), 0);
+  const std::vector<DecodeCase> cases = {
+      {"NKey file holding a public key, not a seed",
+       "nats:\n  nkey_seed_file: public.nk\n",
+       {},
+       "nats.nkey_seed_file public.nk does not hold an NKey user seed"},
+      {"password without user", "nats:\n  password: hunter2\n", {}, "nats.password is given without nats.user"},
+      {"password file without user",
+       "nats:\n  password_file: file.pem\n",
+       {},
+       "nats.password_file is given without nats.user"},
+      {"password both inline and from a file",
+       "nats:\n  user: u\n  password: hunter2\n  password_file: file.pem\n",
+       {},
+       "nats.password and nats.password_file are both given"},
+      {"user and token",
+       "nats:\n  user: u\n  token: hunter2\n",
+       {},
+       "only one way of authenticating to NATS may be given: nats.user, nats.token"},
+      {"URL credentials and a token file",
+       "nats:\n  servers: ['nats://u:hunter2@a:1']\n  token_file: file.pem\n",
+       {},
+       "only one way of authenticating to NATS may be given: credentials in nats.servers, nats.token_file"},
+      {"token both inline and from a file",
+       "nats:\n  token: hunter2\n  token_file: file.pem\n",
+       {},
+       "nats.token and nats.token_file are both given"},
+      {"credentials file and NKey seed",
+       "nats:\n  credentials_file: file.pem\n  nkey_seed_file: file.pem\n",
+       {},
+       "only one way of authenticating to NATS may be given: nats.credentials_file, nats.nkey_seed_file"},
+      {"broker certificate without key",
+       "nats:\n  tls:\n    cert_file: file.pem\n",
+       {},
+       "nats.tls.cert_file is given without nats.tls.key_file"},
+      {"broker key without certificate",
+       "nats:\n  tls:\n    key_file: file.pem\n",
+       {},
+       "nats.tls.key_file is given without nats.tls.cert_file"},
+      {"STT certificate without key",
+       "stt_service:\n  cert_file: file.pem\n",
+       {},
+       "stt_service.cert_file is given without stt_service.key_file"},
+      {"servers entry of another scheme, its password masked",
+       "nats:\n  servers: ['http://u:hunter2@a:1', nats://b:2, 'a:4222', 'nats://']\n",
+       {},
+       "nats.servers entry \"http://u:xxxxx@a:1\" is not a nats:// or tls:// URL; "
+       "nats.servers entry \"a:4222\" is not a nats:// or tls:// URL; "
+       "nats.servers entry \"nats://\" is not a nats:// or tls:// URL"},
+      {"servers as a single text",
+       "nats:\n  servers: nats://a:1\n",
+       {},
+       "line 2: cannot read \"nats://a:1\" as a list for nats.servers"},
+      {"servers entry that is a mapping",
+       "nats:\n  servers:\n    - {url: x}\n",
+       {},
+       "line 3: cannot read a mapping as text in nats.servers"},
+      {"tls that is not a section", "nats:\n  tls: yes\n", {}, "line 2: cannot read \"yes\" as the section nats.tls"},
+      {"password file missing",
+       "nats:\n  user: u\n  password_file: missing\n",
+       {},
+       "nats.password_file missing: No such file or directory"},
+      {"secret file holding only a line feed",
+       "nats:\n  token_file: empty\n",
+       {},
+       "nats.token_file empty holds no secret"},
+      {"token file that is a FIFO is not waited on",
+       "nats:\n  token_file: fifo\n",
+       {},
+       "nats.token_file fifo: not a regular file"},
+      {"token file that is a directory",
+       "stt_service:\n  token_file: .\n",
+       {},
+       "stt_service.token_file .: Is a directory"},
+      {"every unreadable file is named",
+       "nats:\n  credentials_file: c\n  tls: {ca_file: a, cert_file: file.pem, key_file: k}\n"
+       "stt_service: {ca_file: s, cert_file: file.pem, key_file: file.pem}\n",
+       {},
+       "nats.credentials_file c: No such file or directory; nats.tls.ca_file a: No such file or directory; "
+       "nats.tls.key_file k: No such file or directory; stt_service.ca_file s: No such file or directory"},
+      {"NKey seed file missing",
+       "nats:\n  nkey_seed_file: n\n",
+       {},
+       "nats.nkey_seed_file n: No such file or directory"},
   };
   runDecodeCases(logger(), cases);
 }

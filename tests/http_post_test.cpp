@@ -8,6 +8,7 @@
 #include <chrono>
 #include <string>
 
+#include "internal/config/url_credentials.h"
 #include "tests/support/curl_global.h"
 #include "tests/support/fake_stt.h"
 
@@ -89,7 +90,10 @@ TEST(HttpPostTest, RequestUrlMustBeAnHttpUriWithAHost) {
     if (c.kind == cannotBeFormed) {
       EXPECT_EQ(reply.error().text, fmt::format("parse {:?}: {}", url, c.reason));
     } else {
-      EXPECT_TRUE(reply.error().text.starts_with(fmt::format("Post \"{}\": {}", url, c.reason))) << reply.error().text;
+      // A password in the URL never shows.
+      const std::string shown = config::maskUrlCredentials(url);
+      EXPECT_TRUE(reply.error().text.starts_with(fmt::format("Post \"{}\": {}", shown, c.reason)))
+          << reply.error().text;
     }
   }
 }

@@ -136,9 +136,9 @@ void run(logging::Logger& logger, const std::string& cfgPath) {
   };
 
   const auto& nats = cfg->Nats;
-  logger.info(fmt::format("Connecting to NATS on {}:{}", nats.Host, nats.Port));
-  const std::string url = fmt::format("nats://{}:{}", nats.Host, nats.Port);
-  auto nc = connectNats(logger, sig, url, kConnectRetryPeriod, pingWatchdog);
+  logger.info(fmt::format("Connecting to NATS on {}", natsServersForLog(nats)));
+  const NatsSettings brokerSettings = natsSettings(nats, cfg->STTService.Username);
+  auto nc = connectNats(logger, sig, brokerSettings, kConnectRetryPeriod, pingWatchdog);
   if (!nc) {
     (void)notifier.stopping();
     logger.error(nc.error().text);
@@ -163,7 +163,7 @@ void run(logging::Logger& logger, const std::string& cfgPath) {
     if (natsConnection_Status(connection.get()) == NATS_CONN_STATUS_CLOSED) {
       logger.error("NATS connection closed, connecting again");
       counts.brokerConnected.set(0);
-      auto fresh = connectNats(logger, sig, url, kConnectRetryPeriod, pingWatchdog);
+      auto fresh = connectNats(logger, sig, brokerSettings, kConnectRetryPeriod, pingWatchdog);
       if (!fresh) {
         // The agent was running: a stop here ends it as a stop between
         // cycles would, not as an interrupted start.

@@ -23,6 +23,21 @@ void appendSettings(std::string& out, const config::Config& cfg) {
   line("nats.port", std::to_string(cfg.Nats.Port));
   line("stt_service.host", shown(cfg.STTService.Host));
   line("stt_service.username", shown(cfg.STTService.Username));
+  // Which secrets are set, never what they are.
+  auto secret = [](std::string_view value) { return std::string_view(value.empty() ? "(not set)" : "xxxxx"); };
+  line("nats.servers", shown(natsServersForLog(cfg.Nats)));
+  line("nats.user", shown(cfg.Nats.User));
+  line("nats.password", secret(cfg.Nats.Password));
+  line("nats.token", secret(cfg.Nats.Token));
+  line("nats.credentials_file", shown(cfg.Nats.CredentialsFile));
+  line("nats.nkey_seed", secret(cfg.Nats.NKeySeed));
+  line("nats.tls.ca_file", shown(cfg.Nats.TLS.CAFile));
+  line("nats.tls.cert_file", shown(cfg.Nats.TLS.CertFile));
+  line("nats.tls.key_file", shown(cfg.Nats.TLS.KeyFile));
+  line("stt_service.ca_file", shown(cfg.STTService.CAFile));
+  line("stt_service.cert_file", shown(cfg.STTService.CertFile));
+  line("stt_service.key_file", shown(cfg.STTService.KeyFile));
+  line("stt_service.token", secret(cfg.STTService.Token));
   line("log.level", logging::levelName(cfg.Log.Level));
   line("metrics.listen", shown(cfg.Metrics.Listen));
 }
@@ -59,10 +74,10 @@ CheckReport runCheck(logging::Logger& logger, std::string_view cfgPath, const St
   verdict("configuration", std::string("ok"));
   appendSettings(out, *cfg);
 
-  const std::string url = fmt::format("nats://{}:{}", cfg->Nats.Host, cfg->Nats.Port);
-  auto nc = connectNatsOnce(url);
+  auto nc = connectNatsOnce(natsSettings(cfg->Nats, cfg->STTService.Username));
   if (nc) nc->reset();  // closed at once
-  verdict(fmt::format("broker {}", url), nc ? sys::Result<std::string>("ok") : std::unexpected(nc.error()));
+  verdict(fmt::format("broker {}", natsServersForLog(cfg->Nats)),
+          nc ? sys::Result<std::string>("ok") : std::unexpected(nc.error()));
 
   verdict(fmt::format("stt service {}/poll_all", cfg->STTService.Host), checkPoll(cfg->STTService, limits));
 

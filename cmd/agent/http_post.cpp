@@ -14,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include "internal/config/url_credentials.h"
 #include "internal/sys/errno_text.h"
 
 namespace agent {
@@ -33,11 +34,11 @@ using HeaderList = std::unique_ptr<curl_slist, ListCleanup>;
 using UrlHandle = std::unique_ptr<CURLU, UrlCleanup>;
 
 HttpError failedExchange(const std::string& url, std::string_view detail) {
-  return HttpError{.kind = HttpErrorKind::ExchangeFailed, .text = fmt::format("Post \"{}\": {}", url, detail)};
+  return HttpError{.kind = HttpErrorKind::ExchangeFailed, .text = fmt::format("Post \"{}\": {}", config::maskUrlCredentials(url), detail)};
 }
 
 HttpError notFormed(const std::string& url, std::string_view reason) {
-  return HttpError{.kind = HttpErrorKind::NotFormed, .text = fmt::format("parse {:?}: {}", url, reason)};
+  return HttpError{.kind = HttpErrorKind::NotFormed, .text = fmt::format("parse {:?}: {}", config::maskUrlCredentials(url), reason)};
 }
 
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
@@ -347,7 +348,8 @@ std::string transferErrorDetail(CURL* easy, CURLcode rc, const char* errorBuffer
 
 }  // namespace
 
-std::expected<HttpReply, HttpError> post(const HttpRequest& request, const HttpTimeouts& timeouts) {
+std::expected<HttpReply, HttpError> post(const HttpRequest& request, const HttpTimeouts& timeouts,
+                                         const HttpSecurity& security) {
   const std::string& url = request.url;
   auto parsed = parseUrl(url);
   if (!parsed) return std::unexpected(parsed.error());
@@ -402,6 +404,15 @@ std::expected<HttpReply, HttpError> post(const HttpRequest& request, const HttpT
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &reply);
+  }
+  if (!security.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, security.caFile.c_str());
+  if (!security.certFile.empty()) {
+    curl_easy_setopt(h, CURLOPT_SSLCERT, security.certFile.c_str());
+    curl_easy_setopt(h, CURLOPT_SSLKEY, security.keyFile.c_str());
+  }
+  if (!security.bearerToken.empty()) {
+    curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BEARER);
+    curl_easy_setopt(h, CURLOPT_XOAUTH2_BEARER, security.bearerToken.c_str());
   }
   if (request.upload) {
     upload.fd = request.upload->fd;

@@ -100,10 +100,21 @@ struct HttpRequest {
   std::function<HttpBodyLimit(long status)> bodyLimit;
 };
 
+/// How the peer is trusted and how the agent shows who it is. Empty fields
+/// leave libcurl's defaults: the system's CAs, no client certificate, no token.
+struct HttpSecurity {
+  std::string caFile;    ///< PEM file of the CAs trusted for an https peer
+  std::string certFile;  ///< client certificate (PEM), with keyFile
+  std::string keyFile;
+  std::string bearerToken;  ///< sent as "Authorization: Bearer <token>"
+};
+
 /// One POST exchange on a fresh connection: forms the request, sends it and
 /// collects the reply, whatever its status, reading as much of its body as
 /// `request.bodyLimit` allows. libcurl's global set-up must have been done
-/// (main does it).
-std::expected<HttpReply, HttpError> post(const HttpRequest& request, const HttpTimeouts& timeouts);
+/// (main does it). A password written into the URL is shown as "xxxxx" in
+/// every error text.
+std::expected<HttpReply, HttpError> post(const HttpRequest& request, const HttpTimeouts& timeouts,
+                                         const HttpSecurity& security = {});
 
 }  // namespace agent

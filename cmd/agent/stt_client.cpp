@@ -22,6 +22,10 @@ constexpr std::size_t kRefusalExcerpt = kRefusedPollExcerpt;
 
 bool isSuccess(long status) { return status >= 200 && status <= 299; }
 
+HttpSecurity securityOf(const config::STTServiceConfig& cfg) {
+  return {.caFile = cfg.CAFile, .certFile = cfg.CertFile, .keyFile = cfg.KeyFile, .bearerToken = cfg.Token};
+}
+
 }  // namespace
 
 std::expected<HttpReply, HttpError> sendPollRequest(const config::STTServiceConfig& cfg, const SttLimits& limits) {
@@ -34,7 +38,7 @@ std::expected<HttpReply, HttpError> sendPollRequest(const config::STTServiceConf
                         return HttpBodyLimit{
                             .bytes = kRefusedPollExcerpt, .failBeyond = false, .wait = limits.refusalBodyWait};
                       }};
-  return post(request, limits.timeouts);
+  return post(request, limits.timeouts, securityOf(cfg));
 }
 
 std::expected<std::string, UploadError> requestTranscription(const config::STTServiceConfig& cfg,
@@ -57,7 +61,7 @@ std::expected<std::string, UploadError> requestTranscription(const config::STTSe
         if (isSuccess(status)) return HttpBodyLimit{};
         return HttpBodyLimit{.bytes = kRefusalExcerpt, .failBeyond = false, .wait = limits.refusalBodyWait};
       }};
-  auto reply = post(request, limits.timeouts);
+  auto reply = post(request, limits.timeouts, securityOf(cfg));
   // A refusal is judged by its status, whether or not its body came whole.
   const bool brokeOff = !reply && reply.error().kind == HttpErrorKind::BodyBrokeOff;
   const long status = reply ? reply->status : brokeOff ? reply.error().status : 0;
@@ -95,7 +99,7 @@ sys::Result<void> removeProcessedTranscriptions(const config::STTServiceConfig& 
                       // The reply is not judged: once its status line and
                       // headers are in, the connection is dropped.
                       .bodyLimit = [](long) { return HttpBodyLimit{.bytes = 0}; }};
-  auto reply = post(request, limits.timeouts);
+  auto reply = post(request, limits.timeouts, securityOf(cfg));
   if (!reply) return sys::fail(reply.error().text);
   return {};
 }

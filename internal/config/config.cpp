@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -12,8 +14,10 @@
 #include <utility>
 #include <vector>
 
+#include "internal/config/url_credentials.h"
 #include "internal/config/yaml_document.h"
 #include "internal/config/yaml_numbers.h"
+#include "internal/nkey/nkey.h"
 #include "internal/sys/errno_text.h"
 #include "internal/sys/unique_fd.h"
 
@@ -55,6 +59,40 @@ sys::Result<ConfigFile> selectConfigFile(logging::Logger& logger, std::string_vi
   return file;
 }
 
+/// Files named by the configuration are small; a larger one is a mistake.
+constexpr std::size_t kMaxNamedFileSize = 1 << 20;
+
+/// The content of a file named by a key (a secret, a certificate).
+sys::Result<std::string> readSmallFile(const std::string& path) {
+  // Not blocking: a FIFO named by mistake must not hold the start up.
+  sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return sys::fail(sys::systemErrnoText(errno));
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return sys::fail(sys::systemErrnoText(errno));
+  if (S_ISDIR(info.st_mode)) return sys::fail(sys::systemErrnoText(EISDIR));
+  if (!S_ISREG(info.st_mode)) return sys::fail("not a regular file");
+  std::string content;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sys::fail(sys::systemErrnoText(errno));
+    }
+    if (n == 0) break;
+    content.append(chunk, static_cast<std::size_t>(n));
+    if (content.size() > kMaxNamedFileSize) return sys::fail("larger than 1 MiB");
+  }
+  return content;
+}
+
+bool hasBrokerScheme(std::string_view url) {
+  for (std::string_view scheme : {"nats://", "tls://"}) {
+    if (url.starts_with(scheme) && url.size() > scheme.size()) return true;
+  }
+  return false;
+}
+
 /// Decodes the document into a `Config`, collecting every type error.
 class Decoder {
  public:
@@ -72,10 +110,12 @@ class Decoder {
       if (const auto nats = section(top, "nats")) {
         readText(*nats, "host", cfg.Nats.Host);
         readPort(*nats, "port", cfg.Nats.Port);
+        readNatsConnection(*nats, cfg.Nats);
       }
       if (const auto stt = section(top, "stt_service")) {
         readText(*stt, "host", cfg.STTService.Host);
         readText(*stt, "username", cfg.STTService.Username);
+        readSttConnection(*stt, cfg.STTService);
       }
       if (const auto log = section(top, "log")) {
         readLevel(*log, "level", cfg.Log.Level);
@@ -84,6 +124,8 @@ class Decoder {
         readText(*metrics, "listen", cfg.Metrics.Listen);
       }
     }
+    if (!errors_.empty()) return sys::fail(errors_);
+    checkConnectionRules(cfg);
     if (!errors_.empty()) return sys::fail(errors_);
     return cfg;
   }
@@ -170,14 +212,17 @@ class Decoder {
   }
 
   /// The mapping under `key`, or nullopt when it is absent, null or not a mapping.
-  std::optional<Section> section(const Section& top, std::string_view key) {
+  std::optional<Section> section(const Section& top, std::string_view key) { return section(top, key, key); }
+
+  /// The same for a nested section, named `where` in errors.
+  std::optional<Section> section(const Section& top, std::string_view key, std::string_view where) {
     const DocNode* node = member(top, key);
     if (node == nullptr || isNull(*node)) return std::nullopt;
     if (node->kind != DocNode::Kind::Mapping) {
-      addError(*node, fmt::format("cannot read {} as the section {}", describe(*node), key));
+      addError(*node, fmt::format("cannot read {} as the section {}", describe(*node), where));
       return std::nullopt;
     }
-    return open(static_cast<std::size_t>(node - doc_.nodes.data()), key);
+    return open(static_cast<std::size_t>(node - doc_.nodes.data()), where);
   }
 
   void readText(const Section& section, std::string_view key, std::string& out) {
@@ -229,8 +274,161 @@ class Decoder {
     out = **number;
   }
 
+  /// The keys that say how the broker is reached, kept as written until
+  /// the rules between them are checked.
+  struct NatsConnectionKeys {
+    std::string passwordFile;
+    std::string tokenFile;
+  };
+  struct SttConnectionKeys {
+    std::string tokenFile;
+  };
+
+  void readNatsConnection(const Section& nats, NatsConfig& out) {
+    readTextList(nats, "servers", out.Servers);
+    readText(nats, "user", out.User);
+    readText(nats, "password", out.Password);
+    readText(nats, "password_file", natsKeys_.passwordFile);
+    readText(nats, "token", out.Token);
+    readText(nats, "token_file", natsKeys_.tokenFile);
+    readText(nats, "credentials_file", out.CredentialsFile);
+    readText(nats, "nkey_seed_file", out.NKeySeedFile);
+    if (const auto tls = section(nats, "tls", "nats.tls")) {
+      readText(*tls, "ca_file", out.TLS.CAFile);
+      readText(*tls, "cert_file", out.TLS.CertFile);
+      readText(*tls, "key_file", out.TLS.KeyFile);
+    }
+  }
+
+  void readSttConnection(const Section& stt, STTServiceConfig& out) {
+    readText(stt, "ca_file", out.CAFile);
+    readText(stt, "cert_file", out.CertFile);
+    readText(stt, "key_file", out.KeyFile);
+    readText(stt, "token_file", sttKeys_.tokenFile);
+  }
+
+  /// A sequence of texts; a single text is not taken for a list of one.
+  void readTextList(const Section& section, std::string_view key, std::vector<std::string>& out) {
+    const DocNode* node = member(section, key);
+    if (node == nullptr || isNull(*node)) return;
+    if (node->kind != DocNode::Kind::Sequence) {
+      addError(*node, fmt::format("cannot read {} as a list for {}.{}", describe(*node), section.where, key));
+      return;
+    }
+    for (std::size_t item : node->items) {
+      const DocNode& entry = doc_.nodes[item];
+      if (entry.kind != DocNode::Kind::Scalar || isNull(entry)) {
+        addError(entry, fmt::format("cannot read {} as text in {}.{}", describe(entry), section.where, key));
+        continue;
+      }
+      out.push_back(entry.text);
+    }
+  }
+
+  void addRuleError(std::string_view text) {
+    if (!errors_.empty()) errors_ += "; ";
+    errors_ += text;
+  }
+
+  /// The whole content of the file named by `key`, or an error naming both.
+  std::optional<std::string> readNamedFile(std::string_view key, const std::string& path) {
+    auto content = readSmallFile(path);
+    if (!content) {
+      addRuleError(fmt::format("{} {}: {}", key, path, content.error().text));
+      return std::nullopt;
+    }
+    return std::move(*content);
+  }
+
+  /// Reads the secret in the file named by `key` into `out`, without one
+  /// trailing line feed (editors and `echo` add one).
+  void readSecretFile(std::string_view key, const std::string& path, std::string& out) {
+    if (path.empty()) return;
+    auto content = readNamedFile(key, path);
+    if (!content) return;
+    if (content->ends_with('\n')) content->pop_back();
+    if (content->empty()) {
+      addRuleError(fmt::format("{} {} holds no secret", key, path));
+      return;
+    }
+    out = std::move(*content);
+  }
+
+  /// Only checks that the file can be read; its user reads it again.
+  void checkReadable(std::string_view key, const std::string& path) {
+    if (!path.empty()) readNamedFile(key, path);
+  }
+
+  void checkClientCertificate(std::string_view section, const std::string& cert, const std::string& key) {
+    if (!cert.empty() && key.empty()) {
+      addRuleError(fmt::format("{0}.cert_file is given without {0}.key_file", section));
+    } else if (cert.empty() && !key.empty()) {
+      addRuleError(fmt::format("{0}.key_file is given without {0}.cert_file", section));
+    }
+  }
+
+  void checkConnectionRules(Config& cfg) {
+    NatsConfig& nats = cfg.Nats;
+    bool urlCredentials = false;
+    for (const std::string& server : nats.Servers) {
+      if (!hasBrokerScheme(server)) {
+        addRuleError(
+            fmt::format("nats.servers entry \"{}\" is not a nats:// or tls:// URL", maskUrlCredentials(server)));
+      } else if (urlHasCredentials(server)) {
+        urlCredentials = true;
+      }
+    }
+
+    std::vector<std::string_view> methods;
+    if (!nats.User.empty()) methods.push_back("nats.user");
+    if (urlCredentials) methods.push_back("credentials in nats.servers");
+    const bool tokenInline = !nats.Token.empty();
+    if (tokenInline && !natsKeys_.tokenFile.empty()) {
+      addRuleError("nats.token and nats.token_file are both given");
+    }
+    if (tokenInline || !natsKeys_.tokenFile.empty()) methods.push_back(tokenInline ? "nats.token" : "nats.token_file");
+    if (!nats.CredentialsFile.empty()) methods.push_back("nats.credentials_file");
+    if (!nats.NKeySeedFile.empty()) methods.push_back("nats.nkey_seed_file");
+    if (methods.size() > 1) {
+      std::string names;
+      for (std::string_view name : methods) {
+        if (!names.empty()) names += ", ";
+        names += name;
+      }
+      addRuleError(fmt::format("only one way of authenticating to NATS may be given: {}", names));
+    }
+
+    const bool passwordInline = !nats.Password.empty();
+    if (passwordInline && !natsKeys_.passwordFile.empty()) {
+      addRuleError("nats.password and nats.password_file are both given");
+    } else if ((passwordInline || !natsKeys_.passwordFile.empty()) && nats.User.empty()) {
+      addRuleError(
+          fmt::format("{} is given without nats.user", passwordInline ? "nats.password" : "nats.password_file"));
+    }
+    checkClientCertificate("nats.tls", nats.TLS.CertFile, nats.TLS.KeyFile);
+    checkClientCertificate("stt_service", cfg.STTService.CertFile, cfg.STTService.KeyFile);
+    if (!errors_.empty()) return;
+
+    readSecretFile("nats.password_file", natsKeys_.passwordFile, nats.Password);
+    readSecretFile("nats.token_file", natsKeys_.tokenFile, nats.Token);
+    checkReadable("nats.credentials_file", nats.CredentialsFile);
+    readSecretFile("nats.nkey_seed_file", nats.NKeySeedFile, nats.NKeySeed);
+    if (!nats.NKeySeed.empty() && !nkey::decodeUserSeed(nats.NKeySeed)) {
+      addRuleError(fmt::format("nats.nkey_seed_file {} does not hold an NKey user seed", nats.NKeySeedFile));
+    }
+    checkReadable("nats.tls.ca_file", nats.TLS.CAFile);
+    checkReadable("nats.tls.cert_file", nats.TLS.CertFile);
+    checkReadable("nats.tls.key_file", nats.TLS.KeyFile);
+    readSecretFile("stt_service.token_file", sttKeys_.tokenFile, cfg.STTService.Token);
+    checkReadable("stt_service.ca_file", cfg.STTService.CAFile);
+    checkReadable("stt_service.cert_file", cfg.STTService.CertFile);
+    checkReadable("stt_service.key_file", cfg.STTService.KeyFile);
+  }
+
   const Document& doc_;
   std::string errors_;
+  NatsConnectionKeys natsKeys_;
+  SttConnectionKeys sttKeys_;
 };
 
 }  // namespace

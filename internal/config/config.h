@@ -3,22 +3,48 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "internal/sys/error.h"
 #include "internal/log/logger.h"
+#include "internal/sys/error.h"
 
 namespace config {
+
+/// TLS towards the broker; any field set turns TLS on.
+struct NatsTlsConfig {
+  std::string CAFile;    ///< trusted CAs (PEM); the system's when empty
+  std::string CertFile;  ///< client certificate for mutual TLS, with KeyFile
+  std::string KeyFile;
+};
 
 /// The NATS broker the core is reached through.
 struct NatsConfig {
   std::string Host;  ///< inserted unchanged into "nats://%s:%d"
   std::int32_t Port = 0;
+  /// nats:// or tls:// URLs, tried in this order; used instead of Host and
+  /// Port when not empty.
+  std::vector<std::string> Servers;
+  /// At most one way of authenticating is set: User (Password may be empty),
+  /// Token, CredentialsFile or NKeySeedFile. Password and Token hold the
+  /// secret itself, read from password_file or token_file when given so.
+  std::string User;
+  std::string Password;
+  std::string Token;
+  std::string CredentialsFile;
+  std::string NKeySeedFile;
+  std::string NKeySeed;  ///< the seed read from NKeySeedFile, checked to be a user seed
+  NatsTlsConfig TLS;
 };
 
 /// The STT service and the user the agent acts for there.
 struct STTServiceConfig {
   std::string Host;      ///< base URL, scheme included; endpoint paths are appended as text
   std::string Username;  ///< sent in X-User on every request
+  std::string CAFile;    ///< trusted CAs (PEM); the system's when empty
+  std::string CertFile;  ///< client certificate for mutual TLS, with KeyFile
+  std::string KeyFile;
+  /// Sent as "Authorization: Bearer <token>" when not empty; read from token_file.
+  std::string Token;
 };
 
 /// What the log writes.
@@ -51,6 +77,13 @@ struct Config {
 /// mapping or sequence for a text or a section, a port that is quoted, not a
 /// number or beyond 32 bits, a log.level other than debug, info, warn or
 /// error).
+/// Also fails, naming the keys or the file but never a secret, when the
+/// connection settings contradict each other: two ways of authenticating, a
+/// password without a user, a certificate without its key (or a key without
+/// its certificate), a servers entry that is not a nats:// or tls:// URL, or
+/// a file named by a key that cannot be read. Secret files (password_file,
+/// token_file) are read here; one trailing line feed is not part of the
+/// secret, and an empty one is an error.
 sys::Result<Config> ReadConfig(logging::Logger& logger, std::string_view cfgPath);
 
 }  // namespace config

@@ -12,7 +12,23 @@ std::optional<std::string> RecordedRequest::header(const std::string& name) cons
   return it->second;
 }
 
-FakeStt::FakeStt() {
+namespace {
+
+std::unique_ptr<httplib::Server> makeTlsServer(const FakeSttTls& tls) {
+  auto server = std::make_unique<httplib::SSLServer>(tls.certFile.c_str(), tls.keyFile.c_str(),
+                                                     tls.clientCaFile.empty() ? nullptr : tls.clientCaFile.c_str());
+  if (!server->is_valid()) throw std::runtime_error("fake STT service could not load its TLS files");
+  return server;
+}
+
+}  // namespace
+
+FakeStt::FakeStt() : FakeStt(std::make_unique<httplib::Server>(), "http") {}
+
+FakeStt::FakeStt(const FakeSttTls& tls) : FakeStt(makeTlsServer(tls), "https") {}
+
+FakeStt::FakeStt(std::unique_ptr<httplib::Server> server, std::string scheme)
+    : owned_(std::move(server)), server_(*owned_), scheme_(std::move(scheme)) {
   // A client that keeps its connection open must not hold up the destructor.
   server_.set_keep_alive_timeout(1);
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
@@ -48,7 +64,7 @@ FakeStt::~FakeStt() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::string FakeStt::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeStt::url() const { return scheme_ + "://127.0.0.1:" + std::to_string(port_); }
 
 void FakeStt::setReply(const std::string& path, int status, std::string body) {
   SttReply reply;

@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -42,6 +43,14 @@ struct SttReply {
   std::optional<std::size_t> cutAfter;
 };
 
+/// The files the fake serves HTTPS with.
+struct FakeSttTls {
+  std::string certFile;
+  std::string keyFile;
+  /// When set, a client must show a certificate signed by these CAs.
+  std::string clientCaFile = {};
+};
+
 /// An HTTP server on 127.0.0.1 (free port, own thread) standing in for the STT
 /// service. Every request, whatever its method, is recorded and then answered
 /// with, in this order of preference: the next one-shot reply queued for its
@@ -57,12 +66,14 @@ class FakeStt {
 
   /// Starts serving; throws when no port can be bound.
   FakeStt();
+  /// Starts serving HTTPS; throws also when the files do not load.
+  explicit FakeStt(const FakeSttTls& tls);
   /// Releases stalled requests and stops the server.
   ~FakeStt();
   FakeStt(const FakeStt&) = delete;
   FakeStt& operator=(const FakeStt&) = delete;
 
-  /// "http://127.0.0.1:<port>", no trailing slash.
+  /// "http://127.0.0.1:<port>" ("https://" when serving TLS), no trailing slash.
   std::string url() const;
   int port() const { return port_; }
 
@@ -84,10 +95,13 @@ class FakeStt {
   bool waitForRequests(const std::string& path, std::size_t count, std::chrono::milliseconds timeout) const;
 
  private:
+  FakeStt(std::unique_ptr<httplib::Server> server, std::string scheme);
   void handle(const httplib::Request& req, httplib::Response& res);
   void waitUntilReleased();
 
-  httplib::Server server_;
+  std::unique_ptr<httplib::Server> owned_;
+  httplib::Server& server_;
+  std::string scheme_;
   int port_ = 0;
   std::thread thread_;
 

@@ -1,9 +1,14 @@
 #include "tests/support/test_certs.h"
 
+#include <openssl/evp.h>
+
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <string>
+
+#include "internal/nkey/nkey.h"
 
 namespace support {
 namespace {
@@ -18,7 +23,7 @@ void openssl(const std::string& args) {
 
 TestCerts makeTestCerts(const std::filesystem::path& dir) {
   const std::string d = dir.string();
-  TestCerts certs{dir / "ca.pem", dir / "server.pem", dir / "server.key"};
+  TestCerts certs{dir / "ca.pem", dir / "server.pem", dir / "server.key", dir / "client.pem", dir / "client.key"};
   openssl("req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=agent-test-ca -keyout " + d + "/ca.key -out " +
           certs.caCert.string());
   openssl("req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout " + certs.serverKey.string() + " -out " + d +
@@ -26,7 +31,31 @@ TestCerts makeTestCerts(const std::filesystem::path& dir) {
   std::ofstream(dir / "server.ext") << "subjectAltName=IP:127.0.0.1\n";
   openssl("x509 -req -days 2 -in " + d + "/server.csr -CA " + certs.caCert.string() + " -CAkey " + d +
           "/ca.key -CAcreateserial -extfile " + d + "/server.ext -out " + certs.serverCert.string());
+  openssl("req -newkey rsa:2048 -nodes -subj /CN=transcription-agent -keyout " + certs.clientKey.string() + " -out " +
+          d + "/client.csr");
+  std::ofstream(dir / "client.ext") << "extendedKeyUsage=clientAuth\n";
+  openssl("x509 -req -days 2 -in " + d + "/client.csr -CA " + certs.caCert.string() + " -CAkey " + d +
+          "/ca.key -CAcreateserial -extfile " + d + "/client.ext -out " + certs.clientCert.string());
   return certs;
+}
+
+TestNKey makeTestNKey() {
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr),
+                                                                  &EVP_PKEY_CTX_free);
+  EVP_PKEY* made = nullptr;
+  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &made) != 1) {
+    throw std::runtime_error("ed25519 key generation failed");
+  }
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(made, &EVP_PKEY_free);
+  nkey::RawKey seed{};
+  nkey::RawKey publicKey{};
+  std::size_t seedLength = seed.size();
+  std::size_t publicLength = publicKey.size();
+  if (EVP_PKEY_get_raw_private_key(key.get(), seed.data(), &seedLength) != 1 ||
+      EVP_PKEY_get_raw_public_key(key.get(), publicKey.data(), &publicLength) != 1) {
+    throw std::runtime_error("ed25519 key export failed");
+  }
+  return {nkey::encodeUserSeed(seed), nkey::encodeUserPublicKey(publicKey)};
 }
 
 }  // namespace support

@@ -1,0 +1,243 @@
+// The real binary against a broker that asks for credentials or TLS.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/support/agent_process.h"
+#include "tests/support/nats_jwt.h"
+#include "tests/support/nats_server.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_certs.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+/// What a case knows of its test folder and broker.
+struct BrokerSetup {
+  const support::TestCerts& certs;
+  int port;
+  std::string dir;
+};
+
+struct AuthCase {
+  const char* name;
+  /// The broker's extra command line.
+  std::function<std::vector<std::string>(const BrokerSetup&)> brokerArgs;
+  /// Lines added to the agent's nats section.
+  std::function<std::string(const BrokerSetup&)> natsKeys;
+  bool connects;
+  /// Texts that must appear nowhere in the agent's output.
+  std::vector<std::string> secrets;
+  /// The ERROR of a failed attempt; any text when empty.
+  std::string errorText = {};
+};
+
+std::string configFor(const std::string& natsKeys, int port) {
+  return fmt::format(
+      "nats:\n  host: 127.0.0.1\n  port: {}\n{}stt_service:\n  host: http://127.0.0.1:1\n  username: agent-01\n", port,
+      natsKeys);
+}
+
+std::vector<std::string> tlsArgs(const BrokerSetup& s) {
+  return {"--tls", "--tlscert", s.certs.serverCert.string(), "--tlskey", s.certs.serverKey.string()};
+}
+
+std::vector<std::string> mutualTlsArgs(const BrokerSetup& s) {
+  return {"--tlsverify",
+          "--tlscert",
+          s.certs.serverCert.string(),
+          "--tlskey",
+          s.certs.serverKey.string(),
+          "--tlscacert",
+          s.certs.caCert.string()};
+}
+
+void expectNoSecretShown(support::AgentProcess& agent, const std::vector<std::string>& secrets) {
+  const std::string out = agent.stdoutText();
+  for (const support::LogRecord& record : agent.log()) {
+    for (const std::string& secret : secrets) EXPECT_EQ(record.line.find(secret), std::string::npos) << record.line;
+  }
+  for (const std::string& secret : secrets) EXPECT_EQ(out.find(secret), std::string::npos) << out;
+}
+
+/// Two failed attempts about 2 s apart, then a stop that is served at once.
+void expectRetriedUntilStopped(support::AgentProcess& agent, const std::string& errorText) {
+  auto isError = [](const support::LogRecord& r) { return r.level == "ERROR"; };
+  ASSERT_TRUE(agent.waitFor({.level = "ERROR", .msg = ""}, 15s, 2));
+  std::vector<support::LogRecord> errors;
+  for (const support::LogRecord& r : agent.log()) {
+    if (isError(r)) errors.push_back(r);
+  }
+  ASSERT_GE(errors.size(), 2u);
+  EXPECT_GE(errors[1].time - errors[0].time, 1500ms) << errors[0].msg;
+  EXPECT_EQ(errors[0].msg, errors[1].msg);
+  if (!errorText.empty()) {
+    EXPECT_EQ(errors[0].msg, errorText);
+  }
+  for (const support::LogRecord& r : agent.log()) EXPECT_NE(r.msg, "Connected to NATS");
+  const auto stopAt = std::chrono::steady_clock::now();
+  agent.signal(SIGTERM);
+  ASSERT_EQ(agent.waitExit(10s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 1500ms);
+  EXPECT_EQ(agent.log().back().msg, "interrupt");
+}
+
+void expectConnectedThenStopped(support::AgentProcess& agent) {
+  ASSERT_TRUE(agent.waitFor({.level = "INFO", .msg = "Connected to NATS"}, 15s));
+  for (const support::LogRecord& r : agent.log()) EXPECT_NE(r.level, "ERROR") << r.msg;
+  agent.signal(SIGTERM);
+  ASSERT_EQ(agent.waitExit(10s), 0);
+}
+
+TEST(BrokerAuth, EachWayOfAuthenticatingConnectsWithTheRightSecretAndRetriesWithAWrongOne) {
+  support::TempDir dir;
+  const support::TestCerts certs = support::makeTestCerts(dir.path());
+  dir.write("password", "pw-from-file-3\n");
+  dir.write("wrong-token", "not-the-token-5\n");
+  const support::TestNKey nkeyUser = support::makeTestNKey();
+  const support::TestNKey strangerKey = support::makeTestNKey();
+  dir.write("user.nk", nkeyUser.seed + "\n");
+  dir.write("stranger.nk", strangerKey.seed + "\n");
+  const support::OperatorMode operatorMode = support::makeOperatorMode();
+  const support::OperatorMode strangerMode = support::makeOperatorMode();
+  dir.write("operator.conf", operatorMode.serverConfig);
+  dir.write("agent.creds", operatorMode.creds);
+  dir.write("stranger.creds", strangerMode.creds);
+  dir.write("nkey.conf", "authorization { users = [ { nkey: " + nkeyUser.publicKey + " } ] }\n");
+  support::NatsServer broker;
+  const BrokerSetup setup{certs, broker.port(), dir.path().string()};
+
+  auto userPass = [](std::string pass) {
+    return [pass](const BrokerSetup&) { return std::vector<std::string>{"--user", "agent", "--pass", pass}; };
+  };
+  auto keys = [](std::string text) { return [text](const BrokerSetup&) { return text; }; };
+  const std::vector<AuthCase> cases = {
+      {"user and password",
+       userPass("pw-inline-1"),
+       keys("  user: agent\n  password: pw-inline-1\n"),
+       true,
+       {"pw-inline-1"}},
+      {"wrong password",
+       userPass("pw-right-2"),
+       keys("  user: agent\n  password: pw-wrong-2\n"),
+       false,
+       {"pw-right-2", "pw-wrong-2"},
+       "Authorization Violation"},
+      {"password from a file",
+       userPass("pw-from-file-3"),
+       keys("  user: agent\n  password_file: password\n"),
+       true,
+       {"pw-from-file-3"}},
+      {"token",
+       [](const BrokerSetup&) {
+         return std::vector<std::string>{"--auth", "the-token-4"};
+       },
+       keys("  token: the-token-4\n"),
+       true,
+       {"the-token-4"}},
+      {"wrong token from a file",
+       [](const BrokerSetup&) {
+         return std::vector<std::string>{"--auth", "the-token-5"};
+       },
+       keys("  token_file: wrong-token\n"),
+       false,
+       {"the-token-5", "not-the-token-5"},
+       "Authorization Violation"},
+      {"password in a server URL",
+       userPass("pw-url-6"),
+       [](const BrokerSetup& s) { return fmt::format("  servers: ['nats://agent:pw-url-6@127.0.0.1:{}']\n", s.port); },
+       true,
+       {"pw-url-6"}},
+      {"wrong password in a server URL",
+       userPass("pw-url-7"),
+       [](const BrokerSetup& s) { return fmt::format("  servers: ['nats://agent:pw-bad-7@127.0.0.1:{}']\n", s.port); },
+       false,
+       {"pw-url-7", "pw-bad-7"},
+       "Authorization Violation"},
+      {"TLS with a CA file",
+       tlsArgs,
+       [](const BrokerSetup& s) { return fmt::format("  tls:\n    ca_file: {}\n", s.certs.caCert.string()); },
+       true,
+       {}},
+      {"tls:// URL with a CA file",
+       tlsArgs,
+       [](const BrokerSetup& s) {
+         return fmt::format("  servers: ['tls://127.0.0.1:{}']\n  tls:\n    ca_file: {}\n", s.port,
+                            s.certs.caCert.string());
+       },
+       true,
+       {}},
+      {"mutual TLS",
+       mutualTlsArgs,
+       [](const BrokerSetup& s) {
+         return fmt::format("  tls:\n    ca_file: {}\n    cert_file: {}\n    key_file: {}\n", s.certs.caCert.string(),
+                            s.certs.clientCert.string(), s.certs.clientKey.string());
+       },
+       true,
+       {}},
+      {"mutual TLS without a client certificate",
+       mutualTlsArgs,
+       [](const BrokerSetup& s) { return fmt::format("  tls:\n    ca_file: {}\n", s.certs.caCert.string()); },
+       false,
+       {}},
+  };
+
+  for (const AuthCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    broker.stop();
+    broker.start(c.brokerArgs(setup));
+    dir.write("config.yml", configFor(c.natsKeys(setup), broker.port()));
+    support::AgentProcess agent({"config.yml"}, dir.path());
+    if (c.connects) {
+      expectConnectedThenStopped(agent);
+    } else {
+      expectRetriedUntilStopped(agent, c.errorText);
+    }
+    expectNoSecretShown(agent, c.secrets);
+  }
+}
+
+// The broker's monitoring names each connection: an operator tells the agents
+// apart by their STT user.
+TEST(BrokerAuth, ConnectionCarriesTheClientNameWithTheSttUser) {
+  support::TempDir dir;
+  support::NatsServer broker;
+  const int monitorPort = support::freePort();
+  broker.stop();
+  broker.start({"-m", std::to_string(monitorPort)});
+  dir.write("config.yml", configFor("  user: stray\n", broker.port()));
+  support::AgentProcess agent({"config.yml"}, dir.path());
+  ASSERT_TRUE(agent.waitFor({.level = "INFO", .msg = "Connected to NATS"}, 15s));
+
+  httplib::Client monitor("127.0.0.1", monitorPort);
+  auto connz = monitor.Get("/connz");
+  ASSERT_TRUE(connz) << httplib::to_string(connz.error());
+  EXPECT_NE(connz->body.find(R"("name": "transcription-agent agent-01")"), std::string::npos) << connz->body;
+  agent.signal(SIGTERM);
+  ASSERT_EQ(agent.waitExit(10s), 0);
+}
+
+// A contradiction among the keys is found before any connection is tried,
+// and ends the agent as any configuration error does.
+TEST(BrokerAuth, ContradictoryKeysEndTheAgentWhileItReadsItsConfiguration) {
+  support::TempDir dir;
+  dir.write("config.yml", configFor("  password: hunter2-secret\n  token: tok-secret\n", 4222));
+  support::AgentProcess agent({"config.yml"}, dir.path());
+  ASSERT_EQ(agent.waitExit(10s), 0);
+  const auto log = agent.log();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0].msg, "Reading configuration");
+  EXPECT_EQ(log[1].msg, "Using config file: config.yml");
+  EXPECT_EQ(log[2].level, "ERROR");
+  EXPECT_EQ(log[2].msg, "nats.password is given without nats.user");
+  expectNoSecretShown(agent, {"hunter2-secret", "tok-secret"});
+}
+
+}  // namespace
