@@ -678,7 +678,7 @@ def judge(soak):
                 else:
                     fault = fault_near(t, ["core paused", "nats node"], HAND_OVER_TIMEOUT + 2, 5) or \
                         fault_near(attempt.end, ["core paused", "nats node"], HAND_OVER_TIMEOUT + 2, 5)
-                    text = f"the task reply never reached agent-{attempt.agent + 1} ({attempt.text})"
+                    text = f"handed out after the task request it answered was given up (agent-{attempt.agent + 1}: {attempt.text})"
                 if fault is not None:
                     why = f"{text}; {describe(fault)}"
                     break
@@ -722,7 +722,8 @@ def judge(soak):
             if f"soak-agent-{i + 1}" not in users:
                 continue
             for n, life in enumerate(lives, 1):
-                if life.process.ended and first - 1 <= life.process.ended <= last:
+                # A life that ended while its hand-over waited on the core, or before the removal.
+                if life.process.ended and first - HAND_OVER_TIMEOUT - 2 <= life.process.ended <= last:
                     why = f"agent-{i + 1} restarted in between ({life.process.end_kind})"
                 for record in records_of[(i, n)]:
                     if why is None and record.get("level") == "ERROR" and record["t"] and \
@@ -780,12 +781,34 @@ def judge(soak):
         problems.append(f"{len(removed_early)} jobs removed before the core held their transcriptions")
     if any(d["explanation"] is None for d in duplicates):
         problems.append("duplicates without a fault to explain them")
-    if any(m["growth_kb"] is not None and m["growth_kb"] >= MIB_KB for m in memory):
+    if not soak.args.no_memory_check and \
+            any(m["growth_kb"] is not None and m["growth_kb"] >= MIB_KB for m in memory):
         problems.append("an agent's resident memory grew by 1 MiB or more")
     if not received:
         problems.append("nothing was handed back")
     report["problems"] = problems
     return report
+
+
+def save_run(soak):
+    """What judging needs beyond the files, so that a finished run can be judged again (--judge)."""
+    run = {"args": vars(soak.args), "t0": soak.t0, "schedule_end": soak.schedule_end, "drained": soak.drained,
+           "recording_count": soak.recording_count, "use_servers": soak.use_servers,
+           "faults": [dataclasses.asdict(f) for f in soak.faults],
+           "agents": [[{"log": str(life.log), "ended": life.process.ended, "end_kind": life.process.end_kind,
+                        "rss": life.rss} for life in lives] for lives in soak.agents]}
+    (soak.work / "run.json").write_text(json.dumps(run) + "\n")
+
+
+def load_run(work):
+    run = json.loads((work / "run.json").read_text())
+    soak = argparse.Namespace(args=argparse.Namespace(**run["args"]), work=work, t0=run["t0"],
+                              schedule_end=run["schedule_end"], drained=run["drained"],
+                              recording_count=run["recording_count"], use_servers=run["use_servers"],
+                              faults=[Fault(**f) for f in run["faults"]])
+    soak.agents = [[Life(argparse.Namespace(ended=life["ended"], end_kind=life["end_kind"]), Path(life["log"]),
+                         [tuple(x) for x in life["rss"]]) for life in lives] for lives in run["agents"]]
+    return soak
 
 
 def print_report(report, out):
@@ -843,10 +866,18 @@ def main():
                         help="longest drain after the schedule")
     parser.add_argument("--stt-delay-ms", type=int, default=1000)
     parser.add_argument("--no-faults", action="store_true", help="the same workload, without faults")
+    parser.add_argument("--no-memory-check", action="store_true",
+                        help="report the agents' memory without judging it (a sanitizer's build)")
+    parser.add_argument("--judge", metavar="WORK", default=None,
+                        help="judge the finished run in WORK again, starting nothing")
     parser.add_argument("--report", default=None, help="also write the report (JSON) here")
     args = parser.parse_args()
     if args.minutes <= 0 or args.agents < 1 or (args.recordings is not None and args.recordings < 1):
         parser.error("--minutes, --agents and --recordings must be positive")
+    if args.judge:
+        report = judge(load_run(Path(args.judge)))
+        print_report(report, sys.stdout)
+        return 1 if report["problems"] else 0
     if args.seed is None:
         args.seed = random.SystemRandom().randrange(1, 2**31)
     build = Path(args.build) if args.build else Path(__file__).resolve().parent.parent / "build"
@@ -872,6 +903,7 @@ def main():
         soak.stop()
         return 130
     soak.stop()
+    save_run(soak)
     report = judge(soak)
     (work / "report.json").write_text(json.dumps(report, indent=1) + "\n")
     if args.report:
