@@ -20,8 +20,9 @@ process id, and the run is judged:
   memory       an agent's resident memory grew by 1 MiB or more in one life
 
 Exit status: 0 when every invariant holds, 1 when one does not (or a part did
-not start), 2 for a wrong argument. The run's files stay in --work (default: a
-new folder under $TMPDIR); report.json holds the verdict and the figures.
+not start), 2 for a wrong argument. The run's files (logs, events, report.json
+with the verdict and the figures) go to --work, which is kept, or to a new
+folder under $TMPDIR, which is removed after a run that passed.
 
 Needs only Python's standard library; scripts/soak builds and runs it.
 """
@@ -32,6 +33,7 @@ import heapq
 import json
 import os
 import random
+import shutil
 import signal
 import socket
 import subprocess
@@ -909,6 +911,10 @@ def main():
     if args.report:
         Path(args.report).write_text(json.dumps(report, indent=1) + "\n")
     print_report(report, sys.stdout)
+    if report["problems"] or args.work:
+        print(f"soak: the run's files are kept in {work}")
+    else:
+        shutil.rmtree(work, ignore_errors=True)
     return 1 if report["problems"] else 0
 
 
