@@ -177,6 +177,8 @@ class Soak:
         self.use_servers = False
         self.stt_events = Follower(work / "stt.events")
         self.stt_seen = []  # parsed STT events, as read
+        self.stopped = False
+        self.trial = None
 
     # ------------------------------------------------------------ starting
 
@@ -229,8 +231,8 @@ class Soak:
             f"nats:\n  host: 127.0.0.1\n  port: {free_port()}\n  servers:\n"
             f"    - nats://127.0.0.1:{self.nodes[1][0]}\n"
             f"stt_service:\n  host: {self.stt_url}\n  username: soak-trial\n")
-        process = Process("trial", [str(self.build / "agent"), "config.yml"], trial / "out", trial / "log",
-                          cwd=trial)
+        process = self.trial = Process("trial", [str(self.build / "agent"), "config.yml"], trial / "out",
+                                       trial / "log", cwd=trial)
         follower = Follower(trial / "log")
         connected = None
         deadline = time.monotonic() + 10
@@ -499,10 +501,13 @@ class Soak:
         self.drained = self.now()
 
     def stop(self):
+        if self.stopped:
+            return
+        self.stopped = True
         self.sample_rss()
         for lives in self.agents:
             lives[-1].process.stop(90)
-        for process in (self.core, self.stt, *self.node_procs):
+        for process in (self.trial, self.core, self.stt, *self.node_procs):
             if process is not None:
                 process.stop(15)
         self.read_stt()
@@ -882,7 +887,7 @@ def main():
         return 1 if report["problems"] else 0
     if args.seed is None:
         args.seed = random.SystemRandom().randrange(1, 2**31)
-    build = Path(args.build) if args.build else Path(__file__).resolve().parent.parent / "build"
+    build = Path(args.build).resolve() if args.build else Path(__file__).resolve().parent.parent / "build"
     work = Path(args.work) if args.work else Path(tempfile.mkdtemp(prefix="soak."))
     work.mkdir(parents=True, exist_ok=True)
     if any(work.iterdir()):
@@ -896,15 +901,15 @@ def main():
     try:
         soak.start()
         soak.run()
-    except Failure as failure:
+    except (Failure, OSError) as failure:
         print(f"soak: {failure}", file=sys.stderr)
-        soak.stop()
         return 1
     except KeyboardInterrupt:
         print("soak: interrupted; stopping everything", file=sys.stderr)
-        soak.stop()
         return 130
-    soak.stop()
+    finally:
+        # Whatever happened, nothing started here outlives the run.
+        soak.stop()
     save_run(soak)
     report = judge(soak)
     (work / "report.json").write_text(json.dumps(report, indent=1) + "\n")
