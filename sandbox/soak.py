@@ -895,9 +895,11 @@ def main():
     print(f"soak: seed {args.seed}; the run's files are in {work}", flush=True)
 
     soak = Soak(args, build, work)
-    stop_requested = []
+    def interrupted(_signal, _frame):
+        raise KeyboardInterrupt()
+
     for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(sig, lambda s, _f: stop_requested.append(s) or (_ for _ in ()).throw(KeyboardInterrupt()))
+        signal.signal(sig, interrupted)
     try:
         soak.start()
         soak.run()
