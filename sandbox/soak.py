@@ -595,6 +595,7 @@ def judge(soak):
     jobs = {}  # job -> dict
     by_recording = {}  # recording -> [job]
     faulted = {}  # recording -> [mode] of its uploads answered by a fault
+    removals_faulted = []  # (time, user, mode) of removals answered by a fault
     for event in stt_events:
         kind = event.get("event")
         t = parse_time(event.get("time"))
@@ -611,6 +612,8 @@ def judge(soak):
             jobs.setdefault(event["job"], {"recording": event["recording"], "user": event["user"]})["removed"] = t
         elif kind == "faulted" and event.get("path") == "/transcribe":
             faulted.setdefault(event.get("recording"), []).append(event.get("mode"))
+        elif kind == "faulted" and event.get("path") == "/remove":
+            removals_faulted.append((t, event.get("user"), event.get("mode")))
 
     # The agents' logs, life by life.
     attempts = []
@@ -736,6 +739,9 @@ def judge(soak):
                     if why is None and record.get("level") == "ERROR" and record["t"] and \
                             first - HAND_OVER_TIMEOUT - 1 <= record["t"] <= last:
                         why = f"agent-{i + 1} logged ERROR \"{record['msg']}\" in between"
+        for t, user, mode in removals_faulted:
+            if why is None and user in users and first - 1 <= t <= last:
+                why = f"its removal was answered by the STT fault \"{mode}\""
         fault = fault_near(first, None, HAND_OVER_TIMEOUT + 2, 2) or fault_near(last, None, POLL_SECONDS * 2, 1)
         if why is not None and fault is not None:
             why = f"{why}; {describe(fault)}"

@@ -152,7 +152,14 @@ class JudgeTest(unittest.TestCase):
             run.log.append((20.5, "ERROR", "Could not request transcription"))
             run.faults.append(fault("core paused", 6, 16.5, "sandbox-core"))
 
+        def removal_answered_with_503(run):
+            run.stt.insert(2, {"time": stamp(16.05), "event": "faulted", "mode": "503", "path": "/remove",
+                               "user": "soak-agent-1", "recording": ""})
+            run.core.append(dict(run.core[1], time=stamp(21)))
+            run.faults.append(fault("stt 503", 15, 18))
+
         cases = [
+            ("a removal answered with 503, taken for done", removal_answered_with_503),
             ("a job failed while jobs were made to fail", failed_job_during_fail_fault),
             ("a task whose agent was SIGKILLed before uploading", fetched_by_an_agent_killed_before_its_upload),
             ("a 500 reply taken for a job id", error_reply_taken_for_a_job_id),
