@@ -101,6 +101,7 @@ class Process:
         self.started = time.time()
         self.ended = None
         self.end_kind = None
+        self.status = None
         with open(out, "ab") as o, open(err, "ab") as e:
             self.popen = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=o, stderr=e, cwd=cwd,
                                           start_new_session=True)
@@ -117,6 +118,7 @@ class Process:
         if self.ended is None and not self.alive():
             self.ended = time.time()
             self.end_kind = self.end_kind or kind
+            self.status = self.popen.returncode
 
     def stop(self, grace):
         """SIGTERM, up to `grace` seconds, then SIGKILL for the whole group."""
@@ -797,6 +799,14 @@ def judge(soak):
     if not soak.args.no_memory_check and \
             any(m["growth_kb"] is not None and m["growth_kb"] >= MIB_KB for m in memory):
         problems.append("an agent's resident memory grew by 1 MiB or more")
+    # A SIGTERM, the run's or a fault's, must end an agent in order, with status 0; nothing else may end one.
+    for i, lives in enumerate(soak.agents):
+        for n, life in enumerate(lives, 1):
+            kind, status = life.process.end_kind or "", life.process.status
+            if kind.startswith("SIGKILL (fault)"):
+                continue
+            if not kind.startswith("SIGTERM") or status != 0:
+                problems.append(f"agent-{i + 1} life {n} ended badly ({kind or 'still running'}, status {status})")
     if not received:
         problems.append("nothing was handed back")
     report["problems"] = problems
@@ -809,7 +819,7 @@ def save_run(soak):
            "recording_count": soak.recording_count, "use_servers": soak.use_servers,
            "faults": [dataclasses.asdict(f) for f in soak.faults],
            "agents": [[{"log": str(life.log), "ended": life.process.ended, "end_kind": life.process.end_kind,
-                        "rss": life.rss} for life in lives] for lives in soak.agents]}
+                        "status": life.process.status, "rss": life.rss} for life in lives] for lives in soak.agents]}
     (soak.work / "run.json").write_text(json.dumps(run) + "\n")
 
 
@@ -819,7 +829,8 @@ def load_run(work):
                               schedule_end=run["schedule_end"], drained=run["drained"],
                               recording_count=run["recording_count"], use_servers=run["use_servers"],
                               faults=[Fault(**f) for f in run["faults"]])
-    soak.agents = [[Life(argparse.Namespace(ended=life["ended"], end_kind=life["end_kind"]), Path(life["log"]),
+    soak.agents = [[Life(argparse.Namespace(ended=life["ended"], end_kind=life["end_kind"], status=life.get("status")),
+                         Path(life["log"]),
                          [tuple(x) for x in life["rss"]]) for life in lives] for lives in run["agents"]]
     return soak
 

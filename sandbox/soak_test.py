@@ -47,6 +47,7 @@ class MadeUpRun:
         self.faults = []
         self.ended = None
         self.end_kind = "SIGTERM at the end"
+        self.status = 0
 
     def judge(self):
         (self.work / "core.events").write_text("".join(json.dumps(e) + "\n" for e in self.core))
@@ -56,7 +57,7 @@ class MadeUpRun:
         run = {"args": {"seed": 1, "minutes": 1, "agents": 1, "no_memory_check": False}, "t0": T0,
                "schedule_end": T0 + 60, "drained": T0 + 70, "recording_count": 1, "use_servers": False,
                "faults": self.faults,
-               "agents": [[{"log": str(log), "ended": self.ended, "end_kind": self.end_kind,
+               "agents": [[{"log": str(log), "ended": self.ended, "end_kind": self.end_kind, "status": self.status,
                             "rss": [[T0 + 20, 13000], [T0 + 60, 13010]]}]]}
         (self.work / "run.json").write_text(json.dumps(run))
         return soak.judge(soak.load_run(self.work))
@@ -101,7 +102,15 @@ class JudgeTest(unittest.TestCase):
         def duplicate_without_cause(run):
             run.core.append(dict(run.core[1], time=stamp(21)))
 
+        def crashed(run):
+            run.end_kind, run.status = "ended on its own", -11
+
+        def stopped_with_an_error(run):
+            run.status = 1
+
         cases = [
+            ("an agent that ended by itself", crashed, "ended badly"),
+            ("an agent whose stop ended with status 1", stopped_with_an_error, "ended badly"),
             ("a recording lost with no fault", lost_without_fault, "lost without a fault"),
             ("a job failed while no fault was on", failed_job_without_fault, "lost without a fault"),
             ("a transcription that is not its file's digest", corrupted, "do not match"),
@@ -125,7 +134,7 @@ class JudgeTest(unittest.TestCase):
             del run.core[1]
             del run.stt[:]
             del run.log[1:]
-            run.ended, run.end_kind = T0 + 10.05, "SIGKILL (fault)"
+            run.ended, run.end_kind, run.status = T0 + 10.05, "SIGKILL (fault)", -9
             run.faults.append(fault("agent SIGKILLed and restarted", 10.05, 12, "agent-1"))
 
         def error_reply_taken_for_a_job_id(run):
