@@ -5,8 +5,12 @@ checks what the judge finds. A judge that passes every run proves nothing, so
 most cases are runs that must fail."""
 
 import datetime
+import http.client
 import json
+import os
+import subprocess
 import sys
+import time
 import tempfile
 import unittest
 from pathlib import Path
@@ -196,6 +200,79 @@ class JudgeTest(unittest.TestCase):
             saved["args"]["no_memory_check"] = True
             (Path(work) / "run.json").write_text(json.dumps(saved))
             self.assertEqual(soak.judge(soak.load_run(Path(work)))["problems"], [])
+
+
+@unittest.skipUnless(os.environ.get("SOAK_BUILD"), "SOAK_BUILD names the build folder holding sandbox/soak-stt")
+class SoakSttTest(unittest.TestCase):
+    """soak-stt as a process: its digests and each fault as the agent meets it on the wire."""
+
+    def setUp(self):
+        self.work = tempfile.TemporaryDirectory()
+        events = Path(self.work.name) / "events"
+        self.process = subprocess.Popen(
+            [str(Path(os.environ["SOAK_BUILD"]) / "sandbox" / "soak-stt"), "--work", self.work.name + "/up",
+             "--events", str(events), "--delay-ms", "100"], stdout=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and not (events.exists() and b"listening" in events.read_bytes()):
+            time.sleep(0.02)
+        url = json.loads(events.read_bytes().splitlines()[0])["url"]
+        self.port = int(url.rsplit(":", 1)[1])
+
+    def tearDown(self):
+        self.process.terminate()
+        self.assertEqual(self.process.wait(10), 0)
+        self.work.cleanup()
+
+    def post(self, path, body=b"", user="u", recording="1"):
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        connection.request("POST", path, body, {"X-User": user, "X-Id": recording})
+        reply = connection.getresponse()
+        try:
+            return reply.status, reply.read()
+        finally:
+            connection.close()
+
+    def poll_until_finished(self, user="u"):
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            jobs = json.loads(self.post("/poll_all", user=user)[1])
+            if jobs and all(job["status"] in (3, 4) for job in jobs):
+                return jobs
+            time.sleep(0.05)
+        self.fail("jobs not finished")
+
+    def test_transcription_is_the_digest_of_the_uploaded_bytes_per_user(self):
+        self.assertEqual(self.post("/transcribe", b"hello", user="a", recording="7"), (200, b"job-1"))
+        jobs = self.poll_until_finished("a")
+        self.assertEqual(jobs, [{"id": "job-1", "status": 3, "external_id": "7",
+                                 "transcription": {"text": soak.fnv1a64(b"hello")}}])
+        self.assertEqual(self.post("/poll_all", user="b")[1], b"[]")
+
+    def test_each_fault_as_the_agent_meets_it(self):
+        cases = [("500", 500, b"soak fault 500"), ("503", 503, b"soak fault 503")]
+        for mode, status, body in cases:
+            with self.subTest(mode):
+                self.assertEqual(self.post("/soak/fault", f"{mode} 1".encode()), (200, b"ok"))
+                self.assertEqual(self.post("/transcribe", b"x"), (status, body))
+                time.sleep(1.1)
+                self.assertEqual(self.post("/poll_all")[0], 200)
+        with self.subTest("reset"):
+            self.post("/soak/fault", b"reset 1")
+            with self.assertRaises(http.client.IncompleteRead):
+                self.post("/poll_all")
+            time.sleep(1.1)
+        with self.subTest("stall"):
+            self.post("/soak/fault", b"stall 0.5 1")
+            start = time.monotonic()
+            self.assertEqual(self.post("/poll_all")[0], 200)
+            self.assertGreaterEqual(time.monotonic() - start, 0.9)
+            time.sleep(0.5)
+        with self.subTest("fail"):
+            self.post("/soak/fault", b"fail 1")
+            self.assertEqual(self.post("/transcribe", b"y", recording="9"), (200, b"job-1"))
+            jobs = self.poll_until_finished()
+            self.assertEqual([(job["status"], job["external_id"]) for job in jobs], [(4, "9")])
+            self.assertEqual(self.post("/soak/fault", b"nonsense 1")[0], 400)
 
 
 if __name__ == "__main__":
