@@ -52,9 +52,9 @@ HAND_OVER_TIMEOUT = 10  # the agent's time-out of a request to the core
 MIB_KB = 1024
 
 UPLOADED_PREFIX = "Transcription of file "
-UPLOAD_ERRORS = ("Could not request transcription", "Could not read response body", "Giving up upload",
+UPLOAD_ERRORS = ("Could not request transcription", "Could not read response body",
+                 "Giving up upload; re-queue the recording at the core",
                  "Recording not uploaded; re-queue it at the core")
-RETRY_RECORDS = ("Retrying upload", "Upload already at the STT service")
 
 
 class Failure(Exception):
@@ -596,7 +596,6 @@ def judge(soak):
 
     jobs = {}  # job -> dict
     by_recording = {}  # recording -> [job]
-    faulted = {}  # recording -> [mode] of its uploads answered by a fault
     removals_faulted = []  # (time, user, mode) of removals answered by a fault
     for event in stt_events:
         kind = event.get("event")
@@ -612,8 +611,6 @@ def judge(soak):
                 by_recording[event["recording"]].append(event["job"])
         elif kind == "removed":
             jobs.setdefault(event["job"], {"recording": event["recording"], "user": event["user"]})["removed"] = t
-        elif kind == "faulted" and event.get("path") == "/transcribe":
-            faulted.setdefault(event.get("recording"), []).append(event.get("mode"))
         elif kind == "faulted" and event.get("path") == "/remove":
             removals_faulted.append((t, event.get("user"), event.get("mode")))
 
