@@ -19,6 +19,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "internal/json/json_writer.h"
@@ -40,12 +41,13 @@ constexpr const char* kHandOverSubject = "rpc.vek.recording.set_recording_transc
 
 constexpr const char* kUsage =
     "usage: sandbox-core --recordings DIR --results FILE [--nats URL] [--connect-wait SECONDS]\n"
-    "                    [--events EVENTS]\n"
+    "                    [--events EVENTS] [--drain-file PATH]\n"
     "Serves the audio files in DIR (sorted by name, ids from 1) as transcription tasks on the NATS\n"
     "broker at URL (default nats://127.0.0.1:4222), prints each transcription handed back and appends\n"
     "it to FILE as one JSON line {\"id\":...,\"transcription\":...}. FILE is emptied at start.\n"
     "With --events, also appends each event as one JSON line to EVENTS: serving, task,\n"
     "no-task-left, transcription, stopping, stopped.\n"
+    "With --drain-file, hands out nothing more once PATH exists (the rest are left over).\n"
     "Stops on SIGINT or SIGTERM.\n";
 
 constexpr sandbox::Voice voice{"core"};
@@ -58,6 +60,7 @@ struct Core {
   bool toldEmpty = false;
   std::set<std::string> received;  ///< external ids already transcribed
   std::filesystem::path results;
+  std::filesystem::path drainFile;  ///< once it exists, no task is handed out; empty: none
   sandbox::EventLog events{"core"};
 };
 
@@ -73,7 +76,9 @@ void onTaskRequest(natsConnection* nc, natsSubscription*, natsMsg* msg, void* cl
   std::string body;
   {
     std::lock_guard lock(core.mutex);
-    if (core.handedOut < core.recordings.size()) {
+    std::error_code ignored;
+    const bool draining = !core.drainFile.empty() && std::filesystem::exists(core.drainFile, ignored);
+    if (!draining && core.handedOut < core.recordings.size()) {
       const std::filesystem::path& file = core.recordings[core.handedOut++];
       body = fmt::format("[1,{{\"id\":{},\"filename\":", core.handedOut);
       json::appendJsonString(body, file.string());
@@ -163,7 +168,8 @@ void onHandOver(natsConnection* nc, natsSubscription*, natsMsg* msg, void* closu
 }
 
 int run(int argc, char** argv) {
-  auto options = sandbox::parseOptions(argc, argv, {"nats", "recordings", "results", "connect-wait", "events"});
+  auto options =
+      sandbox::parseOptions(argc, argv, {"nats", "recordings", "results", "connect-wait", "events", "drain-file"});
   if (!options) {
     voice.complain("{}", options.error().text);
     std::fputs(kUsage, stderr);
@@ -195,6 +201,7 @@ int run(int argc, char** argv) {
   }
   core.recordings = std::move(*recordings);
   core.results = std::filesystem::absolute(options->at("results"));
+  if (options->contains("drain-file")) core.drainFile = std::filesystem::absolute(options->at("drain-file"));
   // Emptied at start: the file holds this run's transcriptions only.
   if (sys::UniqueFd results(::open(core.results.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)); !results) {
     voice.complain("cannot write {}: {}", core.results.string(), sys::systemErrnoText(errno));

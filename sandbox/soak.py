@@ -1,0 +1,943 @@
+#!/usr/bin/python3
+"""soak: many agents on a three-node NATS cluster under faults drawn from a seed.
+
+Starts, all on 127.0.0.1: a three-node nats-server cluster, sandbox-core (hands
+out M small recordings, each once, and records every hand-over), soak-stt (one
+STT service for every agent's user; "transcribes" into a digest of the bytes and
+misbehaves on request) and K agents, each with its own STT user and its own
+broker node (the core's node is never an agent's). Then, for the given minutes,
+one fault every few seconds, drawn from the seed: a broker node killed and
+restarted, the core paused past a hand-over's time-out, the STT service
+answering 500 or 503, breaking replies off, stalling them, failing jobs, an agent
+SIGKILLed and restarted, an agent stopped with SIGTERM during an upload and
+restarted. A quiet period lets the work drain, everything is stopped by its
+process id, and the run is judged:
+
+  lost         handed out, never handed back, and no fault explains it
+  corrupted    a transcription that is not the digest of its recording
+  removed      a job removed at the STT service before the core held its text
+  duplicates   handed back more than once with no fault to explain it
+  memory       an agent's resident memory grew by 1 MiB or more in one life
+
+Exit status: 0 when every invariant holds, 1 when one does not (or a part did
+not start), 2 for a wrong argument. The run's files (logs, events, report.json
+with the verdict and the figures) go to --work, which is kept, or to a new
+folder under $TMPDIR, which is removed after a run that passed.
+
+Needs only Python's standard library; scripts/soak builds and runs it.
+"""
+
+import argparse
+import dataclasses
+import heapq
+import json
+import os
+import random
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from demo import Follower, group_members, parse_logfmt, parse_time  # noqa: E402
+
+DONE, FAILED = 3, 4
+POLL_SECONDS = 5  # the agent's poll period
+HAND_OVER_TIMEOUT = 10  # the agent's time-out of a request to the core
+MIB_KB = 1024
+
+UPLOADED_PREFIX = "Transcription of file "
+UPLOAD_ERRORS = ("Could not request transcription", "Could not read response body",
+                 "Giving up upload; re-queue the recording at the core",
+                 "Recording not uploaded; re-queue it at the core")
+
+
+class Failure(Exception):
+    """A part that did not start; the text says which and why."""
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def port_open(port):
+    with socket.socket() as s:
+        s.settimeout(0.2)
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+def fnv1a64(data):
+    h = 0xcbf29ce484222325
+    for byte in data:
+        h = ((h ^ byte) * 0x100000001b3) & 0xFFFFFFFFFFFFFFFF
+    return f"fnv1a64:{h:016x}"
+
+
+def rss_kb(pid):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
+
+
+# ---------------------------------------------------------------- processes
+
+class Process:
+    """One child in a session of its own, stopped by its process id."""
+
+    def __init__(self, name, argv, out, err, cwd=None):
+        self.name = name
+        self.started = time.time()
+        self.ended = None
+        self.end_kind = None
+        self.status = None
+        with open(out, "ab") as o, open(err, "ab") as e:
+            self.popen = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=o, stderr=e, cwd=cwd,
+                                          start_new_session=True)
+        self.pid = self.popen.pid
+
+    def alive(self):
+        return self.popen.poll() is None
+
+    def signal(self, sig):
+        if self.alive():
+            os.kill(self.pid, sig)
+
+    def reap(self, kind):
+        if self.ended is None and not self.alive():
+            self.ended = time.time()
+            self.end_kind = self.end_kind or kind
+            self.status = self.popen.returncode
+
+    def stop(self, grace):
+        """SIGTERM, up to `grace` seconds, then SIGKILL for the whole group."""
+        if self.alive():
+            self.end_kind = self.end_kind or "SIGTERM at the end"
+            os.kill(self.pid, signal.SIGCONT)
+            os.kill(self.pid, signal.SIGTERM)
+            deadline = time.monotonic() + grace
+            while self.alive() and time.monotonic() < deadline:
+                time.sleep(0.05)
+        if self.alive() or group_members(self.pid):
+            try:
+                os.killpg(self.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        self.popen.wait()
+        self.reap("ended on its own")
+
+
+@dataclasses.dataclass
+class Fault:
+    kind: str
+    target: str
+    start: float
+    end: float = None
+    detail: str = ""
+
+    def covers(self, t, before=0.0, after=0.0):
+        end = self.end if self.end is not None else float("inf")
+        return self.start - before <= t <= end + after
+
+
+@dataclasses.dataclass
+class Life:
+    """One incarnation of an agent."""
+    process: Process
+    log: Path
+    rss: list = dataclasses.field(default_factory=list)  # (time, kB)
+
+
+class Soak:
+    def __init__(self, args, build, work):
+        self.args = args
+        self.build = build
+        self.work = work
+        self.rng = random.Random(args.seed)
+        self.t0 = time.time()
+        self.nodes = []  # (client port, cluster port)
+        self.node_procs = [None, None, None]
+        self.node_starts = [0, 0, 0]
+        self.core = None
+        self.stt = None
+        self.stt_url = None
+        self.agents = []  # list of lists of Life
+        self.agent_node = []
+        self.faults = []
+        self.busy = set()
+        self.use_servers = False
+        self.stt_events = Follower(work / "stt.events")
+        self.stt_seen = []  # parsed STT events, as read
+        self.stopped = False
+        self.trial = None
+
+    # ------------------------------------------------------------ starting
+
+    def start_node(self, i):
+        client, cluster = self.nodes[i]
+        routes = ",".join(f"nats://127.0.0.1:{c}" for j, (_, c) in enumerate(self.nodes) if j != i)
+        self.node_starts[i] += 1
+        log = self.work / f"nats-{i}.log"
+        self.node_procs[i] = Process(f"nats-{i}", [
+            "nats-server", "-a", "127.0.0.1", "-p", str(client), "--cluster", f"nats://127.0.0.1:{cluster}",
+            "--cluster_name", "soak", "--routes", routes], log, log)
+
+    def wait_until(self, seconds, ready, what):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if ready():
+                return
+            time.sleep(0.05)
+        raise Failure(f"{what} did not come up within {seconds} s")
+
+    def write_recordings(self, count):
+        folder = self.work / "recordings"
+        folder.mkdir()
+        data_rng = random.Random(self.args.seed * 7919 + 1)
+        for n in range(1, count + 1):
+            size = data_rng.randrange(2048, 16384)
+            body = bytes(data_rng.getrandbits(8) for _ in range(size))
+            header = b"RIFF" + (36 + size).to_bytes(4, "little") + b"WAVEfmt " + \
+                (16).to_bytes(4, "little") + bytes([1, 0, 1, 0]) + (8000).to_bytes(4, "little") + \
+                (16000).to_bytes(4, "little") + bytes([2, 0, 16, 0]) + b"data" + size.to_bytes(4, "little")
+            (folder / f"rec-{n:06d}.wav").write_bytes(header + body)
+        return folder
+
+    def agent_config(self, i):
+        client = self.nodes[self.agent_node[i]][0]
+        text = f"nats:\n  host: 127.0.0.1\n  port: {client}\n"
+        if self.use_servers:
+            # Every node, the agent's own first.
+            order = [self.agent_node[i]] + [j for j in range(3) if j != self.agent_node[i]]
+            text += "  servers:\n" + "".join(f"    - nats://127.0.0.1:{self.nodes[j][0]}\n" for j in order)
+        text += f"stt_service:\n  host: {self.stt_url}\n  username: soak-agent-{i + 1}\n"
+        return text
+
+    def try_servers(self):
+        """Whether this agent takes nats.servers: a trial whose host and port name a closed port and whose
+        server list names a live node; it connects only when it reads the list."""
+        trial = self.work / "trial"
+        trial.mkdir()
+        (trial / "config.yml").write_text(
+            f"nats:\n  host: 127.0.0.1\n  port: {free_port()}\n  servers:\n"
+            f"    - nats://127.0.0.1:{self.nodes[1][0]}\n"
+            f"stt_service:\n  host: {self.stt_url}\n  username: soak-trial\n")
+        process = self.trial = Process("trial", [str(self.build / "agent"), "config.yml"], trial / "out",
+                                       trial / "log", cwd=trial)
+        follower = Follower(trial / "log")
+        connected = None
+        deadline = time.monotonic() + 10
+        while connected is None and time.monotonic() < deadline:
+            for line in follower.new_lines():
+                record = parse_logfmt(line) or {}
+                if record.get("msg") == "Connected to NATS":
+                    connected = True
+                elif record.get("level") == "ERROR":
+                    connected = False
+            if not process.alive() and connected is None:
+                connected = False
+            time.sleep(0.05)
+        process.stop(30)
+        return bool(connected)
+
+    def start_agent(self, i):
+        folder = self.work / f"agent-{i + 1}"
+        folder.mkdir(exist_ok=True)
+        (folder / "config.yml").write_text(self.agent_config(i))
+        life_no = len(self.agents[i]) + 1
+        log = folder / f"log.{life_no}"
+        process = Process(f"agent-{i + 1}", [str(self.build / "agent"), "config.yml"], folder / "out", log,
+                          cwd=folder)
+        self.agents[i].append(Life(process, log))
+
+    def agent(self, i):
+        return self.agents[i][-1].process
+
+    def start(self):
+        for _ in range(3):
+            self.nodes.append((free_port(), free_port()))
+        for i in range(3):
+            self.start_node(i)
+        for i in range(3):
+            self.wait_until(15, lambda: port_open(self.nodes[i][0]), f"nats node {i}")
+
+        count = self.args.recordings
+        if count is None:
+            # More than the run can take: every agent one recording per poll period, and some.
+            count = int(self.args.minutes * 60 / POLL_SECONDS * self.args.agents * 1.2) + 20
+        recordings = self.write_recordings(count)
+        self.recording_count = count
+
+        self.stt = Process("soak-stt", [str(self.build / "sandbox" / "soak-stt"), "--work", str(self.work / "uploads"),
+                                        "--events", str(self.work / "stt.events"), "--delay-ms",
+                                        str(self.args.stt_delay_ms), "--workers", "4"],
+                           self.work / "stt.out", self.work / "stt.err")
+        self.wait_until(10, lambda: self.read_stt() or self.stt_url is not None, "soak-stt")
+
+        self.core = Process("sandbox-core", [
+            str(self.build / "sandbox" / "sandbox-core"), "--nats", f"nats://127.0.0.1:{self.nodes[0][0]}",
+            "--recordings", str(recordings), "--results", str(self.work / "results.jsonl"), "--events",
+            str(self.work / "core.events"), "--drain-file", str(self.work / "drain")],
+            self.work / "core.out", self.work / "core.err")
+        core_events = self.work / "core.events"
+        self.wait_until(15, lambda: core_events.exists() and b'"serving"' in core_events.read_bytes(),
+                        "sandbox-core")
+
+        self.use_servers = self.try_servers()
+        for i in range(self.args.agents):
+            self.agent_node.append(1 + i % 2)
+            self.agents.append([])
+            self.start_agent(i)
+
+    def read_stt(self):
+        for line in self.stt_events.new_lines():
+            try:
+                event = json.loads(line)
+            except ValueError:
+                continue
+            self.stt_seen.append(event)
+            if event.get("event") == "listening":
+                self.stt_url = event["url"]
+        return False
+
+    def stt_fault(self, mode, seconds, arg=""):
+        body = f"{mode} {seconds:.1f} {arg}".strip().encode()
+        request = urllib.request.Request(self.stt_url + "/soak/fault", data=body, method="POST")
+        with urllib.request.urlopen(request, timeout=5) as reply:
+            reply.read()
+
+    # ------------------------------------------------------------ faults
+
+    def now(self):
+        return time.time()
+
+    def fault_node(self, i):
+        fault = Fault("nats node killed and restarted", f"nats-{i}", self.now())
+        self.faults.append(fault)
+        node = self.node_procs[i]
+        node.end_kind = "SIGKILL (fault)"
+        node.signal(signal.SIGKILL)
+        node.popen.wait()
+        node.reap("SIGKILL (fault)")
+        yield self.rng.uniform(2, 6)
+        self.start_node(i)
+        deadline = self.now() + 15
+        while not port_open(self.nodes[i][0]) and self.now() < deadline:
+            yield 0.1
+        fault.end = self.now()
+
+    def fault_core_pause(self):
+        seconds = self.rng.uniform(HAND_OVER_TIMEOUT + 1, HAND_OVER_TIMEOUT + 5)
+        fault = Fault("core paused", "sandbox-core", self.now(), detail=f"{seconds:.1f} s")
+        self.faults.append(fault)
+        self.core.signal(signal.SIGSTOP)
+        yield seconds
+        self.core.signal(signal.SIGCONT)
+        fault.end = self.now()
+
+    def fault_stt(self, mode):
+        seconds = self.rng.uniform(3, 8)
+        arg = ""
+        if mode == "stall":
+            arg = str(self.rng.randrange(12, 25))  # below the agent's stall bound of 60 s
+        fault = Fault(f"stt {mode}", "soak-stt", self.now(), detail=f"{seconds:.1f} s" + (f", {arg} s" if arg else ""))
+        self.faults.append(fault)
+        self.stt_fault(mode, seconds, arg)
+        yield seconds
+        # A stalled reply still waits out its stall after the window.
+        fault.end = self.now() + (int(arg) if arg else 0)
+
+    def fault_agent_kill(self, i):
+        fault = Fault("agent SIGKILLed and restarted", f"agent-{i + 1}", self.now())
+        self.faults.append(fault)
+        process = self.agent(i)
+        process.end_kind = "SIGKILL (fault)"
+        process.signal(signal.SIGKILL)
+        process.popen.wait()
+        process.reap("SIGKILL (fault)")
+        yield self.rng.uniform(1, 3)
+        self.start_agent(i)
+        fault.end = self.now()
+
+    def fault_agent_term(self, i):
+        user = f"soak-agent-{i + 1}"
+        window = 3 * POLL_SECONDS
+        fault = Fault("agent stopped (SIGTERM) during an upload and restarted", f"agent-{i + 1}", self.now())
+        self.faults.append(fault)
+        seen = len(self.stt_seen)
+        self.stt_fault("upload-stall", window, user)
+        deadline = self.now() + window
+        caught = None
+        while caught is None and self.now() < deadline:
+            self.read_stt()
+            for event in self.stt_seen[seen:]:
+                if event.get("event") == "faulted" and event.get("mode") == "upload-stall" and \
+                        event.get("user") == user:
+                    caught = event.get("recording")
+            seen = len(self.stt_seen)
+            if caught is None:
+                yield 0.05
+        process = self.agent(i)
+        if caught is None:
+            fault.detail = "no upload came in its window; not stopped"
+            fault.end = self.now()
+            return
+        fault.detail = f"upload of recording {caught}"
+        process.end_kind = "SIGTERM (fault)"
+        process.signal(signal.SIGTERM)
+        deadline = self.now() + 90
+        while process.alive() and self.now() < deadline:
+            yield 0.1
+        if process.alive():
+            fault.detail += "; still running 90 s after SIGTERM, killed"
+            process.end_kind = "SIGKILL (fault)"
+            process.signal(signal.SIGKILL)
+        process.popen.wait()
+        process.reap("SIGTERM (fault)")
+        yield 1
+        self.start_agent(i)
+        fault.end = self.now()
+
+    def draw_fault(self):
+        """The next fault, a generator of waits, or None when every target is busy."""
+        choices = []
+        for i in range(3):
+            if f"nats-{i}" not in self.busy and not any(n.startswith("nats-") for n in self.busy):
+                choices.append((f"nats-{i}", lambda i=i: self.fault_node(i), 1))
+        if "core" not in self.busy:
+            choices.append(("core", self.fault_core_pause, 3))
+        if "stt" not in self.busy:
+            for mode in ("500", "503", "reset", "stall", "fail"):
+                choices.append(("stt", lambda mode=mode: self.fault_stt(mode), 1.2))
+        for i in range(self.args.agents):
+            if f"agent-{i}" not in self.busy:
+                choices.append((f"agent-{i}", lambda i=i: self.fault_agent_kill(i), 1.0))
+                choices.append((f"agent-{i}", lambda i=i: self.fault_agent_term(i), 1.0))
+        if not choices:
+            return None
+        target, make, _ = self.rng.choices(choices, weights=[c[2] for c in choices])[0]
+        return target, make()
+
+    # ------------------------------------------------------------ the run
+
+    def sample_rss(self):
+        t = self.now()
+        for lives in self.agents:
+            life = lives[-1]
+            if life.process.alive():
+                kb = rss_kb(life.process.pid)
+                if kb is not None:
+                    life.rss.append((t, kb))
+
+    def run(self):
+        schedule_end = self.t0 + self.args.minutes * 60
+        running = []  # (wake time, seq, target, generator)
+        seq = 0
+        next_fault = self.now() + self.rng.uniform(3, 6)
+        next_sample = 0
+        while self.now() < schedule_end or running:
+            t = self.now()
+            self.read_stt()
+            if t >= next_sample:
+                self.sample_rss()
+                next_sample = t + 2
+            if t >= next_fault and t < schedule_end:
+                drawn = None if self.args.no_faults else self.draw_fault()
+                next_fault = t + self.rng.uniform(3, 6)
+                if drawn:
+                    target, generator = drawn
+                    self.busy.add(target)
+                    heapq.heappush(running, (t, seq, target, generator))
+                    seq += 1
+            while running and running[0][0] <= self.now():
+                _, s, target, generator = heapq.heappop(running)
+                try:
+                    wait = next(generator)
+                    heapq.heappush(running, (self.now() + wait, s, target, generator))
+                except StopIteration:
+                    self.busy.discard(target)
+            for i, lives in enumerate(self.agents):
+                process = lives[-1].process
+                if not process.alive() and f"agent-{i}" not in self.busy and process.ended is None:
+                    process.reap("ended on its own")
+            time.sleep(0.05)
+        self.schedule_end = self.now()
+        (self.work / "drain").touch()
+        self.drain()
+
+    def pending_at_stt(self):
+        jobs = {}
+        for event in self.stt_seen:
+            if event.get("event") == "job":
+                jobs[event["job"]] = event.get("status")
+            elif event.get("event") == "removed":
+                jobs.pop(event["job"], None)
+        return [j for j, status in jobs.items() if status != FAILED]
+
+    def drain(self):
+        deadline = self.now() + self.args.quiet
+        quiet_since = None
+        while self.now() < deadline:
+            self.read_stt()
+            self.sample_rss()
+            idle = not self.pending_at_stt()
+            if idle and quiet_since is None:
+                quiet_since = self.now()
+            elif not idle:
+                quiet_since = None
+            # Two poll periods with nothing at the service: every agent has seen "no task left".
+            if quiet_since is not None and self.now() - quiet_since >= 2 * POLL_SECONDS + 1:
+                break
+            time.sleep(0.5)
+        self.drained = self.now()
+
+    def stop(self):
+        if self.stopped:
+            return
+        self.stopped = True
+        self.sample_rss()
+        for lives in self.agents:
+            lives[-1].process.stop(90)
+        for process in (self.trial, self.core, self.stt, *self.node_procs):
+            if process is not None:
+                process.stop(15)
+        self.read_stt()
+
+
+# ---------------------------------------------------------------- judging
+
+def read_events(path):
+    events = []
+    if not path.exists():
+        return events
+    for line in path.read_bytes().splitlines():
+        try:
+            events.append(json.loads(line))
+        except ValueError:
+            pass
+    return events
+
+
+def read_records(path):
+    records = []
+    for line in path.read_bytes().splitlines():
+        record = parse_logfmt(line)
+        if record is not None and "msg" in record:
+            record["t"] = parse_time(record.get("time"))
+            records.append(record)
+    return records
+
+
+@dataclasses.dataclass
+class Attempt:
+    """One task request of one agent's life, and what came of it."""
+    agent: int
+    life: int
+    start: float
+    end: float = None
+    outcome: str = "died"  # uploaded, upload-failed, fetch-failed, no-task, died
+    file: str = None
+    job: str = None
+    text: str = ""
+
+
+def attempts_of(agent, life_no, records, life):
+    attempts = []
+    current = None
+    for record in records:
+        msg = record["msg"]
+        if msg.startswith("Sending "):
+            current = Attempt(agent, life_no, record["t"])
+            attempts.append(current)
+            continue
+        if current is None or current.outcome != "died":
+            continue
+        if msg.startswith(UPLOADED_PREFIX):
+            body = msg[len(UPLOADED_PREFIX):].rstrip("\n")
+            path, _, job = body.partition(" requested with id ")
+            current.outcome, current.file, current.job, current.end = "uploaded", path, job, record["t"]
+        elif msg in UPLOAD_ERRORS:
+            current.outcome, current.end, current.text = "upload-failed", record["t"], msg
+        elif msg == "VEK has no more recordings to transcribe" or record.get("level") == "WARN":
+            current.outcome, current.end = "no-task", record["t"]
+        elif record.get("level") == "ERROR":
+            current.outcome, current.end, current.text = "fetch-failed", record["t"], msg
+        elif msg == "Checking results":
+            current.outcome, current.end = "no-task", record["t"]
+    if current is not None and current.outcome == "died":
+        current.end = life.process.ended
+        current.text = life.process.end_kind or ""
+    return attempts
+
+
+def judge(soak):
+    work = soak.work
+    core_events = read_events(work / "core.events")
+    stt_events = read_events(work / "stt.events")
+    handed_out = {}
+    received = {}
+    for event in core_events:
+        t = parse_time(event.get("time"))
+        if event.get("event") == "task":
+            handed_out[str(event["id"])] = (t, event["file"])
+        elif event.get("event") == "transcription":
+            received.setdefault(event["id"], []).append((t, event.get("transcription")))
+
+    jobs = {}  # job -> dict
+    by_recording = {}  # recording -> [job]
+    removals_faulted = []  # (time, user, mode) of removals answered by a fault
+    for event in stt_events:
+        kind = event.get("event")
+        t = parse_time(event.get("time"))
+        if kind == "job":
+            job = jobs.setdefault(event["job"], {"recording": event["recording"], "user": event["user"]})
+            job["status"] = event["status"]
+            job.setdefault("filed", t)
+            if event["status"] == FAILED:
+                job["error"] = event.get("error")
+            by_recording.setdefault(event["recording"], [])
+            if event["job"] not in by_recording[event["recording"]]:
+                by_recording[event["recording"]].append(event["job"])
+        elif kind == "removed":
+            jobs.setdefault(event["job"], {"recording": event["recording"], "user": event["user"]})["removed"] = t
+        elif kind == "faulted" and event.get("path") == "/remove":
+            removals_faulted.append((t, event.get("user"), event.get("mode")))
+
+    # The agents' logs, life by life.
+    attempts = []
+    records_of = {}  # (agent, life) -> records
+    counts = {"retrying": 0, "already_there": 0, "given_up": 0, "not_uploaded_at_stop": 0}
+    for i, lives in enumerate(soak.agents):
+        for n, life in enumerate(lives, 1):
+            records = read_records(life.log)
+            records_of[(i, n)] = records
+            attempts += attempts_of(i, n, records, life)
+            for record in records:
+                counts["retrying"] += record["msg"] == "Retrying upload"
+                counts["already_there"] += record["msg"] == "Upload already at the STT service"
+                counts["given_up"] += record["msg"].startswith("Giving up upload")
+                counts["not_uploaded_at_stop"] += record["msg"].startswith("Recording not uploaded")
+    uploads = {}  # file -> [attempt]
+    for attempt in attempts:
+        if attempt.outcome == "uploaded":
+            uploads.setdefault(attempt.file, []).append(attempt)
+
+    def fault_near(t, kinds=None, before=2.0, after=2.0, target=None):
+        for fault in soak.faults:
+            if kinds and not any(fault.kind.startswith(k) for k in kinds):
+                continue
+            if target and fault.target != target:
+                continue
+            if fault.covers(t, before, after):
+                return fault
+        return None
+
+    def describe(fault):
+        return f"{fault.kind} ({fault.target}{', ' + fault.detail if fault.detail else ''}) at " \
+               f"{fault.start - soak.t0:.1f} s"
+
+    # Lost: handed out, never handed back.
+    lost = []
+    for rid, (t, path) in sorted(handed_out.items(), key=lambda kv: int(kv[0])):
+        if rid in received:
+            continue
+        why = None
+        for job_id in by_recording.get(rid, []):
+            job = jobs[job_id]
+            if job.get("status") == FAILED:
+                why = f"job {job_id} failed at the STT service ({job.get('error')})"
+                fault = fault_near(job["filed"], ["stt fail"], 1, 1)
+                if fault is None:
+                    why = None
+        if why is None:
+            for attempt in uploads.get(path, []):
+                if not attempt.job.startswith("job-"):
+                    fault = fault_near(attempt.end, ["stt 500", "stt 503"], 1, 1)
+                    if fault is not None:
+                        why = (f"agent-{attempt.agent + 1} took the STT service's error reply "
+                               f"\"{attempt.job}\" for a job id ({describe(fault)})")
+        if why is None:
+            # A task request answered while no upload followed: find the attempt it fed.
+            candidates = [a for a in attempts if a.outcome in ("upload-failed", "fetch-failed", "died")
+                          and a.start - 0.2 <= t and (a.end is None or a.end + 0.2 >= t)]
+            if not candidates:
+                # The core answered after the agent gave up waiting (it was paused, or the broker lost the
+                # reply): the request that timed out started up to the time-out before.
+                candidates = [a for a in attempts if a.outcome == "fetch-failed"
+                              and a.start - 0.2 <= t <= a.start + HAND_OVER_TIMEOUT + 60]
+            for attempt in sorted(candidates, key=lambda a: abs(a.start - t)):
+                if attempt.outcome == "died":
+                    kinds = ["agent SIGKILLed", "agent stopped"]
+                    fault = fault_near(attempt.end or t, kinds, 1, 2, f"agent-{attempt.agent + 1}")
+                    text = f"fetched by agent-{attempt.agent + 1}, which ended ({attempt.text}) before its upload"
+                elif attempt.outcome == "upload-failed":
+                    fault = fault_near(attempt.end, ["stt", "agent stopped"], 2, 2)
+                    text = f"agent-{attempt.agent + 1} could not upload it: {attempt.text}"
+                else:
+                    fault = fault_near(t, ["core paused", "nats node"], HAND_OVER_TIMEOUT + 2, 5) or \
+                        fault_near(attempt.end, ["core paused", "nats node"], HAND_OVER_TIMEOUT + 2, 5)
+                    text = f"handed out after the task request it answered was given up (agent-{attempt.agent + 1}: {attempt.text})"
+                if fault is not None:
+                    why = f"{text}; {describe(fault)}"
+                    break
+        lost.append({"recording": rid, "file": os.path.basename(path), "handed_out_at": round(t - soak.t0, 3),
+                     "explanation": why})
+
+    # Corrupted: a transcription that is not the digest of its recording.
+    corrupted = []
+    digests = {}
+    for rid, hand_overs in received.items():
+        path = handed_out.get(rid, (None, None))[1]
+        if path is None:
+            corrupted.append({"recording": rid, "why": "never handed out"})
+            continue
+        if path not in digests:
+            digests[path] = fnv1a64(Path(path).read_bytes())
+        for _, transcription in hand_overs:
+            text = transcription.get("text") if isinstance(transcription, dict) else None
+            if text != digests[path]:
+                corrupted.append({"recording": rid, "got": text, "want": digests[path]})
+
+    # Removed before the core held the transcription.
+    removed_early = []
+    for job_id, job in jobs.items():
+        if "removed" not in job:
+            continue
+        first = min((t for t, _ in received.get(job["recording"], [])), default=None)
+        if first is None or first > job["removed"]:
+            removed_early.append({"job": job_id, "recording": job["recording"],
+                                  "removed_at": round(job["removed"] - soak.t0, 3)})
+
+    # Duplicates, each with what caused it.
+    duplicates = []
+    for rid, hand_overs in sorted(received.items(), key=lambda kv: int(kv[0]) if kv[0].isdigit() else 0):
+        if len(hand_overs) < 2:
+            continue
+        first, last = hand_overs[0][0], hand_overs[-1][0]
+        users = {jobs[j]["user"] for j in by_recording.get(rid, [])}
+        why = None
+        for i, lives in enumerate(soak.agents):
+            if f"soak-agent-{i + 1}" not in users:
+                continue
+            for n, life in enumerate(lives, 1):
+                # A life that ended while its hand-over waited on the core, or before the removal.
+                if life.process.ended and first - HAND_OVER_TIMEOUT - 2 <= life.process.ended <= last:
+                    why = f"agent-{i + 1} restarted in between ({life.process.end_kind})"
+                for record in records_of[(i, n)]:
+                    if why is None and record.get("level") == "ERROR" and record["t"] and \
+                            first - HAND_OVER_TIMEOUT - 1 <= record["t"] <= last:
+                        why = f"agent-{i + 1} logged ERROR \"{record['msg']}\" in between"
+        for t, user, mode in removals_faulted:
+            if why is None and user in users and first - 1 <= t <= last:
+                why = f"its removal was answered by the STT fault \"{mode}\""
+        fault = fault_near(first, None, HAND_OVER_TIMEOUT + 2, 2) or fault_near(last, None, POLL_SECONDS * 2, 1)
+        if why is not None and fault is not None:
+            why = f"{why}; {describe(fault)}"
+        elif fault is None:
+            why = None
+        duplicates.append({"recording": rid, "times": len(hand_overs), "explanation": why})
+
+    # Throughput and memory.
+    minutes = (soak.schedule_end - soak.t0) / 60
+    per_agent = {}
+    for rid, hand_overs in received.items():
+        users = [jobs[j]["user"] for j in by_recording.get(rid, [])]
+        if hand_overs[0][0] <= soak.schedule_end and users:
+            per_agent[users[-1]] = per_agent.get(users[-1], 0) + 1
+    in_schedule = sum(per_agent.values())
+    memory = []
+    for i, lives in enumerate(soak.agents):
+        for n, life in enumerate(lives, 1):
+            samples = life.rss
+            # From the first hand-over of this life on: the client's buffers are all in place by then.
+            warm = next((r["t"] for r in records_of[(i, n)]
+                         if r["msg"].startswith("Transcription processed and handed over")), None)
+            start = next(((t, kb) for t, kb in samples if warm is not None and t >= warm + 1), None)
+            end = samples[-1] if samples else None
+            growth = end[1] - start[1] if start and end and end[0] > start[0] else None
+            memory.append({"agent": i + 1, "life": n, "start_kb": start[1] if start else None,
+                           "end_kb": end[1] if end else None, "growth_kb": growth,
+                           "seconds": round(end[0] - start[0], 1) if growth is not None else None,
+                           "ended": life.process.end_kind})
+
+    report = {
+        "seed": soak.args.seed, "minutes": soak.args.minutes, "agents": soak.args.agents,
+        "recordings": soak.recording_count, "nats_servers_in_config": soak.use_servers,
+        "handed_out": len(handed_out), "handed_back": len(received),
+        "throughput_per_minute": round(in_schedule / minutes, 2) if minutes else 0,
+        "throughput_per_agent": {u: round(c / minutes, 2) for u, c in sorted(per_agent.items())},
+        "drain_seconds": round(soak.drained - soak.schedule_end, 1),
+        "faults": [{"at": round(f.start - soak.t0, 1), "kind": f.kind, "target": f.target, "detail": f.detail}
+                   for f in soak.faults],
+        "lost": lost, "corrupted": corrupted, "removed_before_hand_over": removed_early,
+        "duplicates": duplicates, "memory": memory, "upload_records": counts,
+    }
+    problems = []
+    unexplained = [x for x in lost if x["explanation"] is None]
+    if unexplained:
+        problems.append(f"{len(unexplained)} recordings lost without a fault to explain it")
+    if corrupted:
+        problems.append(f"{len(corrupted)} transcriptions do not match their recordings")
+    if removed_early:
+        problems.append(f"{len(removed_early)} jobs removed before the core held their transcriptions")
+    if any(d["explanation"] is None for d in duplicates):
+        problems.append("duplicates without a fault to explain them")
+    if not soak.args.no_memory_check and \
+            any(m["growth_kb"] is not None and m["growth_kb"] >= MIB_KB for m in memory):
+        problems.append("an agent's resident memory grew by 1 MiB or more")
+    # A SIGTERM, the run's or a fault's, must end an agent in order, with status 0; nothing else may end one.
+    for i, lives in enumerate(soak.agents):
+        for n, life in enumerate(lives, 1):
+            kind, status = life.process.end_kind or "", life.process.status
+            if kind.startswith("SIGKILL (fault)"):
+                continue
+            if not kind.startswith("SIGTERM") or status != 0:
+                problems.append(f"agent-{i + 1} life {n} ended badly ({kind or 'still running'}, status {status})")
+    if not received:
+        problems.append("nothing was handed back")
+    report["problems"] = problems
+    return report
+
+
+def save_run(soak):
+    """What judging needs beyond the files, so that a finished run can be judged again (--judge)."""
+    run = {"args": vars(soak.args), "t0": soak.t0, "schedule_end": soak.schedule_end, "drained": soak.drained,
+           "recording_count": soak.recording_count, "use_servers": soak.use_servers,
+           "faults": [dataclasses.asdict(f) for f in soak.faults],
+           "agents": [[{"log": str(life.log), "ended": life.process.ended, "end_kind": life.process.end_kind,
+                        "status": life.process.status, "rss": life.rss} for life in lives] for lives in soak.agents]}
+    (soak.work / "run.json").write_text(json.dumps(run) + "\n")
+
+
+def load_run(work):
+    run = json.loads((work / "run.json").read_text())
+    soak = argparse.Namespace(args=argparse.Namespace(**run["args"]), work=work, t0=run["t0"],
+                              schedule_end=run["schedule_end"], drained=run["drained"],
+                              recording_count=run["recording_count"], use_servers=run["use_servers"],
+                              faults=[Fault(**f) for f in run["faults"]])
+    soak.agents = [[Life(argparse.Namespace(ended=life["ended"], end_kind=life["end_kind"], status=life.get("status")),
+                         Path(life["log"]),
+                         [tuple(x) for x in life["rss"]]) for life in lives] for lives in run["agents"]]
+    return soak
+
+
+def print_report(report, out):
+    p = lambda text="": print(text, file=out)  # noqa: E731
+    p(f"soak: seed {report['seed']}, {report['minutes']} min, {report['agents']} agents, "
+      f"{len(report['faults'])} faults, nats.servers in the configuration: "
+      f"{'yes' if report['nats_servers_in_config'] else 'no (one node each, cluster discovery)'}")
+    kinds = {}
+    for fault in report["faults"]:
+        kinds[fault["kind"]] = kinds.get(fault["kind"], 0) + 1
+    for kind, n in sorted(kinds.items()):
+        p(f"  fault: {n:3d} x {kind}")
+    p(f"handed out {report['handed_out']}, handed back {report['handed_back']}; "
+      f"drained in {report['drain_seconds']} s")
+    p(f"throughput: {report['throughput_per_minute']} recordings/min overall; per agent: " +
+      ", ".join(f"{u} {v}" for u, v in report["throughput_per_agent"].items()))
+    lost = report["lost"]
+    p(f"lost: {len(lost)} ({sum(1 for x in lost if x['explanation'] is None)} unexplained)")
+    for x in lost:
+        p(f"  recording {x['recording']} ({x['file']}, out at {x['handed_out_at']} s): "
+          f"{x['explanation'] or 'UNEXPLAINED'}")
+    p(f"corrupted: {len(report['corrupted'])}")
+    for x in report["corrupted"]:
+        p(f"  {x}")
+    p(f"removed before hand-over: {len(report['removed_before_hand_over'])}")
+    for x in report["removed_before_hand_over"]:
+        p(f"  {x}")
+    dups = report["duplicates"]
+    p(f"duplicates: {len(dups)} ({sum(1 for d in dups if d['explanation'] is None)} unexplained)")
+    for d in dups:
+        p(f"  recording {d['recording']} x{d['times']}: {d['explanation'] or 'UNEXPLAINED'}")
+    p("memory (resident, kB, from the first hand-over of each life to its end):")
+    for m in report["memory"]:
+        p(f"  agent-{m['agent']} life {m['life']}: {m['start_kb']} -> {m['end_kb']} "
+          f"(growth {m['growth_kb']} over {m['seconds']} s; ended: {m['ended']})")
+    c = report["upload_records"]
+    p(f"upload records: {c['retrying']} retrying, {c['already_there']} already at the service, "
+      f"{c['given_up']} given up, {c['not_uploaded_at_stop']} not uploaded at a stop")
+    if report["problems"]:
+        p("FAILED: " + "; ".join(report["problems"]))
+    else:
+        p("PASSED: every invariant holds")
+
+
+def main():
+    parser = argparse.ArgumentParser(description="Many agents on a NATS cluster under faults drawn from a seed.")
+    parser.add_argument("--minutes", type=float, default=10)
+    parser.add_argument("--agents", type=int, default=4)
+    parser.add_argument("--recordings", type=int, default=None,
+                        help="how many the core hands out (default: more than the run can take)")
+    parser.add_argument("--seed", type=int, default=None, help="the fault schedule's seed (default: random)")
+    parser.add_argument("--build", default=None, help="the build folder (default: build/ of this tree)")
+    parser.add_argument("--work", default=None, help="keep the run's files in this folder")
+    parser.add_argument("--quiet-seconds", dest="quiet", type=float, default=120,
+                        help="longest drain after the schedule")
+    parser.add_argument("--stt-delay-ms", type=int, default=1000)
+    parser.add_argument("--no-faults", action="store_true", help="the same workload, without faults")
+    parser.add_argument("--no-memory-check", action="store_true",
+                        help="report the agents' memory without judging it (a sanitizer's build)")
+    parser.add_argument("--judge", metavar="WORK", default=None,
+                        help="judge the finished run in WORK again, starting nothing")
+    parser.add_argument("--report", default=None, help="also write the report (JSON) here")
+    args = parser.parse_args()
+    if args.minutes <= 0 or args.agents < 1 or (args.recordings is not None and args.recordings < 1):
+        parser.error("--minutes, --agents and --recordings must be positive")
+    if args.judge:
+        report = judge(load_run(Path(args.judge)))
+        print_report(report, sys.stdout)
+        return 1 if report["problems"] else 0
+    if args.seed is None:
+        args.seed = random.SystemRandom().randrange(1, 2**31)
+    build = Path(args.build).resolve() if args.build else Path(__file__).resolve().parent.parent / "build"
+    work = Path(args.work) if args.work else Path(tempfile.mkdtemp(prefix="soak."))
+    work.mkdir(parents=True, exist_ok=True)
+    if any(work.iterdir()):
+        parser.error(f"{work} is not empty")
+    print(f"soak: seed {args.seed}; the run's files are in {work}", flush=True)
+
+    soak = Soak(args, build, work)
+    def interrupted(_signal, _frame):
+        raise KeyboardInterrupt()
+
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, interrupted)
+    try:
+        soak.start()
+        soak.run()
+    except (Failure, OSError) as failure:
+        print(f"soak: {failure}", file=sys.stderr)
+        return 1
+    except KeyboardInterrupt:
+        print("soak: interrupted; stopping everything", file=sys.stderr)
+        return 130
+    finally:
+        # Whatever happened, nothing started here outlives the run.
+        soak.stop()
+    save_run(soak)
+    report = judge(soak)
+    (work / "report.json").write_text(json.dumps(report, indent=1) + "\n")
+    if args.report:
+        Path(args.report).write_text(json.dumps(report, indent=1) + "\n")
+    print_report(report, sys.stdout)
+    if report["problems"] or args.work:
+        print(f"soak: the run's files are kept in {work}")
+    else:
+        shutil.rmtree(work, ignore_errors=True)
+    return 1 if report["problems"] else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

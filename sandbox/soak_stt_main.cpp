@@ -1,0 +1,347 @@
+// soak-stt: the STT service of the soak run (scripts/soak). It serves the
+// agent's interface (/poll_all, /transcribe, /remove; jobs kept per X-User) for
+// any number of users, "transcribes" an upload after a fixed delay into the
+// FNV-1a digest of its bytes, so that the run can check every transcription
+// against the file it came from, and misbehaves on request (/soak/fault).
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "internal/sys/errno_text.h"
+#include "sandbox/events.h"
+#include "sandbox/job_store.h"
+#include "sandbox/options.h"
+#include "sandbox/say.h"
+#include "sandbox/stop_signals.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kUsage =
+    "usage: soak-stt --work DIR [--listen HOST:PORT] [--delay-ms MS] [--workers N] [--events EVENTS]\n"
+    "Serves POST /poll_all, /transcribe and /remove on HOST:PORT (default 127.0.0.1:0, a free port)\n"
+    "for every X-User. A job is done MS milliseconds (default 1000) after a worker (N, default 4)\n"
+    "takes it, its text \"fnv1a64:<16 hex digits>\", the FNV-1a 64-bit digest of the uploaded bytes.\n"
+    "Uploads are kept in DIR until removed.\n"
+    "POST /soak/fault with the body \"MODE SECONDS [ARG]\" makes it misbehave for SECONDS:\n"
+    "  500, 503       every request of the agent's interface is answered with that status\n"
+    "  reset          every reply breaks off after its headers (the connection is closed)\n"
+    "  stall          every reply waits ARG seconds first\n"
+    "  upload-stall   an upload of user ARG is filed, then its reply waits SECONDS\n"
+    "  fail           jobs filed meanwhile are listed, then fail (status 4)\n"
+    "With --events, appends each event as one JSON line to EVENTS: listening, job (on filing, with\n"
+    "user and bytes, and on each change of status), removed, fault (a fault switched on),\n"
+    "faulted (a request the fault answered), stopping, stopped. Stops on SIGINT or SIGTERM.\n";
+
+constexpr sandbox::Voice voice{"soak-stt"};
+
+/// The FNV-1a 64-bit digest of `bytes`, as the text of a transcription.
+std::string digestText(const std::string& bytes) {
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (unsigned char byte : bytes) {
+    hash ^= byte;
+    hash *= 0x100000001b3ULL;
+  }
+  return fmt::format("fnv1a64:{:016x}", hash);
+}
+
+/// The faults switched on, each until its own deadline. Safe to use from every thread.
+class Faults {
+ public:
+  struct Active {
+    Clock::time_point until;
+    std::string arg;
+  };
+
+  void set(const std::string& mode, std::chrono::milliseconds length, const std::string& arg) {
+    std::lock_guard lock(mutex_);
+    active_[mode] = Active{Clock::now() + length, arg};
+  }
+
+  /// The fault `mode` when it is on now.
+  std::optional<Active> on(const std::string& mode) const {
+    std::lock_guard lock(mutex_);
+    auto found = active_.find(mode);
+    if (found == active_.end() || found->second.until <= Clock::now()) return std::nullopt;
+    return found->second;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, Active> active_;
+};
+
+/// A wait that a stop cuts short.
+class Sleeper {
+ public:
+  void sleep(std::chrono::milliseconds length) {
+    std::unique_lock lock(mutex_);
+    woken_.wait_for(lock, length, [&] { return stopping_; });
+  }
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    woken_.notify_all();
+  }
+  bool stopping() const {
+    std::lock_guard lock(mutex_);
+    return stopping_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable woken_;
+  bool stopping_ = false;
+};
+
+sandbox::Event jobEvent(const sandbox::Job& job) {
+  sandbox::Event event("job");
+  event.text("job", job.id).number("status", static_cast<int>(job.status)).text("recording", job.externalId);
+  event.text("user", job.user);
+  if (job.status == sandbox::JobStatus::Done) event.text("text", job.text);
+  if (job.status == sandbox::JobStatus::Failed) event.text("error", job.error);
+  return event;
+}
+
+void removeQuietly(const std::filesystem::path& file) {
+  std::error_code ignored;
+  std::filesystem::remove(file, ignored);
+}
+
+sys::Result<std::string> readFile(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return sys::fail("cannot read " + file.string());
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+struct Service {
+  sandbox::JobStore store;
+  Faults faults;
+  Sleeper sleeper;
+  sandbox::EventLog events{"stt"};
+  std::filesystem::path workDir;
+  std::chrono::milliseconds delay{1000};
+  std::mutex failingMutex;
+  std::set<std::string> failing;  ///< jobs filed while "fail" was on
+};
+
+void work(Service& service) {
+  while (auto job = service.store.takeNext()) {
+    service.events.write(jobEvent(*job));
+    service.sleeper.sleep(service.delay);
+    if (service.sleeper.stopping()) break;
+    bool fail = false;
+    {
+      std::lock_guard lock(service.failingMutex);
+      fail = service.failing.erase(job->id) > 0;
+    }
+    sys::Result<std::string> outcome = fail ? sys::fail("failed on purpose (soak fault)") : readFile(job->upload);
+    if (outcome) outcome = digestText(*outcome);
+    auto finished = service.store.finish(job->id, outcome);
+    service.events.write(finished ? jobEvent(*finished) : sandbox::Event("dropped").text("job", job->id));
+  }
+}
+
+/// Answers `req` in place of the service when a fault says so; returns true then.
+/// A stall only delays, so it returns false after its wait.
+bool answeredByFault(Service& service, const httplib::Request& req, httplib::Response& res) {
+  auto faulted = [&](std::string_view mode) {
+    service.events.write(sandbox::Event("faulted")
+                             .text("mode", mode)
+                             .text("path", req.path)
+                             .text("user", req.get_header_value("X-User"))
+                             .text("recording", req.get_header_value("X-Id")));
+  };
+  for (int status : {500, 503}) {
+    if (service.faults.on(std::to_string(status))) {
+      faulted(std::to_string(status));
+      res.status = status;
+      res.set_content(fmt::format("soak fault {}", status), "text/plain");
+      return true;
+    }
+  }
+  if (service.faults.on("reset")) {
+    faulted("reset");
+    // A declared length and a provider that gives up: the headers go out, then
+    // the connection is closed without the body.
+    res.set_content_provider(64, "text/plain", [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+    return true;
+  }
+  if (auto stall = service.faults.on("stall")) {
+    faulted("stall");
+    service.sleeper.sleep(std::chrono::milliseconds(std::atoi(stall->arg.c_str()) * 1000));
+  }
+  return false;
+}
+
+int run(int argc, char** argv) {
+  auto options = sandbox::parseOptions(argc, argv, {"listen", "work", "delay-ms", "workers", "events"});
+  if (!options) {
+    voice.complain("{}", options.error().text);
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  if (options->contains("help")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (!options->contains("work")) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  std::string listen = options->contains("listen") ? options->at("listen") : "127.0.0.1:0";
+  std::size_t colon = listen.rfind(':');
+  if (colon == std::string::npos || colon == 0) {
+    voice.complain("--listen wants HOST:PORT, got {}", listen);
+    return 2;
+  }
+  const std::string host = listen.substr(0, colon);
+  const int port = std::atoi(listen.c_str() + colon + 1);
+  const int workers = options->contains("workers") ? std::atoi(options->at("workers").c_str()) : 4;
+
+  Service service;
+  if (options->contains("delay-ms"))
+    service.delay = std::chrono::milliseconds(std::atoi(options->at("delay-ms").c_str()));
+  if (options->contains("events")) {
+    if (auto opened = service.events.open(options->at("events")); !opened) {
+      voice.complain("{}", opened.error().text);
+      return 1;
+    }
+  }
+  service.workDir = std::filesystem::absolute(options->at("work"));
+  std::error_code ec;
+  std::filesystem::create_directories(service.workDir, ec);
+  if (ec) {
+    voice.complain("cannot make {}: {}", service.workDir.string(), ec.message());
+    return 1;
+  }
+
+  httplib::Server server;
+  server.set_keep_alive_timeout(1);
+
+  server.Post("/transcribe", [&](const httplib::Request& req, httplib::Response& res) {
+    if (answeredByFault(service, req, res)) return;
+    const std::string user = req.get_header_value("X-User");
+    const std::string externalId = req.get_header_value("X-Id");
+    const std::string id = service.store.reserveId();
+    const std::filesystem::path upload = service.workDir / (id + ".upload");
+    std::ofstream out(upload, std::ios::binary);
+    out.write(req.body.data(), static_cast<std::streamsize>(req.body.size()));
+    out.close();
+    if (!out) {
+      removeQuietly(upload);
+      res.status = 500;
+      res.set_content("could not save the upload", "text/plain");
+      return;
+    }
+    if (service.faults.on("fail")) {
+      std::lock_guard lock(service.failingMutex);
+      service.failing.insert(id);
+    }
+    sandbox::Job waiting{.id = id, .user = user, .externalId = externalId};
+    service.events.write(jobEvent(waiting).number("bytes", static_cast<std::int64_t>(req.body.size())));
+    service.store.add(id, user, externalId, upload);
+    if (auto stall = service.faults.on("upload-stall"); stall && stall->arg == user) {
+      service.events.write(sandbox::Event("faulted")
+                               .text("mode", "upload-stall")
+                               .text("path", req.path)
+                               .text("user", user)
+                               .text("recording", externalId));
+      service.sleeper.sleep(std::chrono::duration_cast<std::chrono::milliseconds>(stall->until - Clock::now()));
+    }
+    res.set_content(id, "text/plain");
+  });
+
+  server.Post("/poll_all", [&](const httplib::Request& req, httplib::Response& res) {
+    if (answeredByFault(service, req, res)) return;
+    res.set_content(service.store.pollJson(req.get_header_value("X-User")), "application/json");
+  });
+
+  server.Post("/remove", [&](const httplib::Request& req, httplib::Response& res) {
+    if (answeredByFault(service, req, res)) return;
+    auto ids = sandbox::parseRemoveRequest(req.body);
+    if (!ids) {
+      res.status = 400;
+      res.set_content(ids.error().text, "text/plain");
+      return;
+    }
+    const std::string user = req.get_header_value("X-User");
+    for (const sandbox::Job& job : service.store.remove(user, *ids)) {
+      removeQuietly(job.upload);
+      service.events.write(
+          sandbox::Event("removed").text("job", job.id).text("recording", job.externalId).text("user", user));
+    }
+    res.set_content("{}", "application/json");
+  });
+
+  server.Post("/soak/fault", [&](const httplib::Request& req, httplib::Response& res) {
+    std::istringstream words(req.body);
+    std::string mode;
+    double seconds = 0;
+    std::string arg;
+    words >> mode >> seconds >> arg;
+    static const std::set<std::string> kModes{"500", "503", "reset", "stall", "upload-stall", "fail"};
+    if (!kModes.contains(mode) || seconds <= 0) {
+      res.status = 400;
+      res.set_content("want: MODE SECONDS [ARG]", "text/plain");
+      return;
+    }
+    service.faults.set(mode, std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000)), arg);
+    service.events.write(sandbox::Event("fault")
+                             .text("mode", mode)
+                             .text("arg", arg)
+                             .number("ms", static_cast<std::int64_t>(seconds * 1000)));
+    res.set_content("ok", "text/plain");
+  });
+
+  int bound = port == 0 ? server.bind_to_any_port(host) : (server.bind_to_port(host, port) ? port : -1);
+  if (bound <= 0) {
+    voice.complain("cannot listen on {}", listen);
+    return 1;
+  }
+  std::thread serving([&] { server.listen_after_bind(); });
+  std::vector<std::thread> pool;
+  for (int i = 0; i < std::max(workers, 1); ++i) pool.emplace_back([&] { work(service); });
+  const std::string url = fmt::format("http://{}:{}", host, bound);
+  voice.say("listening on {}", url);
+  service.events.write(sandbox::Event("listening").text("url", url));
+
+  int signal = sandbox::waitForStopSignal();
+  service.events.write(sandbox::Event("stopping").number("signal", signal));
+  service.sleeper.stop();
+  service.store.stop();
+  server.stop();
+  serving.join();
+  for (std::thread& worker : pool) worker.join();
+  for (const sandbox::Job& job : service.store.all()) removeQuietly(job.upload);
+  service.events.write(sandbox::Event("stopped"));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  sandbox::blockStopSignals();
+  return run(argc, argv);
+}

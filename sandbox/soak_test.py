@@ -1,0 +1,279 @@
+#!/usr/bin/python3
+"""The soak run's judging (sandbox/soak.py), on made-up runs: each case writes
+the files a run leaves (the peers' events, an agent's log, run.json) and
+checks what the judge finds. A judge that passes every run proves nothing, so
+most cases are runs that must fail."""
+
+import datetime
+import http.client
+import json
+import os
+import subprocess
+import sys
+import time
+import tempfile
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import soak  # noqa: E402
+
+T0 = 1_800_000_000.0
+
+
+def stamp(seconds):
+    """A time `seconds` into the run, as the peers and the agent write it."""
+    moment = datetime.datetime.fromtimestamp(T0 + seconds, datetime.timezone.utc)
+    return moment.strftime("%Y-%m-%dT%H:%M:%S.") + f"{moment.microsecond // 1000:03d}Z"
+
+
+class MadeUpRun:
+    """One agent, recording 1 handed out at 10 s; the events as a clean run has them, changed per case."""
+
+    def __init__(self, work):
+        self.work = work
+        self.file = work / "recordings" / "rec-000001.wav"
+        self.file.parent.mkdir()
+        self.file.write_bytes(b"RIFF made-up audio")
+        self.digest = soak.fnv1a64(self.file.read_bytes())
+        self.core = [{"time": stamp(10), "event": "task", "id": 1, "file": str(self.file)},
+                     {"time": stamp(16), "event": "transcription", "id": "1",
+                      "transcription": {"text": self.digest}}]
+        self.stt = [{"time": stamp(10.1), "event": "job", "job": "job-1", "status": 1, "recording": "1",
+                     "user": "soak-agent-1"},
+                    {"time": stamp(11.1), "event": "job", "job": "job-1", "status": 3, "recording": "1",
+                     "user": "soak-agent-1", "text": self.digest},
+                    {"time": stamp(16.1), "event": "removed", "job": "job-1", "recording": "1",
+                     "user": "soak-agent-1"}]
+        self.log = [(9.9, "DEBUG", "Sending [[],{}]"),
+                    (10.2, "DEBUG", f"Transcription of file {self.file} requested with id job-1\n"),
+                    (16.0, "INFO", "Transcription processed and handed over, clearing 1 transcriptions")]
+        self.faults = []
+        self.ended = None
+        self.end_kind = "SIGTERM at the end"
+        self.status = 0
+
+    def judge(self):
+        (self.work / "core.events").write_text("".join(json.dumps(e) + "\n" for e in self.core))
+        (self.work / "stt.events").write_text("".join(json.dumps(e) + "\n" for e in self.stt))
+        log = self.work / "agent-1.log"
+        log.write_text("".join(f'time={stamp(t)} level={level} msg={json.dumps(msg)}\n' for t, level, msg in self.log))
+        run = {"args": {"seed": 1, "minutes": 1, "agents": 1, "no_memory_check": False}, "t0": T0,
+               "schedule_end": T0 + 60, "drained": T0 + 70, "recording_count": 1, "use_servers": False,
+               "faults": self.faults,
+               "agents": [[{"log": str(log), "ended": self.ended, "end_kind": self.end_kind, "status": self.status,
+                            "rss": [[T0 + 20, 13000], [T0 + 60, 13010]]}]]}
+        (self.work / "run.json").write_text(json.dumps(run))
+        return soak.judge(soak.load_run(self.work))
+
+
+def fault(kind, start, end, target="soak-stt"):
+    return {"kind": kind, "target": target, "start": T0 + start, "end": T0 + end, "detail": ""}
+
+
+class JudgeTest(unittest.TestCase):
+    def judged(self, change):
+        with tempfile.TemporaryDirectory() as work:
+            run = MadeUpRun(Path(work))
+            change(run)
+            return run.judge()
+
+    def test_clean_run_passes(self):
+        report = self.judged(lambda run: None)
+        self.assertEqual(report["problems"], [])
+        self.assertEqual(report["handed_back"], 1)
+        self.assertEqual(report["throughput_per_agent"], {"soak-agent-1": 1.0})
+
+    def test_each_broken_invariant_is_found(self):
+        def lost_without_fault(run):
+            del run.core[1]
+            del run.stt[1:]
+
+        def failed_job_without_fault(run):
+            del run.core[1]
+            run.stt[1].update(status=4, error="no")
+            del run.stt[2]
+
+        def corrupted(run):
+            run.core[1]["transcription"] = {"text": "fnv1a64:0000000000000000"}
+
+        def removed_early(run):
+            run.stt[2]["time"] = stamp(15)
+
+        def removed_never_handed_back(run):
+            del run.core[1]
+
+        def duplicate_without_cause(run):
+            run.core.append(dict(run.core[1], time=stamp(21)))
+
+        def crashed(run):
+            run.end_kind, run.status = "ended on its own", -11
+
+        def stopped_with_an_error(run):
+            run.status = 1
+
+        cases = [
+            ("an agent that ended by itself", crashed, "ended badly"),
+            ("an agent whose stop ended with status 1", stopped_with_an_error, "ended badly"),
+            ("a recording lost with no fault", lost_without_fault, "lost without a fault"),
+            ("a job failed while no fault was on", failed_job_without_fault, "lost without a fault"),
+            ("a transcription that is not its file's digest", corrupted, "do not match"),
+            ("a removal before the core held the text", removed_early, "removed before"),
+            ("a removal of a job never handed back", removed_never_handed_back, "removed before"),
+            ("a second hand-over with nothing to cause it", duplicate_without_cause, "duplicates without"),
+        ]
+        for name, change, problem in cases:
+            with self.subTest(name):
+                problems = self.judged(change)["problems"]
+                self.assertTrue(any(problem in p for p in problems), problems)
+
+    def test_faults_explain_what_they_cause(self):
+        def failed_job_during_fail_fault(run):
+            del run.core[1]
+            run.stt[1].update(status=4, error="failed on purpose")
+            del run.stt[2]
+            run.faults.append(fault("stt fail", 9, 12))
+
+        def fetched_by_an_agent_killed_before_its_upload(run):
+            del run.core[1]
+            del run.stt[:]
+            del run.log[1:]
+            run.ended, run.end_kind, run.status = T0 + 10.05, "SIGKILL (fault)", -9
+            run.faults.append(fault("agent SIGKILLed and restarted", 10.05, 12, "agent-1"))
+
+        def error_reply_taken_for_a_job_id(run):
+            del run.core[1]
+            del run.stt[:]
+            run.log[1] = (10.2, "DEBUG", f"Transcription of file {run.file} requested with id soak fault 500\n")
+            run.faults.append(fault("stt 500", 9, 12))
+
+        def upload_failed_during_reset(run):
+            del run.core[1]
+            del run.stt[:]
+            run.log[1] = (10.2, "ERROR", "Could not read response body")
+            run.faults.append(fault("stt reset", 9, 12))
+
+        def answered_after_the_request_timed_out(run):
+            run.core[0]["time"] = stamp(22)
+            del run.core[1]
+            del run.stt[:]
+            run.log[1] = (19.9, "ERROR", "Timeout")
+            run.faults.append(fault("core paused", 8, 22, "sandbox-core"))
+
+        def hand_over_repeated_after_a_time_out(run):
+            run.core.append(dict(run.core[1], time=stamp(21)))
+            run.log.append((20.5, "ERROR", "Could not request transcription"))
+            run.faults.append(fault("core paused", 6, 16.5, "sandbox-core"))
+
+        def removal_answered_with_503(run):
+            run.stt.insert(2, {"time": stamp(16.05), "event": "faulted", "mode": "503", "path": "/remove",
+                               "user": "soak-agent-1", "recording": ""})
+            run.core.append(dict(run.core[1], time=stamp(21)))
+            run.faults.append(fault("stt 503", 15, 18))
+
+        cases = [
+            ("a removal answered with 503, taken for done", removal_answered_with_503),
+            ("a job failed while jobs were made to fail", failed_job_during_fail_fault),
+            ("a task whose agent was SIGKILLed before uploading", fetched_by_an_agent_killed_before_its_upload),
+            ("a 500 reply taken for a job id", error_reply_taken_for_a_job_id),
+            ("an upload whose reply broke off", upload_failed_during_reset),
+            ("a task answered after the request timed out", answered_after_the_request_timed_out),
+            ("a hand-over repeated after one timed out", hand_over_repeated_after_a_time_out),
+        ]
+        for name, change in cases:
+            with self.subTest(name):
+                report = self.judged(change)
+                # A made-up run of one recording has nothing else to hand back.
+                problems = [p for p in report["problems"] if p != "nothing was handed back"]
+                self.assertEqual(problems, [], json.dumps(report["lost"] + report["duplicates"]))
+                self.assertTrue(report["lost"] or report["duplicates"])
+
+    def test_memory_growth_of_a_mebibyte_fails(self):
+        with tempfile.TemporaryDirectory() as work:
+            run = MadeUpRun(Path(work))
+            run.judge()
+            saved = json.loads((Path(work) / "run.json").read_text())
+            saved["agents"][0][0]["rss"] = [[T0 + 20, 13000], [T0 + 60, 13000 + 1024]]
+            (Path(work) / "run.json").write_text(json.dumps(saved))
+            report = soak.judge(soak.load_run(Path(work)))
+            self.assertIn("an agent's resident memory grew by 1 MiB or more", report["problems"])
+            saved["args"]["no_memory_check"] = True
+            (Path(work) / "run.json").write_text(json.dumps(saved))
+            self.assertEqual(soak.judge(soak.load_run(Path(work)))["problems"], [])
+
+
+@unittest.skipUnless(os.environ.get("SOAK_BUILD"), "SOAK_BUILD names the build folder holding sandbox/soak-stt")
+class SoakSttTest(unittest.TestCase):
+    """soak-stt as a process: its digests and each fault as the agent meets it on the wire."""
+
+    def setUp(self):
+        self.work = tempfile.TemporaryDirectory()
+        events = Path(self.work.name) / "events"
+        self.process = subprocess.Popen(
+            [str(Path(os.environ["SOAK_BUILD"]) / "sandbox" / "soak-stt"), "--work", self.work.name + "/up",
+             "--events", str(events), "--delay-ms", "100"], stdout=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and not (events.exists() and b"listening" in events.read_bytes()):
+            time.sleep(0.02)
+        url = json.loads(events.read_bytes().splitlines()[0])["url"]
+        self.port = int(url.rsplit(":", 1)[1])
+
+    def tearDown(self):
+        self.process.terminate()
+        self.assertEqual(self.process.wait(10), 0)
+        self.work.cleanup()
+
+    def post(self, path, body=b"", user="u", recording="1"):
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        connection.request("POST", path, body, {"X-User": user, "X-Id": recording})
+        reply = connection.getresponse()
+        try:
+            return reply.status, reply.read()
+        finally:
+            connection.close()
+
+    def poll_until_finished(self, user="u"):
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            jobs = json.loads(self.post("/poll_all", user=user)[1])
+            if jobs and all(job["status"] in (3, 4) for job in jobs):
+                return jobs
+            time.sleep(0.05)
+        self.fail("jobs not finished")
+
+    def test_transcription_is_the_digest_of_the_uploaded_bytes_per_user(self):
+        self.assertEqual(self.post("/transcribe", b"hello", user="a", recording="7"), (200, b"job-1"))
+        jobs = self.poll_until_finished("a")
+        self.assertEqual(jobs, [{"id": "job-1", "status": 3, "external_id": "7",
+                                 "transcription": {"text": soak.fnv1a64(b"hello")}}])
+        self.assertEqual(self.post("/poll_all", user="b")[1], b"[]")
+
+    def test_each_fault_as_the_agent_meets_it(self):
+        cases = [("500", 500, b"soak fault 500"), ("503", 503, b"soak fault 503")]
+        for mode, status, body in cases:
+            with self.subTest(mode):
+                self.assertEqual(self.post("/soak/fault", f"{mode} 1".encode()), (200, b"ok"))
+                self.assertEqual(self.post("/transcribe", b"x"), (status, body))
+                time.sleep(1.1)
+                self.assertEqual(self.post("/poll_all")[0], 200)
+        with self.subTest("reset"):
+            self.post("/soak/fault", b"reset 1")
+            with self.assertRaises(http.client.IncompleteRead):
+                self.post("/poll_all")
+            time.sleep(1.1)
+        with self.subTest("stall"):
+            self.post("/soak/fault", b"stall 0.5 1")
+            start = time.monotonic()
+            self.assertEqual(self.post("/poll_all")[0], 200)
+            self.assertGreaterEqual(time.monotonic() - start, 0.9)
+            time.sleep(0.5)
+        with self.subTest("fail"):
+            self.post("/soak/fault", b"fail 1")
+            self.assertEqual(self.post("/transcribe", b"y", recording="9"), (200, b"job-1"))
+            jobs = self.poll_until_finished()
+            self.assertEqual([(job["status"], job["external_id"]) for job in jobs], [(4, "9")])
+            self.assertEqual(self.post("/soak/fault", b"nonsense 1")[0], 400)
+
+
+if __name__ == "__main__":
+    unittest.main()
