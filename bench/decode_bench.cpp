@@ -3,6 +3,7 @@
 //   build/bench/decode_bench
 
 #include <benchmark/benchmark.h>
+#include <rapidjson/reader.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -11,8 +12,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <rapidjson/reader.h>
 
 #include "cmd/agent/stt_records.h"
 #include "internal/json/json_reader.h"
@@ -27,9 +26,9 @@ constexpr std::size_t kTranscriptionBytes = 1024;
 // holds an escape.
 std::string makePollReply() {
   static const char* const kWords[] = {
-      "the",      "recording", "speech", "meeting", "agenda",   "budget", "approved", "minutes",
-      "question", "answer",    "we",     "will",    "continue", "after",  "a",        "short",
-      "break",    "caf\\u00e9", "\\\"ok\\\"", "line\\nbreak", "2024", "42",   "and",    "so",
+      "the",      "recording",  "speech",     "meeting",      "agenda",   "budget", "approved", "minutes",
+      "question", "answer",     "we",         "will",         "continue", "after",  "a",        "short",
+      "break",    "caf\\u00e9", "\\\"ok\\\"", "line\\nbreak", "2024",     "42",     "and",      "so",
   };
   std::mt19937 random(20240503);
   std::uniform_int_distribution<std::size_t> pick(0, std::size(kWords) - 1);

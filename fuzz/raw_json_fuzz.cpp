@@ -23,8 +23,8 @@ void checkCompact(std::string_view out) {
   for (std::size_t i = 0; i < out.size(); ++i) {
     const char c = out[i];
     FUZZ_MUST(c != '<' && c != '>' && c != '&');
-    FUZZ_MUST(!(c == '\xE2' && i + 2 < out.size() && out[i + 1] == '\x80' &&
-                (out[i + 2] == '\xA8' || out[i + 2] == '\xA9')));
+    FUZZ_MUST(
+        !(c == '\xE2' && i + 2 < out.size() && out[i + 1] == '\x80' && (out[i + 2] == '\xA8' || out[i + 2] == '\xA9')));
     if (inString) {
       if (c == '\\') {
         ++i;  // the escaped byte is never '<' '>' '&' nor a lead byte in valid JSON

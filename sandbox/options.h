@@ -12,7 +12,7 @@ namespace sandbox {
 /// except --help, which is returned with an empty value. Returns an error for
 /// a name not in `known`, a missing value or a positional argument.
 inline sys::Result<std::map<std::string, std::string>> parseOptions(int argc, char** argv,
-                                                                       const std::set<std::string>& known) {
+                                                                    const std::set<std::string>& known) {
   std::map<std::string, std::string> options;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];

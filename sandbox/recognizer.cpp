@@ -40,7 +40,7 @@ std::string joinWords(const std::string& output) {
 }  // namespace
 
 sys::Result<std::string> transcribe(const RecognizerTools& tools, const std::filesystem::path& upload,
-                                       const std::filesystem::path& workDir, const std::atomic<bool>& cancel) {
+                                    const std::filesystem::path& workDir, const std::atomic<bool>& cancel) {
   std::filesystem::path wav = workDir / (upload.stem().string() + ".16k.wav");
   // sox recognises WAV, FLAC, Ogg and the like by their headers and takes
   // anything else for what the extension says (the uploads are saved as .mp3).
@@ -60,7 +60,7 @@ sys::Result<std::string> transcribe(const RecognizerTools& tools, const std::fil
   if (!recognised) return sys::fail("pocketsphinx: " + recognised.error().text);
   if (recognised->exitCode != 0) {
     return sys::fail("pocketsphinx failed with status " + std::to_string(recognised->exitCode) + ": " +
-                        firstLine(recognised->errors));
+                     firstLine(recognised->errors));
   }
   return joinWords(recognised->output);
 }

@@ -21,6 +21,6 @@ struct RecognizerTools {
 /// "sox could not read the upload as audio: ..." for a file that is not audio.
 /// `cancel` kills the running step.
 sys::Result<std::string> transcribe(const RecognizerTools& tools, const std::filesystem::path& upload,
-                                       const std::filesystem::path& workDir, const std::atomic<bool>& cancel);
+                                    const std::filesystem::path& workDir, const std::atomic<bool>& cancel);
 
 }  // namespace sandbox

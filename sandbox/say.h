@@ -25,9 +25,7 @@ inline void say(std::string_view who, std::string_view text) {
 }
 
 /// Prints "sandbox-`who`: `text`" on standard error.
-inline void complain(std::string_view who, std::string_view text) {
-  fmt::print(stderr, "sandbox-{}: {}\n", who, text);
-}
+inline void complain(std::string_view who, std::string_view text) { fmt::print(stderr, "sandbox-{}: {}\n", who, text); }
 
 /// say() and complain() for one program, with format arguments.
 class Voice {

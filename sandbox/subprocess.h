@@ -23,6 +23,6 @@ struct ProcessResult {
 /// was killed for either reason, or when the waiting fails; an exit status
 /// other than 0 is not an error but part of the result.
 sys::Result<ProcessResult> runProcess(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
-                                         const std::atomic<bool>& cancel);
+                                      const std::atomic<bool>& cancel);
 
 }  // namespace sandbox

@@ -1,12 +1,12 @@
 #include "cmd/agent/core_records.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <gtest/gtest.h>
 
 #include "cmd/agent/stt_records.h"
 #include "tests/support/json_values.h"

@@ -75,9 +75,8 @@ TEST(FaultAudio, MissingUnreadableAndVanishingFilesAreHeldUntilTheyCanBeRead) {
   // Each failing file is mended between its cycle and the next.
   ASSERT_TRUE(agent.waitFor({.level = "ERROR", .msg = "open " + missing + ": no such file or directory"}, 30s));
   rig.dir.write("missing.mp3", "ID3 found audio");
-  ASSERT_TRUE(
-      agent.waitFor({.level = "ERROR", .msg = "Post \"" + url + "/transcribe\": read " + folder + ": is a directory"},
-                    30s));
+  ASSERT_TRUE(agent.waitFor(
+      {.level = "ERROR", .msg = "Post \"" + url + "/transcribe\": read " + folder + ": is a directory"}, 30s));
   std::filesystem::remove(folder);
   rig.dir.write("folder.mp3", "ID3 readable audio");
   ASSERT_TRUE(agent.waitFor({.msg = uploaded}, 30s));

@@ -1,9 +1,9 @@
 #include "internal/json/json_writer.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <string_view>
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -22,7 +22,11 @@ TEST(AppendJsonString, EscapesWhatJsonAndHtmlNeedAndKeepsOtherBytes) {
       {"html characters", "<a href=x>&amp;", R"("\u003ca href=x\u003e\u0026amp;")"},
       {"short control escapes", "\n\r\t\b\f", R"("\n\r\t\b\f")"},
       {"other control characters", "\0\x01\x1f"sv, R"("\u0000\u0001\u001f")"},
-      {"line and paragraph separators", "a\xE2\x80\xA8" "b\xE2\x80\xA9" "c", R"("a\u2028b\u2029c")"},
+      {"line and paragraph separators",
+       "a\xE2\x80\xA8"
+       "b\xE2\x80\xA9"
+       "c",
+       R"("a\u2028b\u2029c")"},
       {"other E2 sequences", "\xE2\x82\xAC \xE2\x80\xA7 \xE2\x80", "\"\xE2\x82\xAC \xE2\x80\xA7 \xE2\x80\""},
       {"non-ASCII and invalid UTF-8 kept", "caf\xC3\xA9 \xFF\xFE \x7F", "\"caf\xC3\xA9 \xFF\xFE \x7F\""},
       {"slash kept", "a/b", R"("a/b")"},
@@ -58,8 +62,12 @@ TEST(AppendCompactRaw, DropsWhiteSpaceOutsideStringsAndKeepsEveryOtherByte) {
       {"existing escapes kept", R"( "caf\u00e9 \"q\" \/ \u003c \\ \n" )", R"("caf\u00e9 \"q\" \/ \u003c \\ \n")"},
       {"escaped backslash before closing quote", R"([ "a\\" , "b" ])", R"(["a\\","b"])"},
       {"escaped quote then escaped backslash", R"({ "k\\" : "v\\\"  " })", R"({"k\\":"v\\\"  "})"},
-      {"html characters in strings and keys", R"({ "<k>" : "a<b>&c" })", R"({"\u003ck\u003e":"a\u003cb\u003e\u0026c"})"},
-      {"line separators in strings", "[ \"a\xE2\x80\xA8" "b\xE2\x80\xA9\" ]", R"(["a\u2028b\u2029"])"},
+      {"html characters in strings and keys", R"({ "<k>" : "a<b>&c" })",
+       R"({"\u003ck\u003e":"a\u003cb\u003e\u0026c"})"},
+      {"line separators in strings",
+       "[ \"a\xE2\x80\xA8"
+       "b\xE2\x80\xA9\" ]",
+       R"(["a\u2028b\u2029"])"},
       {"other bytes in strings kept", "\"caf\xC3\xA9 \xFF \xE2\x82\xAC\"", "\"caf\xC3\xA9 \xFF \xE2\x82\xAC\""},
       {"surrogates as written", "[ \"\xED\xA0\x80\" , \"\\ud800\" , 1e400 ]", "[\"\xED\xA0\x80\",\"\\ud800\",1e400]"},
       {"scalar", " true ", "true"},

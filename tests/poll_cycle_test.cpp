@@ -291,10 +291,10 @@ TEST_F(PollCycle, RemovalIsDoneOnceItsReplyHeadersAreIn) {
   EXPECT_TRUE(agent::runPollCycle({peer.url(), "agent-01"}, kLimits, log.logger(), nc, hold));
   const auto records = log.records();
   EXPECT_EQ(support::countRecords(records, {.level = "ERROR"}), 0u) << ::testing::PrintToString(records);
-  EXPECT_TRUE(support::containsInOrder(records,
-                                       {{"INFO", "Transcription processed and handed over, clearing 1 transcriptions"},
-                                        {"DEBUG", "Nothing to do, requesting tasks from vek-core"},
-                                        {"DEBUG", "VEK has no more recordings to transcribe"}}))
+  EXPECT_TRUE(
+      support::containsInOrder(records, {{"INFO", "Transcription processed and handed over, clearing 1 transcriptions"},
+                                         {"DEBUG", "Nothing to do, requesting tasks from vek-core"},
+                                         {"DEBUG", "VEK has no more recordings to transcribe"}}))
       << ::testing::PrintToString(records);
 }
 

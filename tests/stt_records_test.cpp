@@ -1,12 +1,12 @@
 #include "cmd/agent/stt_records.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/json_values.h"
 
@@ -54,7 +54,9 @@ TEST(DecodeTaskStates, DecodesEntries) {
       {"null body", "null", {}},
       {"null body in white space", " \n null \t", {}},
       {"empty list", "[]", {}},
-      {"keys in capitals", R"([{"ID":"j","STATUS":2,"External_Id":"7","TRANSCRIPTION":"x"}])", {{"j", 2, "7", R"("x")"}}},
+      {"keys in capitals",
+       R"([{"ID":"j","STATUS":2,"External_Id":"7","TRANSCRIPTION":"x"}])",
+       {{"j", 2, "7", R"("x")"}}},
       {"key written with escapes", R"([{"\u0069d":"j","status":1}])", {{"j", 1, "", ""}}},
       {"unknown keys with deep values ignored",
        R"([{"id":"j","meta":{"a":[1,{"b":[[[{"status":"no"}]]]},"c",2.5e10],"d":null,"e":true},"status":1,"x":"y"}])",
@@ -66,7 +68,8 @@ TEST(DecodeTaskStates, DecodesEntries) {
       {"null after a value leaves the value", R"([{"id":"a","id":null,"status":3,"status":null}])", {{"a", 3, "", ""}}},
       {"null transcription after a value empties it", R"([{"transcription":{"a":1},"transcription":null}])", {{}}},
       {"transcription after a null", R"([{"transcription":null,"transcription":[1]}])", {{"", 0, "", "[1]"}}},
-      {"status limits", R"([{"status":2147483647},{"status":-2147483648},{"status":-0}])",
+      {"status limits",
+       R"([{"status":2147483647},{"status":-2147483648},{"status":-0}])",
        {{"", 2147483647, "", ""}, {"", INT32_MIN, "", ""}, {}}},
       {"escapes in texts decoded", R"([{"id":"j\u002d1","external_id":"\"4\"\\"}])", {{"j-1", 0, R"("4"\)", ""}}},
       {"bytes in texts pass through", "[{\"id\":\"\xFF\xFE\xC3\xA9\"}]", {{"\xFF\xFE\xC3\xA9", 0, "", ""}}},
@@ -172,14 +175,15 @@ TEST(DecodeTaskStates, FailsOnASyntaxErrorAnywhere) {
        "invalid JSON at offset 26: Invalid value."},
       {"inside the transcription", R"([{"transcription":{"text":"a" "b"}}])",
        "invalid JSON at offset 30: Missing a comma or '}' after an object member."},
-      {"bad escape in an ignored text", R"([{"x":"\q"}])", "invalid JSON at offset 7: Invalid escape character in string."},
+      {"bad escape in an ignored text", R"([{"x":"\q"}])",
+       "invalid JSON at offset 7: Invalid escape character in string."},
       {"control character in a text", "[{\"id\":\"a\tb\"}]",
        "invalid JSON at offset 9: Invalid escape character in string."},
       {"trailing garbage", "[] x", "invalid JSON at offset 3: The document root must not be followed by other values."},
       {"second value", "[][]", "invalid JSON at offset 2: The document root must not be followed by other values."},
-      {"NUL after the value", "[]\0 "sv, "invalid JSON at offset 2: The document root must not be followed by other values."},
-      {"syntax error wins over an earlier wrong type", R"([{"status":"x"},{)",
-       "unexpected end of JSON input"},
+      {"NUL after the value", "[]\0 "sv,
+       "invalid JSON at offset 2: The document root must not be followed by other values."},
+      {"syntax error wins over an earlier wrong type", R"([{"status":"x"},{)", "unexpected end of JSON input"},
       {"syntax error wins over an earlier wrong type inside", R"([{"status":"x"},{"a":nul}])",
        "invalid JSON at offset 24: Invalid value."},
       {"byte order mark", "\xEF\xBB\xBF[]", "invalid JSON at offset 0: Invalid value."},
@@ -229,16 +233,25 @@ TEST(DecodeTaskStates, DecodesTheFieldsOfRepliesHoldingSuchValues) {
        R"([{"id":"j1","status":3,"external_id":"1","transcription":{"conf":1e400}}])",
        {{"j1", 3, "1", R"({"conf":1e400})"}}},
       {"number beyond a double in an ignored key", R"([{"id":"j","score":-1e999,"status":2}])", {{"j", 2, "", ""}}},
-      {"lone high surrogate in the transcription's text", R"([{"id":"j","transcription":{"text":"a\ud83d"}}])",
+      {"lone high surrogate in the transcription's text",
+       R"([{"id":"j","transcription":{"text":"a\ud83d"}}])",
        {{"j", 0, "", R"({"text":"a\ud83d"})"}}},
       // A surrogate escape without its partner is read as the three bytes
       // UTF-8's pattern gives its value, as a lone low one always was.
       {"lone high surrogate in the id", R"([{"id":"j\ud800"}])", {{"j\xED\xA0\x80", 0, "", ""}}},
-      {"lone surrogates in the external id", R"([{"external_id":"\udbff7\udfff"}])",
-       {{"", 0, "\xED\xAF\xBF" "7\xED\xBF\xBF", ""}}},
-      {"high surrogate before an escape that is no low one", R"([{"id":"\ud800\u0041\ud800\n"}])",
-       {{"\xED\xA0\x80" "A\xED\xA0\x80\n", 0, "", ""}}},
-      {"high surrogate before a pair", R"([{"id":"\ud800\ud83d\ude00"}])",
+      {"lone surrogates in the external id",
+       R"([{"external_id":"\udbff7\udfff"}])",
+       {{"", 0,
+         "\xED\xAF\xBF"
+         "7\xED\xBF\xBF",
+         ""}}},
+      {"high surrogate before an escape that is no low one",
+       R"([{"id":"\ud800\u0041\ud800\n"}])",
+       {{"\xED\xA0\x80"
+         "A\xED\xA0\x80\n",
+         0, "", ""}}},
+      {"high surrogate before a pair",
+       R"([{"id":"\ud800\ud83d\ude00"}])",
        {{"\xED\xA0\x80\xF0\x9F\x98\x80", 0, "", ""}}},
       {"lone surrogate in an unknown key", R"([{"id\ud800":"x","ID":"j"}])", {{"j", 0, "", ""}}},
   };
@@ -276,10 +289,9 @@ TEST(EncodeRemoveRequest, NamesAJobByTheIdAsTheServiceWroteIt) {
   ASSERT_TRUE(decoded.has_value()) << decoded.error().text;
   agent::RemoveRequest request;
   for (const TaskState& entry : *decoded) request.Ids.push_back(entry.Id);
-  EXPECT_EQ(agent::encodeRemoveRequest(request),
-            R"({"ids":["j\ud800","\udc00x",")"
-            "\xF0\x9F\x98\x80"
-            R"(","\udbff\\"]})");
+  EXPECT_EQ(agent::encodeRemoveRequest(request), R"({"ids":["j\ud800","\udc00x",")"
+                                                 "\xF0\x9F\x98\x80"
+                                                 R"(","\udbff\\"]})");
 }
 
 TEST(EncodeRemoveRequest, WritesIdsInOrderCompactly) {
@@ -305,8 +317,8 @@ TEST(DecodeTaskStates, DeepNestingFailsWithoutExhaustingTheStack) {
   // Far deeper than the stack would take one frame per level.
   const std::string open(2'000'000, '[');
   EXPECT_FALSE(agent::decodeTaskStates(open).has_value());
-  const std::string nested = R"([{"id":"j","status":3,"transcription":)" + std::string(100'000, '[') +
-                             std::string(100'000, ']') + "}]";
+  const std::string nested =
+      R"([{"id":"j","status":3,"transcription":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}]";
   auto decoded = agent::decodeTaskStates(nested);
   ASSERT_TRUE(decoded.has_value()) << decoded.error().text;
   EXPECT_EQ(decoded->at(0).Transcription.size(), 200'000u);

@@ -7,13 +7,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <algorithm>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -50,7 +50,8 @@ const std::string kHandOver{agent::kHandOverSubject};
 bool waitForText(support::AgentProcess& agent, const std::string& text, std::chrono::milliseconds timeout) {
   return agent.waitForLog(
       [&](const std::vector<support::LogRecord>& log) {
-        return std::ranges::any_of(log, [&](const support::LogRecord& r) { return r.line.find(text) != std::string::npos; });
+        return std::ranges::any_of(log,
+                                   [&](const support::LogRecord& r) { return r.line.find(text) != std::string::npos; });
       },
       timeout);
 }

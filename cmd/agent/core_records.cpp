@@ -93,7 +93,9 @@ class TaskReplyHandler {
   void Key(const json::RawString& text) {
     if (!failed_ && inTask()) {
       const std::string_view key = json::unescaped(text, keyBuffer_);
-      field_ = json::keyEquals(key, "id") ? Field::kId : json::keyEquals(key, "filename") ? Field::kFilename : Field::kOther;
+      field_ = json::keyEquals(key, "id")         ? Field::kId
+               : json::keyEquals(key, "filename") ? Field::kFilename
+                                                  : Field::kOther;
     }
   }
 

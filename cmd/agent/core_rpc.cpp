@@ -21,7 +21,7 @@ void printLine(std::string_view text) {
 }  // namespace
 
 sys::Result<std::string> natsRequest(natsConnection* nc, std::string_view subject, std::string_view payload,
-                                        std::chrono::milliseconds timeout) {
+                                     std::chrono::milliseconds timeout) {
   // While the client reconnects, a request would be buffered and then wait out
   // its whole time-out; a backlog of hand-overs would hold the cycle (and a
   // stop signal) for minutes. Fail at once instead; the work stays where it is.
@@ -57,7 +57,7 @@ std::expected<NatsResponse<TranscriptionTask>, TaskError> receiveTranscriptionTa
 }
 
 sys::Result<void> handOverTranscription(natsConnection* nc, std::string_view payload,
-                                           std::chrono::milliseconds timeout) {
+                                        std::chrono::milliseconds timeout) {
   auto reply = natsRequest(nc, kHandOverSubject, payload, timeout);
   if (!reply) return std::unexpected(reply.error());
   return {};

@@ -9,8 +9,8 @@
 #include <variant>
 
 #include "cmd/agent/core_records.h"
-#include "internal/sys/error.h"
 #include "internal/log/logger.h"
+#include "internal/sys/error.h"
 #include "internal/vek/vek_error.h"
 
 namespace agent {
@@ -28,7 +28,7 @@ using TaskError = std::variant<sys::Error, vek::Error>;
 /// time-out, when nobody listens on the subject, on a closed connection, and
 /// at once while the connection is down and reconnecting.
 sys::Result<std::string> natsRequest(natsConnection* nc, std::string_view subject, std::string_view payload,
-                                        std::chrono::milliseconds timeout);
+                                     std::chrono::milliseconds timeout);
 
 /// Asks the core for the next recording to transcribe. Returns the reply when
 /// its status is 1; a `vek::Error` with that status otherwise; or the request's
@@ -39,6 +39,6 @@ std::expected<NatsResponse<TranscriptionTask>, TaskError> receiveTranscriptionTa
 
 /// Hands one finished transcription to the core. Any reply is success.
 sys::Result<void> handOverTranscription(natsConnection* nc, std::string_view payload,
-                                           std::chrono::milliseconds timeout = kHandOverTimeout);
+                                        std::chrono::milliseconds timeout = kHandOverTimeout);
 
 }  // namespace agent

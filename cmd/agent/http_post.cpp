@@ -34,11 +34,13 @@ using HeaderList = std::unique_ptr<curl_slist, ListCleanup>;
 using UrlHandle = std::unique_ptr<CURLU, UrlCleanup>;
 
 HttpError failedExchange(const std::string& url, std::string_view detail) {
-  return HttpError{.kind = HttpErrorKind::ExchangeFailed, .text = fmt::format("Post \"{}\": {}", config::maskUrlCredentials(url), detail)};
+  return HttpError{.kind = HttpErrorKind::ExchangeFailed,
+                   .text = fmt::format("Post \"{}\": {}", config::maskUrlCredentials(url), detail)};
 }
 
 HttpError notFormed(const std::string& url, std::string_view reason) {
-  return HttpError{.kind = HttpErrorKind::NotFormed, .text = fmt::format("parse {:?}: {}", config::maskUrlCredentials(url), reason)};
+  return HttpError{.kind = HttpErrorKind::NotFormed,
+                   .text = fmt::format("parse {:?}: {}", config::maskUrlCredentials(url), reason)};
 }
 
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }

@@ -12,20 +12,29 @@ enum class Field { kOther, kId, kStatus, kExternalId, kTranscription };
 
 Field fieldOf(std::string_view key) {
   switch (key.size()) {
-    case 2: return json::keyEquals(key, "id") ? Field::kId : Field::kOther;
-    case 6: return json::keyEquals(key, "status") ? Field::kStatus : Field::kOther;
-    case 11: return json::keyEquals(key, "external_id") ? Field::kExternalId : Field::kOther;
-    case 13: return json::keyEquals(key, "transcription") ? Field::kTranscription : Field::kOther;
-    default: return Field::kOther;
+    case 2:
+      return json::keyEquals(key, "id") ? Field::kId : Field::kOther;
+    case 6:
+      return json::keyEquals(key, "status") ? Field::kStatus : Field::kOther;
+    case 11:
+      return json::keyEquals(key, "external_id") ? Field::kExternalId : Field::kOther;
+    case 13:
+      return json::keyEquals(key, "transcription") ? Field::kTranscription : Field::kOther;
+    default:
+      return Field::kOther;
   }
 }
 
 const char* targetOf(Field field) {
   switch (field) {
-    case Field::kId: return "TaskState.id";
-    case Field::kStatus: return "TaskState.status";
-    case Field::kExternalId: return "TaskState.external_id";
-    default: return "TaskState";
+    case Field::kId:
+      return "TaskState.id";
+    case Field::kStatus:
+      return "TaskState.status";
+    case Field::kExternalId:
+      return "TaskState.external_id";
+    default:
+      return "TaskState";
   }
 }
 
@@ -114,9 +123,14 @@ class TaskStatesHandler {
       return;
     }
     switch (field_) {
-      case Field::kOther: return;
-      case Field::kTranscription: takeTranscription(where.begin, where.end); return;
-      default: mismatch(what, depth_); return;
+      case Field::kOther:
+        return;
+      case Field::kTranscription:
+        takeTranscription(where.begin, where.end);
+        return;
+      default:
+        mismatch(what, depth_);
+        return;
     }
   }
 

@@ -105,12 +105,24 @@ void appendJsonString(std::string& out, std::string_view text) {
         break;
       case kControl:
         switch (c) {
-          case '\n': out += "\\n"; break;
-          case '\r': out += "\\r"; break;
-          case '\t': out += "\\t"; break;
-          case '\b': out += "\\b"; break;
-          case '\f': out += "\\f"; break;
-          default: appendUnicodeEscape(out, c); break;
+          case '\n':
+            out += "\\n";
+            break;
+          case '\r':
+            out += "\\r";
+            break;
+          case '\t':
+            out += "\\t";
+            break;
+          case '\b':
+            out += "\\b";
+            break;
+          case '\f':
+            out += "\\f";
+            break;
+          default:
+            appendUnicodeEscape(out, c);
+            break;
         }
         break;
       case kLead:

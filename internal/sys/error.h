@@ -17,8 +17,6 @@ template <class T>
 using Result = std::expected<T, Error>;
 
 /// Shorthand for returning a failure: `return fail("open x: ...");`.
-inline std::unexpected<Error> fail(std::string text) {
-  return std::unexpected<Error>(Error{std::move(text)});
-}
+inline std::unexpected<Error> fail(std::string text) { return std::unexpected<Error>(Error{std::move(text)}); }
 
 }  // namespace sys
