@@ -168,17 +168,9 @@ void onHandOver(natsConnection* nc, natsSubscription*, natsMsg* msg, void* closu
 }
 
 int run(int argc, char** argv) {
-  auto options =
-      sandbox::parseOptions(argc, argv, {"nats", "recordings", "results", "connect-wait", "events", "drain-file"});
-  if (!options) {
-    voice.complain("{}", options.error().text);
-    std::fputs(kUsage, stderr);
-    return 2;
-  }
-  if (options->contains("help")) {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
+  auto options = sandbox::optionsOrExit(
+      argc, argv, {"nats", "recordings", "results", "connect-wait", "events", "drain-file"}, kUsage, voice);
+  if (!options) return options.error();
   if (!options->contains("recordings") || !options->contains("results")) {
     std::fputs(kUsage, stderr);
     return 2;

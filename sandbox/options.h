@@ -1,10 +1,13 @@
 #pragma once
 
+#include <cstdio>
+#include <expected>
 #include <map>
 #include <set>
 #include <string>
 
 #include "internal/sys/error.h"
+#include "sandbox/say.h"
 
 namespace sandbox {
 
@@ -35,6 +38,25 @@ inline sys::Result<std::map<std::string, std::string>> parseOptions(int argc, ch
     options[name] = value;
   }
   return options;
+}
+
+/// A program's command line read with parseOptions, or the status to end
+/// with at once: 2 after a usage error (the error and `usage` on standard
+/// error), 0 after --help (`usage` on standard output).
+inline std::expected<std::map<std::string, std::string>, int> optionsOrExit(int argc, char** argv,
+                                                                            const std::set<std::string>& known,
+                                                                            const char* usage, const Voice& voice) {
+  auto options = parseOptions(argc, argv, known);
+  if (!options) {
+    voice.complain("{}", options.error().text);
+    std::fputs(usage, stderr);
+    return std::unexpected(2);
+  }
+  if (options->contains("help")) {
+    std::fputs(usage, stdout);
+    return std::unexpected(0);
+  }
+  return std::move(*options);
 }
 
 }  // namespace sandbox

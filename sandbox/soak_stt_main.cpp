@@ -196,16 +196,8 @@ bool answeredByFault(Service& service, const httplib::Request& req, httplib::Res
 }
 
 int run(int argc, char** argv) {
-  auto options = sandbox::parseOptions(argc, argv, {"listen", "work", "delay-ms", "workers", "events"});
-  if (!options) {
-    voice.complain("{}", options.error().text);
-    std::fputs(kUsage, stderr);
-    return 2;
-  }
-  if (options->contains("help")) {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
+  auto options = sandbox::optionsOrExit(argc, argv, {"listen", "work", "delay-ms", "workers", "events"}, kUsage, voice);
+  if (!options) return options.error();
   if (!options->contains("work")) {
     std::fputs(kUsage, stderr);
     return 2;

@@ -77,16 +77,8 @@ void work(sandbox::JobStore& store, const sandbox::RecognizerTools& tools, const
 }
 
 int run(int argc, char** argv) {
-  auto options = sandbox::parseOptions(argc, argv, {"listen", "work", "sox", "pocketsphinx", "events"});
-  if (!options) {
-    voice.complain("{}", options.error().text);
-    std::fputs(kUsage, stderr);
-    return 2;
-  }
-  if (options->contains("help")) {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
+  auto options = sandbox::optionsOrExit(argc, argv, {"listen", "work", "sox", "pocketsphinx", "events"}, kUsage, voice);
+  if (!options) return options.error();
   std::string listen = options->contains("listen") ? options->at("listen") : "127.0.0.1:8080";
   std::size_t colon = listen.rfind(':');
   int port = -1;
