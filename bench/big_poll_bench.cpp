@@ -30,8 +30,8 @@
 #include "tests/support/agent_config.h"
 #include "tests/support/agent_log.h"
 #include "tests/support/fake_core.h"
-#include "tests/support/fake_stt.h"
 #include "tests/support/nats_server.h"
+#include "tests/support/raw_http_peer.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -98,8 +98,13 @@ int main(int argc, char** argv) {
     support::NatsServer broker;
     support::FakeCore core(broker.url());
     core.setReply(agent::kTaskSubject, "[-8,null]");
-    support::FakeStt stt;
-    stt.setReply("/poll_all", 200, body);
+    // A peer that sends bytes prepared once: a server library's copies of a
+    // 100 MB reply would be timed as the agent's.
+    support::RawHttpPeer stt;
+    stt.setReply("/poll_all", {.bytes = fmt::format(
+                                   "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                                   body.size(), body),
+                               .then = support::RawReply::Then::Close});
     bool info = false;
     for (int i = 1; i < argc; ++i) info = info || std::string_view(argv[i]) == "--info";
     dir.write("config.yml",
@@ -125,10 +130,15 @@ int main(int argc, char** argv) {
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
 
-    std::optional<support::LogRecord> connected, checking, firstWarn;
+    std::optional<support::LogRecord> connected, checking, received, firstWarn;
     std::ifstream in(logPath);
     for (std::string line; std::getline(in, line) && !firstWarn;) {
-      if (line.size() > 4096) continue;  // the whole reply
+      if (line.size() > 4096) {
+        // The whole reply: only its stamp is read, which is taken when the
+        // reply has come in.
+        received = support::parseRecord(line.substr(0, line.find(" msg=")) + " msg=reply");
+        continue;
+      }
       support::LogRecord record = support::parseRecord(line);
       if (record.msg == "Connected to NATS") connected = record;
       if (record.msg == "Checking results") checking = record;
@@ -141,6 +151,10 @@ int main(int argc, char** argv) {
                 bench::mib(before.rssKiB).c_str());
     std::printf("python3 json.load %.3f s, its peak %s (%.2f x the body)\n", pySeconds, bench::mib(pyKiB).c_str(),
                 pyKiB / bodyKiB);
+    if (checking && received) {
+      std::printf("the reply came in after %.3f s; logged and decoded in %.3f s\n", since(*checking, *received),
+                  since(*received, *firstWarn));
+    }
     const double speed = pySeconds / std::max(agentSeconds, 0.001);
     std::printf("big_poll: speed %.3f s from the poll to the first job's WARN, %.2f x json.load's speed %s\n",
                 agentSeconds, speed, bench::goalText(">= 1", speed, speed >= 1).c_str());

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <optional>
 #include <random>
@@ -556,6 +557,36 @@ TEST(SttClientTest, PollReplyLongerThanItsBoundFailsThePoll) {
     EXPECT_LT(peer.exchanges()[0].sent, RawHttpPeer::kEndlessCap);
   }
 }
+
+#ifndef __SANITIZE_ADDRESS__
+/// This process's peak resident memory in KiB since the last reset.
+long peakRssKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// Room for a declared body is made ahead, but a peer that declares the whole
+// bound and sends a few bytes must not cost the memory it announced. (Under
+// AddressSanitizer an allocation's shadow is written, so it is measured on
+// the plain build only.)
+TEST(SttClientTest, PollDeclaringTheWholeBoundCostsOnlyWhatArrives) {
+  RawHttpPeer peer;
+  peer.setReply("/poll_all",
+                {.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n[{\"id\":", .then = Then::Close});
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const long before = peakRssKiB();
+
+  auto reply = sendPollRequest({.Host = peer.url(), .Username = "u"}, kLimits);
+
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error().kind, HttpErrorKind::BodyBrokeOff);
+  EXPECT_EQ(reply.error().status, 200);
+  EXPECT_LT(peakRssKiB() - before, 64 * 1024);
+}
+#endif
 
 TEST(SttClientTest, PollBoundDefaultsToOneGibibyte) { EXPECT_EQ(SttLimits{}.maxPollReply, 1073741824u); }
 

@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -261,6 +263,10 @@ struct ReplyState {
   bool tooLarge = false;
 };
 
+/// curl's receive buffer: large replies (a poll listing many jobs) come in
+/// with a sixteenth of the calls curl's default would take.
+constexpr long kReceiveBufferBytes = 256 * 1024;
+
 /// Ends the transfer with the body read so far; returned from a callback, the
 /// value makes curl stop.
 constexpr std::size_t kStop = 0;
@@ -279,6 +285,20 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* userda
     return kStop;
   }
   return n;
+}
+
+/// Makes room for a body of the declared length, within a bounded limit, so
+/// that a large body is not copied each time the string outgrows itself. The
+/// room is only address space until the bytes arrive; a body without a bound
+/// (a transcription id) gets none ahead.
+void reserveBody(ReplyState& reply, std::uint64_t declared) {
+  if (reply.limit.bytes == std::numeric_limits<std::size_t>::max()) return;
+  const std::uint64_t bytes = std::min<std::uint64_t>(declared, reply.limit.bytes);
+  try {
+    reply.body.reserve(static_cast<std::size_t>(bytes));
+  } catch (const std::bad_alloc&) {
+    // The body then grows as it comes, as it does without a declared length.
+  }
 }
 
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* userdata) {
@@ -301,12 +321,12 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
       }
       // A body declared longer than the limit fails before any of it is read.
       curl_off_t declared = -1;
-      if (reply->limit.failBeyond &&
-          curl_easy_getinfo(reply->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK && declared > 0 &&
-          static_cast<std::uint64_t>(declared) > reply->limit.bytes) {
+      if (curl_easy_getinfo(reply->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) != CURLE_OK) declared = -1;
+      if (reply->limit.failBeyond && declared > 0 && static_cast<std::uint64_t>(declared) > reply->limit.bytes) {
         reply->tooLarge = true;
         return kStop;
       }
+      if (declared > 0) reserveBody(*reply, static_cast<std::uint64_t>(declared));
     }
   }
   return size * count;
@@ -397,6 +417,7 @@ std::expected<HttpReply, HttpError> post(const HttpRequest& request, const HttpT
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(timeouts.stalled.count()));
   curl_easy_setopt(h, CURLOPT_POST, 1L);
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply);

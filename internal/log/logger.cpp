@@ -34,6 +34,14 @@ constexpr std::array<bool, 128> kBareAscii = [] {
   return table;
 }();
 
+// Bytes a quoted value holds as they are: printable ASCII other than `"` and
+// the backslash.
+constexpr std::array<bool, 256> kVerbatimAscii = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0x20; c < 0x7f; ++c) table[c] = c != '"' && c != '\\';
+  return table;
+}();
+
 // The letter after the backslash for bytes with a short escape, else 0.
 constexpr std::array<char, 128> kShortEscape = [] {
   std::array<char, 128> table{};
@@ -122,6 +130,16 @@ void appendQuoted(std::string& out, std::string_view value, std::size_t pieceByt
   out.push_back('"');
   for (std::size_t i = 0; i < value.size();) {
     if (out.size() >= pieceBytes) flush();
+    // A run of bytes that stand for themselves goes in at once, up to the
+    // piece's end.
+    const std::size_t room = std::min(pieceBytes - out.size(), value.size() - i);
+    std::size_t run = 0;
+    while (run < room && kVerbatimAscii[static_cast<unsigned char>(value[i + run])]) ++run;
+    if (run > 0) {
+      out.append(value.data() + i, run);
+      i += run;
+      continue;
+    }
     const auto b = static_cast<unsigned char>(value[i]);
     if (b < 0x80) {
       ++i;

@@ -68,7 +68,7 @@ std::string RawHttpPeer::url() const { return "http://127.0.0.1:" + std::to_stri
 
 void RawHttpPeer::setReply(const std::string& target, RawReply reply) {
   std::lock_guard lock(mutex_);
-  replies_[target] = std::move(reply);
+  replies_[target] = std::make_shared<const RawReply>(std::move(reply));
 }
 
 std::vector<RawExchange> RawHttpPeer::exchanges() const {
@@ -146,7 +146,9 @@ RawExchange RawHttpPeer::serveOne(int conn) {
   }
   exchange.body = received.substr(bodyStart);
 
-  RawReply reply{.bytes = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", .then = RawReply::Then::Close};
+  static const auto notFound = std::make_shared<const RawReply>(
+      RawReply{.bytes = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", .then = RawReply::Then::Close});
+  std::shared_ptr<const RawReply> reply = notFound;
   {
     std::lock_guard lock(mutex_);
     if (auto it = replies_.find(exchange.target); it != replies_.end()) reply = it->second;
@@ -169,9 +171,9 @@ RawExchange RawHttpPeer::serveOne(int conn) {
     }
     return true;
   };
-  if (!send(reply.bytes)) return exchange;
+  if (!send(reply->bytes)) return exchange;
 
-  switch (reply.then) {
+  switch (reply->then) {
     case RawReply::Then::Close:
       break;
     case RawReply::Then::Stall:

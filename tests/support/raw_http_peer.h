@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -83,7 +84,8 @@ class RawHttpPeer {
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
-  std::map<std::string, RawReply> replies_;
+  // Shared, so that a large reply is not copied for each request.
+  std::map<std::string, std::shared_ptr<const RawReply>> replies_;
   std::vector<RawExchange> exchanges_;
   std::size_t requestsSeen_ = 0;
 };
