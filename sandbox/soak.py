@@ -314,8 +314,11 @@ class Soak:
     def stt_fault(self, mode, seconds, arg=""):
         body = f"{mode} {seconds:.1f} {arg}".strip().encode()
         request = urllib.request.Request(self.stt_url + "/soak/fault", data=body, method="POST")
-        with urllib.request.urlopen(request, timeout=5) as reply:
-            reply.read()
+        try:
+            with urllib.request.urlopen(request, timeout=5) as reply:
+                reply.read()
+        except OSError as error:
+            raise Failure(f"soak-stt did not take the fault \"{body.decode()}\": {error}") from error
 
     # ------------------------------------------------------------ faults
 

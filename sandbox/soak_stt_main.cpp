@@ -64,6 +64,10 @@ std::string digestText(const std::string& bytes) {
   return fmt::format("fnv1a64:{:016x}", hash);
 }
 
+/// Threads serving requests: enough for every agent of a large run to wait in
+/// a stall with room to spare.
+constexpr std::size_t kServerThreads = 128;
+
 /// The faults switched on, each until its own deadline. Safe to use from every thread.
 class Faults {
  public:
@@ -307,6 +311,10 @@ int run(int argc, char** argv) {
     res.set_content("ok", "text/plain");
   });
 
+  // Each stalled reply holds a thread for its whole wait; with many agents
+  // stalled at once (and those killed meanwhile) a small pool would leave no
+  // thread for the fault switch.
+  server.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
   int bound = port == 0 ? server.bind_to_any_port(host) : (server.bind_to_port(host, port) ? port : -1);
   if (bound <= 0) {
     voice.complain("cannot listen on {}", listen);

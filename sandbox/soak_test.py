@@ -12,6 +12,7 @@ import subprocess
 import sys
 import time
 import tempfile
+import threading
 import unittest
 from pathlib import Path
 
@@ -273,6 +274,21 @@ class SoakSttTest(unittest.TestCase):
             jobs = self.poll_until_finished()
             self.assertEqual([(job["status"], job["external_id"]) for job in jobs], [(4, "9")])
             self.assertEqual(self.post("/soak/fault", b"nonsense 1")[0], 400)
+
+    def test_control_answers_while_every_agent_waits_in_a_stall(self):
+        # Stalled replies each hold a server thread; more of them than a small
+        # pool has must not keep the next fault from being switched on.
+        self.post("/soak/fault", b"stall 2 6")
+        stalled = [threading.Thread(target=self.post, args=("/poll_all",), kwargs={"user": f"u{i}"})
+                   for i in range(20)]
+        for thread in stalled:
+            thread.start()
+        time.sleep(0.5)
+        start = time.monotonic()
+        self.assertEqual(self.post("/soak/fault", b"500 0.1"), (200, b"ok"))
+        self.assertLess(time.monotonic() - start, 3)
+        for thread in stalled:
+            thread.join()
 
 
 if __name__ == "__main__":

@@ -221,7 +221,9 @@ TEST(AppendUnescaped, DecodesEveryEscapeAndKeepsOtherBytes) {
     SCOPED_TRACE(c.name);
     std::string out = "<";
     json::appendUnescaped(out, c.raw);
-    EXPECT_EQ(out, "<" + std::string(c.bytes));
+    // What was there stays; the bytes come after it.
+    EXPECT_TRUE(out.starts_with('<'));
+    EXPECT_EQ(std::string_view(out).substr(1), c.bytes);
   }
 }
 

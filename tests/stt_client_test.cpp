@@ -442,32 +442,21 @@ std::chrono::milliseconds timed(Call&& call) {
 TEST(SttClientTest, RefusedPollKeepsTheStartOfItsBodyAndDropsTheConnection) {
   struct Case {
     const char* name;
-    RawReply reply;
+    std::string replyBytes;
+    Then then;
     long status;
     std::string body;
     bool hungUp;
   } cases[] = {
-      {"endless body",
-       {.bytes = "HTTP/1.1 500 Internal Server Error\r\n\r\n", .then = Then::Endless},
-       500,
-       std::string(512, 'x'),
-       true},
-      {"body that stalls",
-       {.bytes = "HTTP/1.1 503 Busy\r\nContent-Length: 100\r\n\r\nbusy", .then = Then::Stall},
-       503,
-       "busy",
-       true},
-      {"long body sent whole",
-       {.bytes = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 600\r\n\r\n" + std::string(600, 'y'),
-        .then = Then::Close},
-       401,
-       std::string(512, 'y'),
-       false},
+      {"endless body", "HTTP/1.1 500 Internal Server Error\r\n\r\n", Then::Endless, 500, std::string(512, 'x'), true},
+      {"body that stalls", "HTTP/1.1 503 Busy\r\nContent-Length: 100\r\n\r\nbusy", Then::Stall, 503, "busy", true},
+      {"long body sent whole", "HTTP/1.1 401 Unauthorized\r\nContent-Length: 600\r\n\r\n" + std::string(600, 'y'),
+       Then::Close, 401, std::string(512, 'y'), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RawHttpPeer peer;
-    peer.setReply("/poll_all", c.reply);
+    peer.setReply("/poll_all", {.bytes = c.replyBytes, .then = c.then});
 
     std::expected<HttpReply, HttpError> reply;
     const auto elapsed = timed([&] { reply = sendPollRequest({.Host = peer.url(), .Username = "u"}, kLimits); });
