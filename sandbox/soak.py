@@ -677,10 +677,19 @@ def judge(soak):
             if not candidates:
                 # The core answered after the agent gave up waiting (it was paused, or the broker lost the
                 # reply): the request that timed out started up to the time-out before.
-                candidates = [a for a in attempts if a.outcome == "fetch-failed"
-                              and a.start - 0.2 <= t <= a.start + HAND_OVER_TIMEOUT + 60]
+                # Or its agent was killed while it waited, and the core answered later still.
+                candidates = [a for a in attempts if a.start - 0.2 <= t <= a.start + HAND_OVER_TIMEOUT + 60
+                              and (a.outcome == "fetch-failed" or
+                                   (a.outcome == "died" and a.end is not None and a.end - a.start <= HAND_OVER_TIMEOUT))]
             for attempt in sorted(candidates, key=lambda a: abs(a.start - t)):
-                if attempt.outcome == "died":
+                if attempt.outcome == "died" and attempt.end is not None and attempt.end + 0.2 < t:
+                    kinds = ["agent SIGKILLed", "agent stopped"]
+                    killed = fault_near(attempt.end, kinds, 1, 2, f"agent-{attempt.agent + 1}")
+                    delayed = fault_near(t, ["core paused", "nats node"], HAND_OVER_TIMEOUT + 2, 5)
+                    fault = killed and delayed
+                    text = (f"asked for by agent-{attempt.agent + 1}, which ended ({attempt.text}) while it waited; "
+                            f"answered later" + (f" ({describe(killed)})" if killed else ""))
+                elif attempt.outcome == "died":
                     kinds = ["agent SIGKILLed", "agent stopped"]
                     fault = fault_near(attempt.end or t, kinds, 1, 2, f"agent-{attempt.agent + 1}")
                     text = f"fetched by agent-{attempt.agent + 1}, which ended ({attempt.text}) before its upload"

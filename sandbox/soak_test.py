@@ -161,6 +161,17 @@ class JudgeTest(unittest.TestCase):
             run.log[1] = (19.9, "ERROR", "Timeout")
             run.faults.append(fault("core paused", 8, 22, "sandbox-core"))
 
+        def answered_after_the_asking_agent_was_killed(run):
+            # The core, paused, answers the request of an agent killed while
+            # it waited: the reply reaches nobody.
+            run.core[0]["time"] = stamp(14)
+            del run.core[1]
+            del run.stt[:]
+            del run.log[1:]
+            run.ended, run.end_kind, run.status = T0 + 12.5, "SIGKILL (fault)", -9
+            run.faults.append(fault("core paused", 3, 13.9, "sandbox-core"))
+            run.faults.append(fault("agent SIGKILLed and restarted", 12.5, 13, "agent-1"))
+
         def hand_over_repeated_after_a_time_out(run):
             run.core.append(dict(run.core[1], time=stamp(21)))
             run.log.append((20.5, "ERROR", "Could not request transcription"))
@@ -179,6 +190,7 @@ class JudgeTest(unittest.TestCase):
             ("a 500 reply taken for a job id", error_reply_taken_for_a_job_id),
             ("an upload whose reply broke off", upload_failed_during_reset),
             ("a task answered after the request timed out", answered_after_the_request_timed_out),
+            ("a task answered after its asker was killed", answered_after_the_asking_agent_was_killed),
             ("a hand-over repeated after one timed out", hand_over_repeated_after_a_time_out),
         ]
         for name, change in cases:
