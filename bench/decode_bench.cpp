@@ -15,6 +15,7 @@
 
 #include "cmd/agent/stt_records.h"
 #include "internal/json/json_reader.h"
+#include "tests/support/rapidjson_input.h"
 
 namespace {
 

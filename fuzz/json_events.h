@@ -27,6 +27,7 @@
 
 #include "fuzz/must.h"
 #include "internal/json/json_reader.h"
+#include "tests/support/rapidjson_input.h"
 
 namespace fuzz {
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "tests/support/json_values.h"
+#include "tests/support/rapidjson_input.h"
 
 namespace {
 
