@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "internal/log/logger.h"
 #include "tests/support/agent_log.h"
@@ -50,6 +52,62 @@ TEST(LogLineCheck, ReadsBackWhatTheLoggerWrote) {
   EXPECT_EQ(record.attr("message"), big);
   EXPECT_EQ(record.attr("msg"), std::nullopt);
   EXPECT_EQ(record.line, line);
+}
+
+TEST(RecordMatch, ReadsTheFormTheTablesWrite) {
+  using Attrs = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* text;
+    support::RecordMatch match;
+  };
+  const Case cases[] = {
+      {"INFO Stopping polling", {"INFO", "Stopping polling", {}}},
+      {"INFO Retrying upload id=42 file=/r/42.mp3 attempt=2",
+       {"INFO", "Retrying upload", Attrs{{"id", "42"}, {"file", "/r/42.mp3"}, {"attempt", "2"}}}},
+      {"ERROR Giving up upload; re-queue the recording at the core id=7 file=a=b attempts=3",
+       {"ERROR", "Giving up upload; re-queue the recording at the core",
+        Attrs{{"id", "7"}, {"file", "a=b"}, {"attempts", "3"}}}},
+      {"ERROR Invalid response from poll code=503 message=",
+       {"ERROR", "Invalid response from poll", Attrs{{"code", "503"}, {"message", ""}}}},
+      // A trailing space or line feed belongs to the message.
+      {"WARN -7: ", {"WARN", "-7: ", {}}},
+      {"DEBUG Transcription of file /a.mp3 requested with id job-42\n",
+       {"DEBUG", "Transcription of file /a.mp3 requested with id job-42\n", {}}},
+      // Not key=value: an upper-case or empty key, or a word with no sign.
+      {"DEBUG Sending [[],{}]", {"DEBUG", "Sending [[],{}]", {}}},
+      {"INFO Set X=1", {"INFO", "Set X=1", {}}},
+      {"INFO Set =1", {"INFO", "Set =1", {}}},
+      // The first word after the level is always the message.
+      {"INFO id=42", {"INFO", "id=42", {}}},
+      {"ERROR", {"ERROR", "", {}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(support::recordMatch(c.text), c.match);
+  }
+}
+
+TEST(RecordMatch, AcceptsARecordHoldingTheListedAttributes) {
+  const support::LogRecord record = support::parseRecord(
+      R"(time=2026-12-15T13:24:54.123Z level=INFO msg="Retrying upload" id=42 file="/r/my 42.mp3" attempt=2)");
+  struct Case {
+    support::RecordMatch match;
+    bool accepts;
+  };
+  const Case cases[] = {
+      {support::recordMatch("INFO Retrying upload"), true},
+      {support::recordMatch("INFO Retrying upload attempt=2 id=42"), true},
+      {{"INFO", "Retrying upload", {{"file", "/r/my 42.mp3"}}}, true},
+      {{"", "", {{"id", "42"}}}, true},
+      {support::recordMatch("INFO Retrying upload id=42 attempt=3"), false},
+      {support::recordMatch("INFO Retrying upload id=4"), false},
+      {support::recordMatch("INFO Retrying upload status=200"), false},
+      {support::recordMatch("WARN Retrying upload id=42"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.match));
+    EXPECT_EQ(c.match(record), c.accepts);
+  }
 }
 
 TEST(LogLineCheck, ReadsTheTimeWithItsOffset) {

@@ -26,12 +26,6 @@ using agent::TranscriptionTask;
 using agent::UploadHold;
 using agent::UploadVerdict;
 
-/// "LEVEL msg" as a match for a record.
-support::RecordMatch asMatch(const std::string& text) {
-  const auto space = text.find(' ');
-  return {text.substr(0, space), space == std::string::npos ? "" : text.substr(space + 1)};
-}
-
 const std::string kTask{agent::kTaskSubject};
 const std::string kHandOver{agent::kHandOverSubject};
 
@@ -289,10 +283,10 @@ TEST_F(HeldCycle, Decisions) {
       EXPECT_FALSE(hold.task());
     }
     std::vector<support::RecordMatch> expected;
-    for (const auto& r : c.logged) expected.push_back(asMatch(withFile(r, audio)));
+    for (const auto& r : c.logged) expected.push_back(support::recordMatch(withFile(r, audio)));
     const auto records = log.records();
     EXPECT_TRUE(support::containsInOrder(records, expected)) << ::testing::PrintToString(records);
-    for (const auto& r : c.absent) EXPECT_EQ(support::countRecords(records, asMatch(r)), 0u) << r;
+    for (const auto& r : c.absent) EXPECT_EQ(support::countRecords(records, support::recordMatch(r)), 0u) << r;
     for (const auto& record : records) EXPECT_TRUE(support::isWellFormedLogLine(record.line)) << record.line;
   }
 }

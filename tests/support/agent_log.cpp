@@ -154,7 +154,45 @@ LogRecord parseRecord(std::string_view line) {
 }
 
 bool RecordMatch::operator()(const LogRecord& record) const {
-  return (level.empty() || record.level == level) && (msg.empty() || record.msg == msg);
+  if ((!level.empty() && record.level != level) || (!msg.empty() && record.msg != msg)) return false;
+  for (const auto& [key, value] : attrs) {
+    if (record.attr(key) != value) return false;
+  }
+  return true;
+}
+
+namespace {
+
+/// `word` read as key=value, or nothing.
+std::optional<std::pair<std::string, std::string>> asAttr(std::string_view word) {
+  const auto eq = word.find('=');
+  if (eq == 0 || eq == std::string_view::npos) return std::nullopt;
+  const std::string_view key = word.substr(0, eq);
+  for (char c : key) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return std::nullopt;
+  }
+  return std::pair{std::string(key), std::string(word.substr(eq + 1))};
+}
+
+}  // namespace
+
+RecordMatch recordMatch(std::string_view text) {
+  RecordMatch match;
+  const auto space = text.find(' ');
+  match.level = std::string(text.substr(0, space));
+  if (space == std::string_view::npos) return match;
+  std::string_view rest = text.substr(space + 1);
+  // The attributes, from the last word back.
+  std::vector<std::pair<std::string, std::string>> attrs;
+  for (auto cut = rest.rfind(' '); cut != std::string_view::npos; cut = rest.rfind(' ')) {
+    auto attr = asAttr(rest.substr(cut + 1));
+    if (!attr) break;
+    attrs.push_back(std::move(*attr));
+    rest = rest.substr(0, cut);
+  }
+  match.msg = std::string(rest);
+  match.attrs.assign(std::make_move_iterator(attrs.rbegin()), std::make_move_iterator(attrs.rend()));
+  return match;
 }
 
 std::size_t findRecord(const std::vector<LogRecord>& log, const RecordMatch& match, std::size_t from) {
@@ -202,6 +240,7 @@ void PrintTo(const RecordMatch& match, std::ostream* os) {
   } else {
     *os << '"' << match.msg << '"';
   }
+  for (const auto& [key, value] : match.attrs) *os << ' ' << key << '=' << value;
 }
 
 }  // namespace support

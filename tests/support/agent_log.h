@@ -39,15 +39,26 @@ struct LogRecord {
 /// isWellFormedLogLine) gets empty fields and the epoch as its time.
 LogRecord parseRecord(std::string_view line);
 
-/// What a test looks for in a log: a record with this level and message. An
-/// empty level or message stands for any.
+/// What a test looks for in a log: a record with this level and message,
+/// holding these attributes. An empty level or message stands for any; the
+/// record may hold attributes beyond those listed, in any order.
 struct RecordMatch {
   std::string level;
   std::string msg;
+  /// Key and value, the value unquoted and unescaped, as LogRecord holds it.
+  std::vector<std::pair<std::string, std::string>> attrs;
 
   bool operator()(const LogRecord& record) const;
   bool operator==(const RecordMatch&) const = default;
 };
+
+/// A match written the way the tables write records: "LEVEL msg k=v k=v".
+/// The level is the first word; the attributes are the trailing words that
+/// read `key=value` (a key of lower-case letters, digits and `_`); the
+/// message is what lies between, as it stands (a trailing space or line feed
+/// included). A value holding a space, or a message ending in a word that
+/// reads key=value, is written as a RecordMatch directly.
+RecordMatch recordMatch(std::string_view text);
 
 /// Where the first record at or after `from` that `match` accepts stands;
 /// `log.size()` when there is none.
@@ -68,7 +79,7 @@ std::vector<std::string> messagesOf(const std::vector<LogRecord>& log);
 double millisBetween(const LogRecord& earlier, const LogRecord& later);
 
 /// How GoogleTest prints them in a failure: a record as its line, a match as
-/// its level and message.
+/// its level, message and attributes.
 void PrintTo(const LogRecord& record, std::ostream* os);
 void PrintTo(const RecordMatch& match, std::ostream* os);
 
