@@ -227,6 +227,41 @@ TEST(LogThreshold, LevelNamesReadBackAndNothingElseIsALevel) {
   }
 }
 
+TEST(LogPriorityPrefix, StartsEachRecordWithItsSyslogPriorityOnlyWhenAskedTo) {
+  struct Case {
+    logging::Level level;
+    std::string_view prefix;
+  };
+  const Case cases[] = {
+      {logging::Level::Debug, "<7>"},
+      {logging::Level::Info, "<6>"},
+      {logging::Level::Warn, "<4>"},
+      {logging::Level::Error, "<3>"},
+  };
+  const std::string longMsg(2 * logging::kPieceBytes + 3, 'x');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(logging::levelName(c.level)));
+    const std::string plain = logging::formatRecord(kFixed, c.level, "Checking results", {{"id", "j-1"}});
+    const std::string plainLong = logging::formatRecord(kFixed, c.level, longMsg, {});
+    for (bool on : {true, false}) {
+      SCOPED_TRACE(on ? "prefix on" : "prefix off");
+      std::vector<std::string> pieces;
+      logging::Logger logger([&](std::string_view piece) { pieces.emplace_back(piece); }, [] { return kFixed; });
+      logger.setPriorityPrefix(on);
+      logger.log(c.level, "Checking results", {{"id", "j-1"}});
+      ASSERT_EQ(pieces.size(), 1u);
+      EXPECT_EQ(pieces[0], (on ? std::string(c.prefix) : "") + plain);
+      pieces.clear();
+      // A long record has its prefix once, at its start, not on every piece.
+      logger.logLong(c.level, longMsg);
+      ASSERT_GE(pieces.size(), 3u);
+      std::string whole;
+      for (const std::string& piece : pieces) whole += piece;
+      EXPECT_EQ(whole, (on ? std::string(c.prefix) : "") + plainLong);
+    }
+  }
+}
+
 /// Writes `msg` with logLong and returns its pieces.
 std::vector<std::string> longPieces(std::string_view msg) {
   std::vector<std::string> pieces;

@@ -172,7 +172,8 @@ TEST_F(NotifyEnvironment, WatchdogIsWantedOnlyWithAPositiveIntervalForThisProces
     set("WATCHDOG_PID", c.pid);
     const auto notifier = sys::Notifier::fromEnvironment();
     EXPECT_EQ(notifier.watchdogWanted(), c.interval.count() > 0);
-    EXPECT_EQ(notifier.watchdogInterval(), c.interval);
+    EXPECT_EQ(sys::watchdogTimeout(c.usec ? c.usec->c_str() : nullptr, c.pid ? c.pid->c_str() : nullptr, ::getpid()),
+              c.interval);
   }
 }
 

@@ -267,8 +267,10 @@ void appendHead(std::string& out, std::chrono::system_clock::time_point time, Le
 
 }  // namespace
 
-std::string formatRecord(std::chrono::system_clock::time_point time, Level level, std::string_view msg,
-                         std::initializer_list<Attr> attrs) {
+namespace {
+
+void appendRecord(std::string& out, std::chrono::system_clock::time_point time, Level level, std::string_view msg,
+                  std::initializer_list<Attr> attrs) {
   // Room for the fixed part and every value unescaped; escapes are rare
   // enough to grow into.
   // `time=2006-01-02T15:04:05.000+07:00 level=DEBUG msg=""` and the line feed.
@@ -277,8 +279,7 @@ std::string formatRecord(std::chrono::system_clock::time_point time, Level level
     const auto* text = std::get_if<std::string_view>(&attr.value);
     size += attr.key.size() + 4 + (text != nullptr ? text->size() : 20);
   }
-  std::string out;
-  out.reserve(size);
+  out.reserve(out.size() + size);
 
   appendHead(out, time, level);
   appendValue(out, msg);
@@ -293,6 +294,14 @@ std::string formatRecord(std::chrono::system_clock::time_point time, Level level
     }
   }
   out.push_back('\n');
+}
+
+}  // namespace
+
+std::string formatRecord(std::chrono::system_clock::time_point time, Level level, std::string_view msg,
+                         std::initializer_list<Attr> attrs) {
+  std::string out;
+  appendRecord(out, time, level, msg, attrs);
   return out;
 }
 
@@ -305,9 +314,13 @@ Logger::Logger(Sink sink, Clock clock) : sink_(std::move(sink)), clock_(std::mov
 
 void Logger::setThreshold(Level level) { threshold_.store(level, std::memory_order_relaxed); }
 
+void Logger::setPriorityPrefix(bool on) { priorityPrefix_.store(on, std::memory_order_relaxed); }
+
 void Logger::log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
   if (!enabled(level)) return;
-  const std::string line = formatRecord(clock_(), level, msg, attrs);
+  std::string line;
+  if (priorityPrefix_.load(std::memory_order_relaxed)) line.append(priorityPrefix(level));
+  appendRecord(line, clock_(), level, msg, attrs);
   std::lock_guard lock(mutex_);
   sink_(line);
 }
@@ -316,6 +329,7 @@ void Logger::logLong(Level level, std::string_view msg) {
   if (!enabled(level)) return;
   std::string out;
   out.reserve(kPieceBytes + 64);
+  if (priorityPrefix_.load(std::memory_order_relaxed)) out.append(priorityPrefix(level));
   appendHead(out, clock_(), level);
   std::lock_guard lock(mutex_);
   const auto flush = [&] {
@@ -348,6 +362,12 @@ std::optional<Level> parseLevel(std::string_view name) {
 std::string_view levelName(Level level) {
   constexpr std::array<std::string_view, 4> kConfigNames{"debug", "info", "warn", "error"};
   return kConfigNames[static_cast<std::size_t>(level)];
+}
+
+std::string_view priorityPrefix(Level level) {
+  // syslog's LOG_DEBUG, LOG_INFO, LOG_WARNING and LOG_ERR.
+  constexpr std::array<std::string_view, 4> kPrefixes{"<7>", "<6>", "<4>", "<3>"};
+  return kPrefixes[static_cast<std::size_t>(level)];
 }
 
 }  // namespace logging

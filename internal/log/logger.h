@@ -46,9 +46,13 @@ class Logger {
 
   /// Records below `level` are dropped from now on, before they are formatted.
   void setThreshold(Level level);
-  /// Whether a record at `level` would be written; callers ask before
-  /// building an expensive message.
+  /// Whether a record at `level` would be written.
   bool enabled(Level level) const { return level >= threshold_.load(std::memory_order_relaxed); }
+  /// From now on, each record starts with its syslog priority in angle
+  /// brackets (`<3>` ERROR, `<4>` WARN, `<6>` INFO, `<7>` DEBUG), which the
+  /// journal strips and files as the record's priority. Off until set; turn it
+  /// on only when the sink is the journal's stream (see sys::stderrIsJournal).
+  void setPriorityPrefix(bool on);
 
   void log(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {});
   /// Writes a record with a message of any size and no attributes, the same
@@ -64,6 +68,7 @@ class Logger {
   Sink sink_;
   Clock clock_;
   std::atomic<Level> threshold_{Level::Debug};
+  std::atomic<bool> priorityPrefix_{false};
   std::mutex mutex_;
 };
 
@@ -75,6 +80,8 @@ inline constexpr std::size_t kPieceBytes = 64 * 1024;
 std::optional<Level> parseLevel(std::string_view name);
 /// The lower-case name of `level`, as parseLevel reads it.
 std::string_view levelName(Level level);
+/// The syslog priority prefix of `level`: "<7>", "<6>", "<4>" or "<3>".
+std::string_view priorityPrefix(Level level);
 
 /// Formats one record, line feed included. `time` is local time (the TZ
 /// environment applies), RFC 3339 with three truncated fractional digits,

@@ -1,5 +1,6 @@
 #include "internal/sys/notify.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,11 +17,15 @@ namespace sys {
 namespace {
 
 /// A decimal number made of digits only, or nothing.
-bool parseNumber(const char* text, std::uint64_t& value) {
-  if (text == nullptr || *text == '\0') return false;
-  const char* end = text + std::strlen(text);
-  const auto [ptr, ec] = std::from_chars(text, end, value);
+bool parseNumber(std::string_view text, std::uint64_t& value) {
+  if (text.empty() || text[0] < '0' || text[0] > '9') return false;
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
   return ec == std::errc() && ptr == end;
+}
+
+bool parseNumber(const char* text, std::uint64_t& value) {
+  return text != nullptr && parseNumber(std::string_view(text), value);
 }
 
 }  // namespace
@@ -43,15 +48,16 @@ Notifier Notifier::fromEnvironment() {
   n.fd_ = UniqueFd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!n.fd_) return n;
 
-  std::uint64_t usec = 0;
-  std::uint64_t pid = 0;
-  const char* watchdogPid = std::getenv("WATCHDOG_PID");
-  const bool forUs =
-      watchdogPid == nullptr || (parseNumber(watchdogPid, pid) && pid == static_cast<std::uint64_t>(::getpid()));
-  if (forUs && parseNumber(std::getenv("WATCHDOG_USEC"), usec) && usec > 0) {
-    n.watchdog_ = std::chrono::microseconds(static_cast<std::chrono::microseconds::rep>(usec));
-  }
+  n.watchdog_ = watchdogTimeout(std::getenv("WATCHDOG_USEC"), std::getenv("WATCHDOG_PID"), ::getpid());
   return n;
+}
+
+std::chrono::microseconds watchdogTimeout(const char* usec, const char* pid, pid_t self) {
+  std::uint64_t interval = 0;
+  std::uint64_t target = 0;
+  const bool forUs = pid == nullptr || (parseNumber(pid, target) && target == static_cast<std::uint64_t>(self));
+  if (!forUs || !parseNumber(usec, interval) || interval == 0) return std::chrono::microseconds(0);
+  return std::chrono::microseconds(static_cast<std::chrono::microseconds::rep>(interval));
 }
 
 Result<void> Notifier::send(std::string_view message) const {
@@ -71,6 +77,23 @@ Result<void> Notifier::status(std::string_view text) const {
     if (message[i] == '\n') message[i] = ' ';
   }
   return send(message);
+}
+
+bool journalStreamNames(std::string_view journalStream, dev_t device, ino_t inode) {
+  const auto colon = journalStream.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  return parseNumber(journalStream.substr(0, colon), dev) && parseNumber(journalStream.substr(colon + 1), ino) &&
+         dev == static_cast<std::uint64_t>(device) && ino == static_cast<std::uint64_t>(inode);
+}
+
+bool stderrIsJournal() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  if (stream == nullptr) return false;
+  struct stat st {};
+  if (::fstat(STDERR_FILENO, &st) != 0) return false;
+  return journalStreamNames(stream, st.st_dev, st.st_ino);
 }
 
 }  // namespace sys

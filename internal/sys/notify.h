@@ -1,6 +1,7 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <sys/un.h>
 
 #include <chrono>
@@ -29,8 +30,6 @@ class Notifier {
   /// Whether the service manager wants WATCHDOG=1 from this process: set
   /// when WATCHDOG_USEC is a positive number and WATCHDOG_PID, if set, is ours.
   bool watchdogWanted() const { return watchdog_.count() > 0; }
-  /// The watchdog time-out the service manager enforces; zero when it wants none.
-  std::chrono::microseconds watchdogInterval() const { return watchdog_; }
 
   /// Sends `message` (lines of KEY=VALUE) as one datagram. Does nothing and
   /// succeeds when not enabled. Errors read "notify: REASON".
@@ -49,5 +48,21 @@ class Notifier {
   socklen_t addrLen_ = 0;
   std::chrono::microseconds watchdog_{0};
 };
+
+/// The watchdog time-out the service manager enforces, read from the values
+/// of WATCHDOG_USEC and WATCHDOG_PID (null when unset) for the process
+/// `self`; zero when it wants none from `self`.
+std::chrono::microseconds watchdogTimeout(const char* usec, const char* pid, pid_t self);
+
+/// Whether `journalStream`, a JOURNAL_STREAM value ("DEVICE:INODE" in
+/// decimal, as the service manager sets it), names the file with `device` and
+/// `inode`. Anything else written there names nothing.
+bool journalStreamNames(std::string_view journalStream, dev_t device, ino_t inode);
+
+/// Whether standard error is the journal's stream: JOURNAL_STREAM, as it is
+/// now, names the device and inode of file descriptor 2. False when the
+/// variable is unset (a terminal, a pipe, a file) or inherited by a process
+/// whose standard error was sent elsewhere.
+bool stderrIsJournal();
 
 }  // namespace sys
