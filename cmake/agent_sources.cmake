@@ -36,5 +36,6 @@ set(AGENT_SOURCES
   ${AGENT_ROOT}/cmd/agent/stt_client.cpp
   ${AGENT_ROOT}/cmd/agent/ticker.cpp
   ${AGENT_ROOT}/internal/metrics/metrics_server.cpp
+  ${AGENT_ROOT}/internal/metrics/process_metrics.cpp
   ${AGENT_ROOT}/internal/sys/notify.cpp
 )

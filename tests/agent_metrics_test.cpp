@@ -128,6 +128,8 @@ TEST(AgentMetrics, ScriptedRunIsCountedAndPassesPromtool) {
       {R"(transcription_agent_jobs{status="done"})", "0"},
       {R"(transcription_agent_jobs{status="waiting"})", "0"},
       {"transcription_agent_cycle_duration_seconds_count", "4"},
+      {"transcription_agent_upload_duration_seconds_count", "1"},
+      {"transcription_agent_oldest_unfinished_job_seconds", "0"},
   };
   for (const auto& [series, value] : want) EXPECT_EQ(sample(text, series), value) << series;
   EXPECT_NE(text.find("transcription_agent_build_info{version=\"0."), std::string::npos);
@@ -136,9 +138,12 @@ TEST(AgentMetrics, ScriptedRunIsCountedAndPassesPromtool) {
   EXPECT_LT(now - last, 30);
   EXPECT_GE(now - last, 0);
 
+  EXPECT_NE(sample(text, "process_open_fds"), "(absent)");
   const support::PromtoolVerdict verdict = support::checkWithPromtool(text);
   EXPECT_EQ(verdict.status, 0) << verdict.output;
   EXPECT_EQ(get(port, "/healthz").first, 200);
+  EXPECT_EQ(get(port, "/readyz").first, 200);
+  EXPECT_EQ(get(port, "/livez").first, 200);
   ASSERT_EQ(rig.stop(), 0);
 }
 
@@ -149,6 +154,15 @@ TEST(AgentMetrics, APrometheusServerScrapesTheAgent) {
   support::PrometheusServer prometheus(fmt::format("127.0.0.1:{}", port));
   EXPECT_TRUE(prometheus.waitForValue(R"(transcription_agent_jobs{status="waiting"})", "1", 60s)) << prometheus.log();
   EXPECT_TRUE(prometheus.waitForValue("transcription_agent_broker_connected", "1", 60s)) << prometheus.log();
+  // The process's own families, read from /proc at each scrape.
+  EXPECT_TRUE(prometheus.waitForValue(R"(count({__name__=~"process_.+"}))", "6", 60s)) << prometheus.log();
+  for (const char* expr : {"count(process_open_fds > 0)", "count(process_max_fds >= process_open_fds)",
+                           "count(process_resident_memory_bytes > 0)", "count(process_start_time_seconds > 0)"}) {
+    EXPECT_TRUE(prometheus.waitForValue(expr, "1", 60s)) << expr << "\n" << prometheus.log();
+  }
+  EXPECT_TRUE(
+      prometheus.waitForValue(R"(count(transcription_agent_build_info{version!="",revision!=""} == 1))", "1", 60s))
+      << prometheus.log();
   ASSERT_EQ(rig.stop(), 0);
 }
 
@@ -179,6 +193,41 @@ TEST(AgentMetrics, HealthFollowsTheBrokerAndASilentScraperDelaysNoCycle) {
       << get(port, "/healthz").second;
   rig.broker.start();
   ASSERT_TRUE(waitForStatus(port, "/healthz", 200, 60s)) << get(port, "/healthz").second;
+  ASSERT_EQ(rig.stop(), 0);
+}
+
+TEST(AgentMetrics, ALongUploadKeepsTheAgentReadyAndAlive) {
+  support::AgentRig rig;
+  const std::string audio = rig.dir.write("7.mp3", std::string(4096, 'a')).string();
+  rig.stt.setReply("/poll_all", 200, "[]");
+  rig.stt.setReply("/transcribe", 200, "job-1");
+  // The upload gets no answer until released: a large file over a slow link.
+  rig.stt.stall("/transcribe");
+  rig.core.queueReply(kTaskSubject, support::taskReply(7, audio));
+  rig.core.setReply(kTaskSubject, "[-8,null]");
+  const int port = startWithMetrics(rig);
+  ASSERT_TRUE(rig.stt.waitForRequests("/transcribe", 1, 40s));
+
+  // Past the window of three poll periods the cycle is still inside its
+  // upload; its poll succeeded, so the agent stays ready all along.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  std::pair<int, std::string> ready;
+  while (std::chrono::steady_clock::now() < deadline) {
+    ready = get(port, "/readyz");
+    ASSERT_EQ(ready.first, 200) << ready.second;
+    if (ready.second.find("that began with a successful poll") != std::string::npos) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_TRUE(ready.second.starts_with("ok: broker connected, in a cycle for ")) << ready.second;
+  EXPECT_EQ(get(port, "/healthz"), ready);
+  const auto live = get(port, "/livez");
+  EXPECT_EQ(live.first, 200);
+  EXPECT_TRUE(live.second.starts_with("ok: in a cycle for ")) << live.second;
+  EXPECT_EQ(rig.stt.requestsTo("/poll_all").size(), 1u);
+
+  rig.stt.release();
+  ASSERT_TRUE(rig.stt.waitForRequests("/poll_all", 2, 20s));
+  ASSERT_TRUE(waitForStatus(port, "/readyz", 200, 20s));
   ASSERT_EQ(rig.stop(), 0);
 }
 

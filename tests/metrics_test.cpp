@@ -80,8 +80,16 @@ TEST(Metrics, EverySeriesIsThereFromTheStartWithZero) {
       "transcription_agent_cycle_duration_seconds_bucket{le=\"+Inf\"} 0",
       "transcription_agent_cycle_duration_seconds_sum 0",
       "transcription_agent_cycle_duration_seconds_count 0",
+      "# TYPE transcription_agent_oldest_unfinished_job_seconds gauge",
+      "transcription_agent_oldest_unfinished_job_seconds 0",
+      "# TYPE transcription_agent_upload_duration_seconds histogram",
+      "transcription_agent_upload_duration_seconds_bucket{le=\"0.1\"} 0",
+      "transcription_agent_upload_duration_seconds_bucket{le=\"1800\"} 0",
+      "transcription_agent_upload_duration_seconds_bucket{le=\"+Inf\"} 0",
+      "transcription_agent_upload_duration_seconds_sum 0",
+      "transcription_agent_upload_duration_seconds_count 0",
       "# TYPE transcription_agent_build_info gauge",
-      "transcription_agent_build_info{version=\"0.1.0\"} 1",
+      "transcription_agent_build_info{version=\"0.1.0\",revision=\"unknown\"} 1",
   };
   for (const char* line : expected) {
     SCOPED_TRACE(line);
@@ -97,8 +105,8 @@ TEST(Metrics, EverySeriesIsThereFromTheStartWithZero) {
       EXPECT_TRUE(l.starts_with("transcription_agent_")) << l;
     }
   }
-  EXPECT_EQ(help, 12);
-  EXPECT_EQ(type, 12);
+  EXPECT_EQ(help, 14);
+  EXPECT_EQ(type, 14);
   EXPECT_TRUE(text.ends_with("\n"));
 }
 
@@ -164,10 +172,53 @@ TEST(Metrics, HistogramBucketsAreCumulativeAndBoundsInclusive) {
   EXPECT_NEAR(std::stod(sampleValue(text, "transcription_agent_cycle_duration_seconds_sum")), 1303.0111, 1e-9);
 }
 
-TEST(Metrics, VersionLabelIsEscaped) {
-  metrics::AgentMetrics m("1.0-\"odd\"\\build\nline");
-  EXPECT_TRUE(
-      hasLine(metrics::renderMetrics(m), R"(transcription_agent_build_info{version="1.0-\"odd\"\\build\nline"} 1)"));
+TEST(Metrics, BuildInfoCarriesVersionAndRevisionEscaped) {
+  struct Case {
+    const char* name;
+    const char* version;
+    const char* revision;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"plain", "0.1.0", "5c773a5", R"(transcription_agent_build_info{version="0.1.0",revision="5c773a5"} 1)"},
+      {"no checkout", "0.1.0", "unknown", R"(transcription_agent_build_info{version="0.1.0",revision="unknown"} 1)"},
+      {"odd bytes", "1.0-\"odd\"\\build\nline", "a\"b",
+       R"(transcription_agent_build_info{version="1.0-\"odd\"\\build\nline",revision="a\"b"} 1)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    metrics::AgentMetrics m(c.version, c.revision);
+    EXPECT_TRUE(hasLine(metrics::renderMetrics(m), c.line)) << metrics::renderMetrics(m);
+  }
+}
+
+TEST(Metrics, UploadDurationHasItsOwnBucketsAndTheOldestJobItsGauge) {
+  metrics::AgentMetrics m("0.1.0");
+  for (double s : {0.05, 0.1, 45.0, 3600.0}) m.uploadDuration.observe(s);
+  m.oldestUnfinishedJob.set(93.5);
+  const std::string text = metrics::renderMetrics(m);
+  struct Case {
+    const char* series;
+    const char* value;
+  } cases[] = {
+      {R"(transcription_agent_upload_duration_seconds_bucket{le="0.1"})", "2"},
+      {R"(transcription_agent_upload_duration_seconds_bucket{le="30"})", "2"},
+      {R"(transcription_agent_upload_duration_seconds_bucket{le="60"})", "3"},
+      {R"(transcription_agent_upload_duration_seconds_bucket{le="1800"})", "3"},
+      {R"(transcription_agent_upload_duration_seconds_bucket{le="+Inf"})", "4"},
+      {"transcription_agent_upload_duration_seconds_count", "4"},
+      {"transcription_agent_upload_duration_seconds_sum", "3645.15"},
+      {"transcription_agent_oldest_unfinished_job_seconds", "93.5"},
+      // Untouched by uploads.
+      {"transcription_agent_cycle_duration_seconds_count", "0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.series);
+    EXPECT_EQ(sampleValue(text, c.series), c.value);
+  }
+  EXPECT_EQ(sampleValue(metrics::renderMetrics(metrics::AgentMetrics("0.1.0")),
+                        "transcription_agent_oldest_unfinished_job_seconds"),
+            "0");
 }
 
 TEST(Metrics, PromtoolAcceptsTheOutput) {
@@ -179,6 +230,8 @@ TEST(Metrics, PromtoolAcceptsTheOutput) {
   busy.brokerConnected.set(1);
   busy.recordSuccessfulPoll({.done = 2}, std::chrono::system_clock::now(), std::chrono::steady_clock::now());
   for (double s : {0.002, 0.3, 7.5, 400.0}) busy.cycleDuration.observe(s);
+  for (double s : {0.2, 2000.0}) busy.uploadDuration.observe(s);
+  busy.oldestUnfinishedJob.set(12.25);
   for (const auto* m : {&fresh, &busy}) {
     SCOPED_TRACE(m->version);
     const auto verdict = support::checkWithPromtool(metrics::renderMetrics(*m));
@@ -240,5 +293,76 @@ TEST(Health, NeedsTheBrokerAndARecentPoll) {
     EXPECT_EQ(health.text, c.text);
   }
 }
+
+namespace cycles {
+
+const auto kNow = std::chrono::steady_clock::time_point(1000h);
+
+/// A moment before kNow.
+std::chrono::steady_clock::time_point ago(std::chrono::milliseconds age) { return kNow - age; }
+
+TEST(Health, ACycleBusySinceASuccessfulPollIsReady) {
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::milliseconds> pollAge;        // none: never polled
+    std::optional<std::chrono::milliseconds> cycleStartAge;  // none: between cycles
+    bool connected;
+    bool ok;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"long upload after a successful poll", 600s, 600100ms, true, true,
+       "ok: broker connected, in a cycle for 600 s that began with a successful poll"},
+      {"long upload, broker lost", 600s, 600100ms, false, false, "broker not connected"},
+      {"cycle whose poll failed, the last good one before it", 600s, 500s, true, false, "no successful poll for 600 s"},
+      {"stale poll between cycles", 600s, std::nullopt, true, false, "no successful poll for 600 s"},
+      {"cycle in progress, never polled", std::nullopt, 20s, true, false, "no successful poll yet"},
+      {"recent poll inside a short cycle", 1s, 1100ms, true, true,
+       "ok: broker connected, last successful poll 1 s ago"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    metrics::AgentMetrics m("0.1.0");
+    m.brokerConnected.set(c.connected ? 1 : 0);
+    if (c.cycleStartAge) {
+      m.cycleEnded(ago(*c.cycleStartAge + 5s));
+      m.cycleStarted(ago(*c.cycleStartAge));
+    }
+    if (c.pollAge) m.recordSuccessfulPoll({}, std::chrono::system_clock::now(), ago(*c.pollAge));
+    const auto health = metrics::checkHealth(m, kNow);
+    EXPECT_EQ(health.ok, c.ok);
+    EXPECT_EQ(health.text, c.text);
+  }
+}
+
+TEST(Health, TheLoopIsAliveWhileStartingInACycleOrWaitingItsTurn) {
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::milliseconds> lastEndAge;  // none: no cycle ended yet
+    std::optional<std::chrono::milliseconds> startAge;    // none: not in a cycle
+    bool ok;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"starting (connecting to the broker)", std::nullopt, std::nullopt, true, "ok: starting"},
+      {"first cycle", std::nullopt, 2s, true, "ok: in a cycle for 2 s"},
+      {"a long cycle", 3700s, 3600s, true, "ok: in a cycle for 3600 s"},
+      {"waiting its turn", 4900ms, std::nullopt, true, "ok: waiting, last cycle ended 4 s ago"},
+      {"waiting, just inside the window", 15000ms, std::nullopt, true, "ok: waiting, last cycle ended 15 s ago"},
+      {"no cycle started in time", 15001ms, std::nullopt, false, "no cycle started for 15 s"},
+      {"loop stuck for long", 600s, std::nullopt, false, "no cycle started for 600 s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    metrics::AgentMetrics m("0.1.0");
+    if (c.lastEndAge) m.cycleEnded(ago(*c.lastEndAge));
+    if (c.startAge) m.cycleStarted(ago(*c.startAge));
+    const auto health = metrics::checkLiveness(m, kNow);
+    EXPECT_EQ(health.ok, c.ok);
+    EXPECT_EQ(health.text, c.text);
+  }
+}
+
+}  // namespace cycles
 
 }  // namespace

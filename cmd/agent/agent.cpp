@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent_version.h"
 #include "cmd/agent/check.h"
 #include "cmd/agent/command_line.h"
 #include "cmd/agent/nats_connection.h"
@@ -23,6 +24,7 @@
 #include "internal/log/logger.h"
 #include "internal/metrics/metrics.h"
 #include "internal/metrics/metrics_server.h"
+#include "internal/metrics/process_metrics.h"
 #include "internal/sys/notify.h"
 #include "internal/sys/write_all.h"
 
@@ -81,13 +83,6 @@ std::string cycleStatus(std::chrono::system_clock::time_point start, const PollT
                      tm.tm_sec, outcome, m.handovers.ok.value(), m.uploads.ok.value());
 }
 
-/// The version as transcription_agent_build_info labels it.
-std::string versionLabel() {
-  std::string text = versionText();
-  text.pop_back();  // the line feed
-  return text.substr(text.find(' ') + 1);
-}
-
 void run(logging::Logger& logger, const std::string& cfgPath) {
   logger.info("Reading configuration");
   auto cfg = config::ReadConfig(logger, cfgPath);
@@ -100,7 +95,7 @@ void run(logging::Logger& logger, const std::string& cfgPath) {
 
   // Counted always (the service manager's status line reads them); served
   // only when an address is configured.
-  metrics::AgentMetrics counts(versionLabel());
+  metrics::AgentMetrics counts(kProjectVersion, kGitRevision);
   sys::Result<sys::UniqueFd> listener = sys::UniqueFd();
   if (!cfg->Metrics.Listen.empty()) {
     listener = metrics::bindListener(cfg->Metrics.Listen);
@@ -117,8 +112,9 @@ void run(logging::Logger& logger, const std::string& cfgPath) {
   if (*listener) {
     auto started = metrics::MetricsServer::start(
         std::move(*listener),
-        {.metrics = [&counts] { return metrics::renderMetrics(counts); },
-         .health = [&counts] { return metrics::checkHealth(counts, std::chrono::steady_clock::now()); }});
+        {.metrics = [&counts] { return metrics::renderMetrics(counts) + metrics::scrapeProcessMetrics(); },
+         .health = [&counts] { return metrics::checkHealth(counts, std::chrono::steady_clock::now()); },
+         .live = [&counts] { return metrics::checkLiveness(counts, std::chrono::steady_clock::now()); }});
     if (!started) {
       logger.error(started.error().text);
       return;
@@ -156,6 +152,7 @@ void run(logging::Logger& logger, const std::string& cfgPath) {
   pollTranscriptionResults(sig, logger, kPollPeriod, [&] {
     const auto startWall = std::chrono::system_clock::now();
     const auto start = std::chrono::steady_clock::now();
+    counts.cycleStarted(start);
     const PollTally before = PollTally::of(counts);
     // The client reconnects on its own without limit, but it still gives a
     // connection up for good on some errors (an authorization failure, say).
@@ -182,6 +179,7 @@ void run(logging::Logger& logger, const std::string& cfgPath) {
     brokerState(connection.get());
     counts.cycles.add();
     counts.cycleDuration.observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    counts.cycleEnded(std::chrono::steady_clock::now());
     (void)notifier.status(cycleStatus(startWall, before, counts));
     pingWatchdog();
     return goOn;
@@ -211,6 +209,7 @@ int runAgent(int argc, char** argv) {
       return 0;
     case Mode::Check: {
       logging::Logger logger;
+      logger.setPriorityPrefix(sys::stderrIsJournal());
       const CheckReport report = runCheck(logger, line->configPath);
       (void)sys::writeAll(STDOUT_FILENO, report.text);
       return report.status;
@@ -220,6 +219,7 @@ int runAgent(int argc, char** argv) {
   }
 
   logging::Logger logger;
+  logger.setPriorityPrefix(sys::stderrIsJournal());
   try {
     run(logger, line->configPath);
     return 0;

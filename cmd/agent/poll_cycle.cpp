@@ -104,6 +104,7 @@ HandOverResult handOverFinished(const std::vector<TaskState>& entries, logging::
 void uploadRecording(const config::STTServiceConfig& cfg, const SttLimits& limits, logging::Logger& logger,
                      const TranscriptionTask& task, UploadHold& hold, metrics::AgentMetrics* counts) {
   const int attempt = hold.nextAttempt();
+  const auto uploadStart = std::chrono::steady_clock::now();
   auto transcriptionId = requestTranscription(cfg, limits, logger, task.Filename, task.Id);
   if (!transcriptionId) {
     if (counts != nullptr) counts->uploads.failed.add();
@@ -116,7 +117,11 @@ void uploadRecording(const config::STTServiceConfig& cfg, const SttLimits& limit
     return;
   }
   hold.release();
-  if (counts != nullptr) countUpload(*counts, task.Filename);
+  if (counts != nullptr) {
+    counts->uploadDuration.observe(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - uploadStart).count());
+    countUpload(*counts, task.Filename);
+  }
   logger.debug(fmt::format("Transcription of file {} requested with id {}\n", task.Filename, *transcriptionId));
 }
 

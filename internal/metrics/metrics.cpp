@@ -81,11 +81,12 @@ void appendHistogram(std::string& out, std::string_view name, std::string_view h
   // The count is the sum of the buckets as read here, so that the +Inf bucket
   // and _count agree even while an observation is being added.
   std::uint64_t cumulative = 0;
-  for (std::size_t i = 0; i < Histogram::kBuckets; ++i) {
+  const auto bounds = h.bounds();
+  for (std::size_t i = 0; i < bounds.size(); ++i) {
     cumulative += h.bucket(i);
-    appendSample(out, bucketName, "le", fmt::format("{}", kCycleDurationBounds[i]), cumulative);
+    appendSample(out, bucketName, "le", fmt::format("{}", bounds[i]), cumulative);
   }
-  cumulative += h.bucket(Histogram::kBuckets);
+  cumulative += h.bucket(bounds.size());
   appendSample(out, bucketName, "le", "+Inf", cumulative);
   appendSample(out, fmt::format("{}_sum", name), "", "", h.sum());
   appendSample(out, fmt::format("{}_count", name), "", "", cumulative);
@@ -93,9 +94,12 @@ void appendHistogram(std::string& out, std::string_view name, std::string_view h
 
 }  // namespace
 
+Histogram::Histogram(std::span<const double> bounds)
+    : bounds_(bounds), counts_(std::make_unique<std::atomic<std::uint64_t>[]>(bounds.size() + 1)) {}
+
 void Histogram::observe(double seconds) {
   std::size_t i = 0;
-  while (i < kBuckets && !(seconds <= kCycleDurationBounds[i])) ++i;
+  while (i < bounds_.size() && !(seconds <= bounds_[i])) ++i;
   sum_.fetch_add(seconds, std::memory_order_relaxed);
   counts_[i].fetch_add(1, std::memory_order_relaxed);
 }
@@ -112,6 +116,17 @@ void AgentMetrics::recordSuccessfulPoll(const JobCounts& counts, std::chrono::sy
   lastSuccessfulPollMonotonicNs.store(
       std::chrono::duration_cast<std::chrono::nanoseconds>(monotonic.time_since_epoch()).count(),
       std::memory_order_relaxed);
+}
+
+void AgentMetrics::cycleStarted(std::chrono::steady_clock::time_point now) {
+  cycleStartedMonotonicNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count(),
+                                std::memory_order_relaxed);
+}
+
+void AgentMetrics::cycleEnded(std::chrono::steady_clock::time_point now) {
+  cycleEndedMonotonicNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count(),
+                              std::memory_order_relaxed);
+  cycleStartedMonotonicNs.store(INT64_MIN, std::memory_order_relaxed);
 }
 
 std::string renderMetrics(const AgentMetrics& m) {
@@ -149,16 +164,37 @@ std::string renderMetrics(const AgentMetrics& m) {
                "Unix time of the last poll answered with 200 and decoded; 0 before the first.");
   appendSample(out, "last_successful_poll_timestamp_seconds", "", "", m.lastSuccessfulPollTimestamp.value());
 
-  appendHistogram(out, "cycle_duration_seconds", "Time one poll cycle took.", m.cycleDuration);
+  appendFamily(out, "oldest_unfinished_job_seconds", "gauge",
+               "Age of the oldest job handed to the STT service and not yet finished; 0 when there is none.");
+  appendSample(out, "oldest_unfinished_job_seconds", "", "", m.oldestUnfinishedJob.value());
 
-  appendFamily(out, "build_info", "gauge", "The agent's version as a label; always 1.");
-  appendSample(out, "build_info", "version", m.version, 1.0);
+  appendHistogram(out, "cycle_duration_seconds", "Time one poll cycle took.", m.cycleDuration);
+  appendHistogram(out, "upload_duration_seconds", "Time one successful upload of a recording took.", m.uploadDuration);
+
+  appendFamily(out, "build_info", "gauge", "The agent's version and source revision as labels; always 1.");
+  out += kPrefix;
+  out += "build_info{version=\"";
+  appendLabelValue(out, m.version);
+  out += "\",revision=\"";
+  appendLabelValue(out, m.revision);
+  out += "\"} 1\n";
   return out;
 }
+
+namespace {
+
+/// Whole seconds from the monotonic moment `ns` to `now`.
+std::int64_t secondsSince(std::int64_t ns, std::chrono::steady_clock::time_point now) {
+  return std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch() - std::chrono::nanoseconds(ns))
+      .count();
+}
+
+}  // namespace
 
 Health checkHealth(const AgentMetrics& m, std::chrono::steady_clock::time_point now, std::chrono::seconds window) {
   const bool connected = m.brokerConnected.value() == 1;
   const std::int64_t lastNs = m.lastSuccessfulPollMonotonicNs.load(std::memory_order_relaxed);
+  const std::int64_t cycleNs = m.cycleStartedMonotonicNs.load(std::memory_order_relaxed);
   std::string pollText;
   bool recent = false;
   if (lastNs == INT64_MIN) {
@@ -169,12 +205,29 @@ Health checkHealth(const AgentMetrics& m, std::chrono::steady_clock::time_point 
     recent = age <= window;
     pollText = recent ? fmt::format("last successful poll {} s ago", ageSeconds)
                       : fmt::format("no successful poll for {} s", ageSeconds);
+    // A cycle that polled successfully and is still busy (a long upload)
+    // polls again once it ends; until then its poll is the latest there is.
+    if (!recent && cycleNs != INT64_MIN && lastNs >= cycleNs) {
+      recent = true;
+      pollText = fmt::format("in a cycle for {} s that began with a successful poll", secondsSince(cycleNs, now));
+    }
   }
   if (connected && recent) return {true, fmt::format("ok: broker connected, {}", pollText)};
   std::string reasons;
   if (!connected) reasons = "broker not connected";
   if (!recent) reasons += fmt::format("{}{}", reasons.empty() ? "" : "; ", pollText);
   return {false, std::move(reasons)};
+}
+
+Health checkLiveness(const AgentMetrics& m, std::chrono::steady_clock::time_point now, std::chrono::seconds window) {
+  const std::int64_t startedNs = m.cycleStartedMonotonicNs.load(std::memory_order_relaxed);
+  const std::int64_t endedNs = m.cycleEndedMonotonicNs.load(std::memory_order_relaxed);
+  if (startedNs != INT64_MIN) return {true, fmt::format("ok: in a cycle for {} s", secondsSince(startedNs, now))};
+  if (endedNs == INT64_MIN) return {true, "ok: starting"};
+  const auto idle = now.time_since_epoch() - std::chrono::nanoseconds(endedNs);
+  const auto idleSeconds = std::chrono::duration_cast<std::chrono::seconds>(idle).count();
+  if (idle <= window) return {true, fmt::format("ok: waiting, last cycle ended {} s ago", idleSeconds)};
+  return {false, fmt::format("no cycle started for {} s", idleSeconds)};
 }
 
 }  // namespace metrics

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,20 +39,28 @@ class Gauge {
 inline constexpr std::array<double, 15> kCycleDurationBounds = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1,
                                                                 2.5,   5,    10,    30,   60,  120,  300};
 
-/// A histogram over fixed bucket bounds. One thread observes, any thread reads.
+/// The upload duration's bucket bounds in seconds: from a small recording on
+/// a local link to a large one over a slow link.
+inline constexpr std::array<double, 13> kUploadDurationBounds = {0.1, 0.25, 0.5, 1,   2.5, 5,   10,
+                                                                 30,  60,   120, 300, 600, 1800};
+
+/// A histogram over fixed bucket bounds, ascending, which must outlive it.
+/// One thread observes, any thread reads.
 class Histogram {
  public:
-  static constexpr std::size_t kBuckets = kCycleDurationBounds.size();
+  explicit Histogram(std::span<const double> bounds);
 
   void observe(double seconds);
 
-  /// Observations in bucket `i` alone (not cumulative); `i == kBuckets` is
-  /// the bucket above the last bound.
+  std::span<const double> bounds() const { return bounds_; }
+  /// Observations in bucket `i` alone (not cumulative); `i == bounds().size()`
+  /// is the bucket above the last bound.
   std::uint64_t bucket(std::size_t i) const { return counts_[i].load(std::memory_order_relaxed); }
   double sum() const { return sum_.load(std::memory_order_relaxed); }
 
  private:
-  std::array<std::atomic<std::uint64_t>, kBuckets + 1> counts_{};
+  std::span<const double> bounds_;
+  std::unique_ptr<std::atomic<std::uint64_t>[]> counts_;
   std::atomic<double> sum_{0};
 };
 
@@ -66,12 +76,14 @@ struct JobCounts {
 /// by the metrics server's thread. Each value is atomic on its own; a reader
 /// may see one cycle's updates half applied, never a torn value.
 struct AgentMetrics {
-  explicit AgentMetrics(std::string version) : version(std::move(version)) {}
+  explicit AgentMetrics(std::string version, std::string revision = "unknown")
+      : version(std::move(version)), revision(std::move(revision)) {}
   AgentMetrics(const AgentMetrics&) = delete;
   AgentMetrics& operator=(const AgentMetrics&) = delete;
 
-  /// Written as the `version` label of transcription_agent_build_info.
+  /// Written as the `version` and `revision` labels of transcription_agent_build_info.
   const std::string version;
+  const std::string revision;
 
   Counter cycles;
   struct {
@@ -100,33 +112,56 @@ struct AgentMetrics {
   } jobs;
   /// Unix time in seconds of the last poll answered with 200 and decoded; 0 before the first.
   Gauge lastSuccessfulPollTimestamp;
-  Histogram cycleDuration;
+  /// Age in seconds of the oldest job handed to the STT service and not yet
+  /// finished; 0 when there is none.
+  Gauge oldestUnfinishedJob;
+  Histogram cycleDuration{kCycleDurationBounds};
+  /// Each successful upload's time, from the request's start to the service's answer.
+  Histogram uploadDuration{kUploadDurationBounds};
 
   /// The same moment on the monotonic clock, in nanoseconds since its epoch,
   /// for the health check; not exposed. INT64_MIN before the first.
   std::atomic<std::int64_t> lastSuccessfulPollMonotonicNs{INT64_MIN};
+  /// On the monotonic clock in nanoseconds, for the health checks; not
+  /// exposed: when the cycle in progress started (INT64_MIN between cycles)
+  /// and when the last one ended (INT64_MIN before the first).
+  std::atomic<std::int64_t> cycleStartedMonotonicNs{INT64_MIN};
+  std::atomic<std::int64_t> cycleEndedMonotonicNs{INT64_MIN};
 
   /// A poll answered with 200 and decoded: counts it as ok and records when
   /// it happened (`wall` for the exposed timestamp, `monotonic` for the health
   /// check) and the jobs it listed.
   void recordSuccessfulPoll(const JobCounts& counts, std::chrono::system_clock::time_point wall,
                             std::chrono::steady_clock::time_point monotonic);
+  /// The run loop starts a cycle at `now`, or has ended one; what /livez and
+  /// /readyz judge the loop by.
+  void cycleStarted(std::chrono::steady_clock::time_point now);
+  void cycleEnded(std::chrono::steady_clock::time_point now);
 };
 
 /// All metrics in the Prometheus text exposition format 0.0.4: a HELP and a
 /// TYPE line for each family, every labelled series from the start.
 std::string renderMetrics(const AgentMetrics& m);
 
-/// What /healthz answers: ok or not, and a one-line text saying why.
+/// What /livez, /readyz and /healthz answer: ok or not, and a one-line text saying why.
 struct Health {
   bool ok = false;
   std::string text;
 };
 
-/// Healthy when the broker is connected and a poll succeeded within `window`
-/// of `now` (three poll periods by default); otherwise the text names each
-/// reason, such as "broker not connected; no successful poll for 42 s".
+/// Ready (/readyz and /healthz) when the broker is connected and either a
+/// poll succeeded within `window` of `now` (three poll periods by default) or
+/// a cycle is in progress that started with a successful poll (a long upload
+/// is no fault); otherwise the text names each reason, such as
+/// "broker not connected; no successful poll for 42 s".
 Health checkHealth(const AgentMetrics& m, std::chrono::steady_clock::time_point now,
                    std::chrono::seconds window = std::chrono::seconds(15));
+
+/// Alive (/livez) while the run loop goes on: before its first cycle (the
+/// agent is still connecting), inside a cycle, or waiting for the next one
+/// with the last one ended within `window` of `now`. Not alive when the loop
+/// has let `window` pass without starting a cycle.
+Health checkLiveness(const AgentMetrics& m, std::chrono::steady_clock::time_point now,
+                     std::chrono::seconds window = std::chrono::seconds(15));
 
 }  // namespace metrics

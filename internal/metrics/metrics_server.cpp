@@ -137,9 +137,12 @@ std::string answer(std::string_view head, const ServerHandlers& handlers) {
       if (!get) return response(405, kPlainText, "method not allowed\n", true, "Allow: GET, HEAD\r\n");
       return response(200, kExposition, handlers.metrics(), !isHead);
     }
-    if (path == "/healthz") {
+    const std::function<Health()>* verdict = nullptr;
+    if (path == "/healthz" || path == "/readyz") verdict = &handlers.health;
+    if (path == "/livez" && handlers.live) verdict = &handlers.live;
+    if (verdict != nullptr) {
       if (!get) return response(405, kPlainText, "method not allowed\n", true, "Allow: GET, HEAD\r\n");
-      const Health health = handlers.health();
+      const Health health = (*verdict)();
       return response(health.ok ? 200 : 503, kPlainText, health.text + "\n", !isHead);
     }
   } catch (const std::exception&) {

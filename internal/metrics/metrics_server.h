@@ -30,8 +30,11 @@ struct ServerLimits {
 struct ServerHandlers {
   /// The body of GET /metrics.
   std::function<std::string()> metrics;
-  /// The verdict of GET /healthz: 200 when ok, else 503, with its text.
+  /// The verdict of GET /readyz and its older name /healthz: 200 when ok,
+  /// else 503, with its text.
   std::function<Health()> health;
+  /// The verdict of GET /livez, answered likewise; without it, /livez is not found.
+  std::function<Health()> live;
 };
 
 /// Opens a listening TCP socket on `address`, written `host:port`, or
@@ -43,8 +46,8 @@ sys::Result<sys::UniqueFd> bindListener(std::string_view address);
 /// The port a listening socket is bound to, or 0 when it cannot be read.
 int boundPort(int listener);
 
-/// A small HTTP/1.1 server on a thread of its own: GET (or HEAD) /metrics and
-/// /healthz, 404 for any other path, 405 for any other method, one request
+/// A small HTTP/1.1 server on a thread of its own: GET (or HEAD) /metrics,
+/// /livez, /readyz and /healthz, 404 for any other path, 405 for any other method, one request
 /// per connection (Connection: close). It never blocks on a peer: sockets are
 /// non-blocking, served together by one poll(), each under
 /// `ServerLimits::connectionTimeout`.
