@@ -96,6 +96,10 @@ class MetricsServerTest : public ::testing::Test {
                                            [this] {
                                              std::lock_guard lock(mutex);
                                              return health;
+                                           },
+                                       .live =
+                                           [] {
+                                             return metrics::Health{false, "no cycle started for 20 s"};
                                            }},
                                       limits);
     ASSERT_TRUE(started) << started.error().text;
@@ -172,6 +176,12 @@ TEST_F(MetricsServerTest, RoutesByPathThenMethod) {
       {"GET /healthz HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", "ok: all good\n"},
       {"GET /healthz?verbose=1 HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", "ok: all good\n"},
       {"HEAD /healthz HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", ""},
+      {"GET /readyz HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", "ok: all good\n"},
+      {"GET /livez HTTP/1.1\r\n\r\n", "HTTP/1.1 503 Service Unavailable", "no cycle started for 20 s\n"},
+      {"HEAD /livez HTTP/1.1\r\n\r\n", "HTTP/1.1 503 Service Unavailable", ""},
+      {"POST /livez HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 405 Method Not Allowed", "method not allowed\n"},
+      {"GET /livez/ HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found", "not found\n"},
+      {"GET /readyz/x HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found", "not found\n"},
       {"GET /metrics HTTP/1.0\n\n", "HTTP/1.1 200 OK", nullptr},
       {"GET /metrics HTTP/1.1\r\nHost: a\r\nAccept: text/plain\r\nUser-Agent: x\r\n\r\n", "HTTP/1.1 200 OK", nullptr},
       {"GET /metrics\r\n\r\n", "HTTP/1.1 400 Bad Request", "bad request\n"},
