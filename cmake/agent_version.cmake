@@ -3,8 +3,15 @@
 # when its text changes, so an unchanged version compiles nothing again).
 #   cmake -DSOURCE_DIR=... -DOUTPUT=... -DPROJECT_VERSION=... [-DGIT_EXECUTABLE=...]
 #         -P agent_version.cmake
+# It also writes package_version beside it: the release version dpkg orders,
+# the one --version prints, so the package and the binary never disagree.
+#   on a tag v<project version>, clean:  0.1.0
+#   N commits later (or N commits in all, with no tag):  0.1.0+git<N>.<hash>
+#   with uncommitted changes:  ...+git<N>.<hash>.dirty
+cmake_minimum_required(VERSION 3.25)
 set(AGENT_GIT_DESCRIBE "")
 set(AGENT_GIT_REVISION "")
+set(AGENT_PACKAGE_VERSION ${PROJECT_VERSION})
 # A tarball has no .git and so no describe.
 if(GIT_EXECUTABLE AND EXISTS ${SOURCE_DIR}/.git)
   execute_process(COMMAND ${GIT_EXECUTABLE} describe --always --dirty
@@ -13,8 +20,33 @@ if(GIT_EXECUTABLE AND EXISTS ${SOURCE_DIR}/.git)
   execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --short=7 HEAD
                   WORKING_DIRECTORY ${SOURCE_DIR}
                   OUTPUT_VARIABLE AGENT_GIT_REVISION OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  set(hash ${AGENT_GIT_REVISION})
+  # Commits since the release tag of this version, or since the beginning.
+  execute_process(COMMAND ${GIT_EXECUTABLE} describe --tags --long --match v${PROJECT_VERSION}
+                  WORKING_DIRECTORY ${SOURCE_DIR}
+                  OUTPUT_VARIABLE tag_describe OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  if(tag_describe MATCHES "-([0-9]+)-g[0-9a-f]+$")
+    set(count ${CMAKE_MATCH_1})
+  else()
+    execute_process(COMMAND ${GIT_EXECUTABLE} rev-list --count HEAD
+                    WORKING_DIRECTORY ${SOURCE_DIR}
+                    OUTPUT_VARIABLE count OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  endif()
+  if(hash AND count MATCHES "^[0-9]+$")
+    if(NOT count STREQUAL "0" OR NOT tag_describe)
+      string(APPEND AGENT_PACKAGE_VERSION "+git${count}.${hash}")
+    endif()
+    if(AGENT_GIT_DESCRIBE MATCHES "-dirty$")
+      if(AGENT_PACKAGE_VERSION STREQUAL PROJECT_VERSION)
+        string(APPEND AGENT_PACKAGE_VERSION "+git0.${hash}")
+      endif()
+      string(APPEND AGENT_PACKAGE_VERSION ".dirty")
+    endif()
+  endif()
 endif()
 if(AGENT_GIT_REVISION STREQUAL "")
   set(AGENT_GIT_REVISION unknown)
 endif()
 configure_file(${SOURCE_DIR}/cmake/agent_version.h.in ${OUTPUT} @ONLY)
+get_filename_component(output_dir ${OUTPUT} DIRECTORY)
+file(CONFIGURE OUTPUT ${output_dir}/package_version CONTENT "@AGENT_PACKAGE_VERSION@\n" @ONLY)

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,9 +55,10 @@ TEST(CommandLine, ReadsEachFormAndRefusesEverythingElse) {
   }
 }
 
-TEST(CommandLine, UsageNamesTheFlagsTheSearchOrderAndTheReadme) {
+TEST(CommandLine, UsageNamesTheFlagsTheSearchOrderAndTheManualPage) {
   const std::string usage = agent::usageText();
-  for (std::string_view part : {"--check", "--help", "--version", "config.local.yml", "config.yml", "README.md"}) {
+  for (std::string_view part : {"--check", "--help", "--version", "config.local.yml", "config.yml",
+                                "transcription-agent", "man transcription-agent"}) {
     EXPECT_NE(usage.find(part), std::string::npos) << part;
   }
 }
@@ -66,6 +68,13 @@ TEST(CommandLine, VersionLineStartsWithTheProjectVersion) {
   EXPECT_TRUE(version.starts_with("transcription-agent 0.")) << version;
   EXPECT_TRUE(version.ends_with("\n"));
   EXPECT_EQ(version.find('\n'), version.size() - 1);
+}
+
+// dpkg orders the package by this version, so it must be one of the forms
+// that sort: 0.1.0, 0.1.0+git121.5c773a5, 0.1.0+git121.5c773a5.dirty.
+TEST(CommandLine, VersionIsOneDpkgCanOrder) {
+  const std::regex form(R"(transcription-agent [0-9]+\.[0-9]+\.[0-9]+(\+git[0-9]+\.[0-9a-f]{7,}(\.dirty)?)?\n)");
+  EXPECT_TRUE(std::regex_match(agent::versionText(), form)) << agent::versionText();
 }
 
 }  // namespace

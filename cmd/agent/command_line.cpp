@@ -52,12 +52,10 @@ std::string usageText() {
          "  --help     print this text\n"
          "  --version  print the version\n"
          "\n"
-         "The keys, the log records and the metrics are described in README.md.\n";
+         "Installed as transcription-agent; its keys, log records and metrics are\n"
+         "described in the manual page: man transcription-agent\n";
 }
 
-std::string versionText() {
-  if (kGitDescribe[0] == '\0') return fmt::format("transcription-agent {}\n", kProjectVersion);
-  return fmt::format("transcription-agent {} ({})\n", kProjectVersion, kGitDescribe);
-}
+std::string versionText() { return fmt::format("transcription-agent {}\n", kPackageVersion); }
 
 }  // namespace agent

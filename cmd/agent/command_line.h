@@ -31,8 +31,8 @@ sys::Result<CommandLine> parseCommandLine(std::span<const std::string_view> args
 /// The usage text --help prints (and a usage error, on standard error).
 std::string usageText();
 
-/// The --version line: project version, and `git describe` when built from
-/// a checkout.
+/// The --version line: the release version the package carries (the project
+/// version, and `+git<commits>.<hash>` when built from a checkout past its tag).
 std::string versionText();
 
 }  // namespace agent
