@@ -324,6 +324,39 @@ class Job:
     error: str = None
 
 
+def words_of(text):
+    """The words of a sentence as the recogniser writes them: lower case,
+    apostrophes kept ("o'clock"), any other punctuation a space."""
+    return re.sub(r"[^\w']+", " ", text.lower()).split()
+
+
+def word_errors(spoken, transcribed):
+    """The number of words substituted, deleted or inserted (the edit distance
+    over words) to turn `spoken` into `transcribed`, and the number of spoken
+    words."""
+    reference, hypothesis = words_of(spoken), words_of(transcribed)
+    row = list(range(len(hypothesis) + 1))
+    for i, word in enumerate(reference, 1):
+        previous, row[0] = row[0], i
+        for j, heard in enumerate(hypothesis, 1):
+            previous, row[j] = row[j], min(row[j] + 1, row[j - 1] + 1, previous + (word != heard))
+    return row[-1], len(reference)
+
+
+def word_error_rate(recordings):
+    """The word error rate over the transcribed recordings whose sentence is
+    known: all their word errors over all their spoken words; None when no
+    such recording has a word."""
+    errors = words = 0
+    for r in recordings:
+        if r.get("word_errors") is not None:
+            errors += r["word_errors"]
+            words += r["words"]
+    if words == 0:
+        return None
+    return {"errors": errors, "words": words, "rate": round(errors / words, 4)}
+
+
 def printable(text):
     """`text` with control characters written as escapes, so that a file name
     holding a line feed stays on its line."""
@@ -520,6 +553,8 @@ class Story:
             if task in self.received:
                 entry.update(state="transcribed", transcription=self.received[task]["text"],
                              handed_over=self.received[task]["times"])
+                if entry["spoken"] is not None and isinstance(entry["transcription"], str):
+                    entry["word_errors"], entry["words"] = word_errors(entry["spoken"], entry["transcription"])
             elif job is not None and job.status == FAILED:
                 entry.update(state="failed", error=job.error)
             elif task in self.tasks:
@@ -816,6 +851,7 @@ class Demo:
             "work": str(self.work),
             "recordings": recordings,
             "counts": {"recordings": len(recordings), **{k.replace(" ", "_"): v for k, v in counts.items()}},
+            "word_error_rate": word_error_rate(recordings),
             "agent": story.agent_summary(),
             "peer_events_malformed": story.peer_malformed,
             "processes": processes,
@@ -838,6 +874,10 @@ class Demo:
                 tell()
             tell(f"Summary: {counts['recordings']} recordings, {counts['transcribed']} transcribed and handed "
                  f"over, {counts['failed']} failed at the STT service.")
+            wer = summary["word_error_rate"]
+            if wer is not None:
+                tell(f"Word error rate: {wer['rate']:.1%} ({wer['errors']} errors in {wer['words']} spoken words "
+                     "of the transcribed recordings).")
         for r in summary["recordings"]:
             tell(f"  {r['id']}. {printable(r['file'])}")
             tell(f"       spoken:      {r['spoken'] or '(not known)'}")

@@ -189,6 +189,9 @@ class StoryTest(unittest.TestCase):
                           ("b.mp3", "failed", "job-2", None, "sox could not read it", None)])
         self.assertEqual(self.story.agent_summary()["warnings"], ["Transcription resulted with error"])
         self.assertFalse(self.story.agent_summary()["stopped_in_order"])
+        # Only the transcribed recording with a known sentence counts towards the word error rate.
+        self.assertEqual([(r.get("word_errors"), r.get("words")) for r in recordings], [(0, 2), (None, None)])
+        self.assertEqual(demo.word_error_rate(recordings), {"errors": 0, "words": 2, "rate": 0.0})
 
     def test_not_through_while_a_done_job_has_not_reached_the_core(self):
         cases = [
@@ -219,6 +222,29 @@ class StoryTest(unittest.TestCase):
         self.story.add_agent_line(b"==7==ERROR: AddressSanitizer: SEGV")
         self.assertTrue(self.told()[0].endswith("agent  ==7==ERROR: AddressSanitizer: SEGV"))
         self.assertEqual(self.story.agent_summary()["malformed_lines"], ["==7==ERROR: AddressSanitizer: SEGV"])
+
+
+class WordErrorRateTest(unittest.TestCase):
+    def test_counts_substitutions_deletions_and_insertions_over_words(self):
+        cases = [
+            # spoken, transcribed, word errors, spoken words
+            ("The weather will be sunny tomorrow.", "the weather will be sunny tomorrow", 0, 6),
+            ("The meeting starts at ten o'clock.", "The Meeting starts at ten O'Clock", 0, 6),
+            ("The weather will be sunny tomorrow.", "well be sorry tomorrow", 4, 6),  # 2 deleted, 2 substituted
+            ("We are going to the park today.", "we are going to the park to do", 2, 7),  # 1 substituted, 1 inserted
+            ("We are going.", "", 3, 3),
+            ("", "noise", 1, 0),
+            ("a b c", "c b a", 2, 3),  # order matters: not a bag of words
+        ]
+        for spoken, transcribed, errors, words in cases:
+            with self.subTest(spoken=spoken, transcribed=transcribed):
+                self.assertEqual(demo.word_errors(spoken, transcribed), (errors, words))
+
+    def test_sums_over_the_recordings_with_a_known_sentence(self):
+        recordings = [{"word_errors": 4, "words": 6}, {"word_errors": None}, {}, {"word_errors": 1, "words": 7}]
+        self.assertEqual(demo.word_error_rate(recordings), {"errors": 5, "words": 13, "rate": 0.3846})
+        self.assertIsNone(demo.word_error_rate([{}, {"word_errors": None}]))
+        self.assertIsNone(demo.word_error_rate([{"word_errors": 1, "words": 0}]))
 
 
 class SupervisorTest(unittest.TestCase):
