@@ -16,6 +16,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import demo  # noqa: E402
+import harness  # noqa: E402
 
 
 class ParseLogfmt(unittest.TestCase):
@@ -44,7 +45,7 @@ class ParseLogfmt(unittest.TestCase):
         ]
         for name, line, fields in cases:
             with self.subTest(name):
-                self.assertEqual(demo.parse_logfmt(line), fields)
+                self.assertEqual(harness.parse_logfmt(line), fields)
 
     def test_refuses_what_is_not_a_record(self):
         cases = [
@@ -66,21 +67,21 @@ class ParseLogfmt(unittest.TestCase):
         ]
         for name, line in cases:
             with self.subTest(name):
-                self.assertIsNone(demo.parse_logfmt(line))
+                self.assertIsNone(harness.parse_logfmt(line))
 
     def test_reads_a_poll_body_of_a_megabyte(self):
         body = '{"id":"job-1","status":3,"transcription":{"text":"a \\"b\\" c"}},' * 15_000
         quoted = body.replace('\\', '\\\\').replace('"', '\\"')
-        fields = demo.parse_logfmt(b'time=t level=DEBUG msg="[' + quoted.encode() + b']"')
+        fields = harness.parse_logfmt(b'time=t level=DEBUG msg="[' + quoted.encode() + b']"')
         self.assertEqual(fields["msg"], "[" + body + "]")
 
     def test_reads_times_with_any_offset_as_one_instant(self):
-        utc = demo.parse_time("2026-12-15T17:27:22.486Z")
-        self.assertEqual(demo.parse_time("2026-12-15T18:27:22.486+01:00"), utc)
-        self.assertEqual(demo.parse_time("2026-12-15T12:57:22.486-04:30"), utc)
+        utc = harness.parse_time("2026-12-15T17:27:22.486Z")
+        self.assertEqual(harness.parse_time("2026-12-15T18:27:22.486+01:00"), utc)
+        self.assertEqual(harness.parse_time("2026-12-15T12:57:22.486-04:30"), utc)
         for wrong in ("2026-12-15T17:27:22Z", "2026-12-15 17:27:22.486Z", "", None, 5):
             with self.subTest(wrong):
-                self.assertIsNone(demo.parse_time(wrong))
+                self.assertIsNone(harness.parse_time(wrong))
 
 
 def stamp(seconds):

@@ -35,7 +35,6 @@ import os
 import random
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -43,8 +42,7 @@ import time
 import urllib.request
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-from demo import Follower, group_members, parse_logfmt, parse_time  # noqa: E402
+from harness import Follower, free_port, group_members, parse_logfmt, parse_time, port_open
 
 DONE, FAILED = 3, 4
 POLL_SECONDS = 5  # the agent's poll period
@@ -59,18 +57,6 @@ UPLOAD_ERRORS = ("Could not request transcription", "Could not read response bod
 
 class Failure(Exception):
     """A part that did not start; the text says which and why."""
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def port_open(port):
-    with socket.socket() as s:
-        s.settimeout(0.2)
-        return s.connect_ex(("127.0.0.1", port)) == 0
 
 
 def fnv1a64(data):
