@@ -749,8 +749,9 @@ class Demo:
                  f"over, {counts['failed']} failed at the STT service.")
             wer = summary["word_error_rate"]
             if wer is not None:
-                tell(f"Word error rate: {wer['rate']:.1%} ({wer['errors']} errors in {wer['words']} spoken words "
-                     "of the transcribed recordings).")
+                errors = f"{wer['errors']} error" + ("" if wer["errors"] == 1 else "s")
+                tell(f"Word error rate: {wer['rate']:.1%} ({errors} in {wer['words']} spoken words of the "
+                     "transcribed recordings).")
         for r in summary["recordings"]:
             tell(f"  {r['id']}. {printable(r['file'])}")
             tell(f"       spoken:      {r['spoken'] or '(not known)'}")
