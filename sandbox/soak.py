@@ -19,6 +19,11 @@ process id, and the run is judged:
   duplicates   handed back more than once with no fault to explain it
   memory       an agent's resident memory grew by 1 MiB or more in one life
 
+Each lost recording gets a cause (LOSS_CLASSES); --fail-on names the causes
+that fail the run even where a fault explains them. --slow-core adds the fault
+of a core that answers task requests late; --state-files gives every agent a
+state file. Both are off by default.
+
 Exit status: 0 when every invariant holds, 1 when one does not (or a part did
 not start), 2 for a wrong argument. The run's files (logs, events, report.json
 with the verdict and the figures) go to --work, which is kept, or to a new
