@@ -13,13 +13,19 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "internal/json/json_writer.h"
@@ -41,16 +47,107 @@ constexpr const char* kHandOverSubject = "rpc.vek.recording.set_recording_transc
 
 constexpr const char* kUsage =
     "usage: sandbox-core --recordings DIR --results FILE [--nats URL] [--connect-wait SECONDS]\n"
-    "                    [--events EVENTS] [--drain-file PATH]\n"
+    "                    [--events EVENTS] [--drain-file PATH] [--slow-file PATH]\n"
     "Serves the audio files in DIR (sorted by name, ids from 1) as transcription tasks on the NATS\n"
     "broker at URL (default nats://127.0.0.1:4222), prints each transcription handed back and appends\n"
     "it to FILE as one JSON line {\"id\":...,\"transcription\":...}. FILE is emptied at start.\n"
     "With --events, also appends each event as one JSON line to EVENTS: serving, task,\n"
     "no-task-left, transcription, stopping, stopped.\n"
     "With --drain-file, hands out nothing more once PATH exists (the rest are left over).\n"
+    "With --slow-file, answers each task request late while PATH exists: after a delay drawn\n"
+    "between the two numbers of seconds PATH holds (\"6 15\"; 6 to 15 s when it holds no such pair).\n"
+    "The task event is written when the late answer goes out, with the delay as delay_ms.\n"
     "Stops on SIGINT or SIGTERM.\n";
 
 constexpr sandbox::Voice voice{"core"};
+
+void reply(natsConnection* nc, const char* subject, const std::string& body) {
+  natsStatus status = natsConnection_Publish(nc, subject, body.data(), static_cast<int>(body.size()));
+  if (status != NATS_OK) voice.complain("reply failed: {}", natsStatus_GetText(status));
+}
+
+/// Replies that go out later, each at its own time, from one thread of their
+/// own, so that a late answer holds up neither the other requests nor the
+/// hand-overs. Replies still waiting at stop() are dropped: the core stops.
+class LateReplies {
+ public:
+  LateReplies(natsConnection* nc, sandbox::EventLog& events) : nc_(nc), events_(events) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~LateReplies() { stop(); }
+  LateReplies(const LateReplies&) = delete;
+  LateReplies& operator=(const LateReplies&) = delete;
+
+  /// Publishes `body` to `subject` at `due`, then writes `event`.
+  void post(std::chrono::steady_clock::time_point due, std::string subject, std::string body, sandbox::Event event) {
+    {
+      std::lock_guard lock(mutex_);
+      pending_.emplace(due, Pending{std::move(subject), std::move(body), std::move(event)});
+    }
+    wake_.notify_one();
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  struct Pending {
+    std::string subject;
+    std::string body;
+    sandbox::Event event;
+  };
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+      if (pending_.empty()) {
+        wake_.wait(lock);
+        continue;
+      }
+      auto first = pending_.begin();
+      if (std::chrono::steady_clock::now() < first->first) {
+        wake_.wait_until(lock, first->first);
+        continue;
+      }
+      Pending due = std::move(first->second);
+      pending_.erase(first);
+      lock.unlock();
+      reply(nc_, due.subject.c_str(), due.body);
+      events_.write(due.event);
+      lock.lock();
+    }
+  }
+
+  natsConnection* nc_;
+  sandbox::EventLog& events_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::multimap<std::chrono::steady_clock::time_point, Pending> pending_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+/// The delay of a late answer while `slowFile` exists: drawn between the two
+/// numbers of seconds it holds; nothing while it does not exist.
+std::optional<std::chrono::milliseconds> lateDelay(const std::filesystem::path& slowFile, std::mt19937& random) {
+  if (slowFile.empty()) return std::nullopt;
+  std::ifstream in(slowFile);
+  if (!in) return std::nullopt;
+  double low = 6;
+  double high = 15;
+  if (double a = 0, b = 0; in >> a >> b && a >= 0 && b >= a) {
+    low = a;
+    high = b;
+  }
+  std::uniform_real_distribution<double> seconds(low, high);
+  return std::chrono::milliseconds(static_cast<std::int64_t>(seconds(random) * 1000));
+}
 
 /// What both handlers share; they run on the NATS client's threads.
 struct Core {
@@ -61,14 +158,16 @@ struct Core {
   std::set<std::string> received;  ///< external ids already transcribed
   std::filesystem::path results;
   std::filesystem::path drainFile;  ///< once it exists, no task is handed out; empty: none
+  std::filesystem::path slowFile;   ///< while it exists, task requests are answered late; empty: never
+  std::mt19937 random{1414};        ///< draws the late answers' delays
   sandbox::EventLog events{"core"};
+  LateReplies* late = nullptr;  ///< set while the subscriptions run
 };
 
 void reply(natsConnection* nc, natsMsg* msg, const std::string& body) {
   const char* subject = natsMsg_GetReply(msg);
   if (subject == nullptr) return;
-  natsStatus status = natsConnection_Publish(nc, subject, body.data(), static_cast<int>(body.size()));
-  if (status != NATS_OK) voice.complain("reply failed: {}", natsStatus_GetText(status));
+  reply(nc, subject, body);
 }
 
 void onTaskRequest(natsConnection* nc, natsSubscription*, natsMsg* msg, void* closure) {
@@ -83,8 +182,18 @@ void onTaskRequest(natsConnection* nc, natsSubscription*, natsMsg* msg, void* cl
       body = fmt::format("[1,{{\"id\":{},\"filename\":", core.handedOut);
       json::appendJsonString(body, file.string());
       body += "}]";
+      sandbox::Event task("task");
+      task.number("id", core.handedOut).text("file", file.string());
+      const char* subject = natsMsg_GetReply(msg);
+      if (auto delay = lateDelay(core.slowFile, core.random); delay && subject != nullptr && core.late != nullptr) {
+        voice.say("task {} handed out in {} ms: {}", core.handedOut, delay->count(), file.string());
+        task.number("delay_ms", delay->count());
+        core.late->post(std::chrono::steady_clock::now() + *delay, subject, std::move(body), std::move(task));
+        natsMsg_Destroy(msg);
+        return;
+      }
       voice.say("task {} handed out: {}", core.handedOut, file.string());
-      core.events.write(sandbox::Event("task").number("id", core.handedOut).text("file", file.string()));
+      core.events.write(task);
     } else {
       // -8: nothing left to transcribe.
       body = "[-8,null]";
@@ -169,7 +278,8 @@ void onHandOver(natsConnection* nc, natsSubscription*, natsMsg* msg, void* closu
 
 int run(int argc, char** argv) {
   auto options = sandbox::optionsOrExit(
-      argc, argv, {"nats", "recordings", "results", "connect-wait", "events", "drain-file"}, kUsage, voice);
+      argc, argv, {"nats", "recordings", "results", "connect-wait", "events", "drain-file", "slow-file"}, kUsage,
+      voice);
   if (!options) return options.error();
   if (!options->contains("recordings") || !options->contains("results")) {
     std::fputs(kUsage, stderr);
@@ -194,6 +304,7 @@ int run(int argc, char** argv) {
   core.recordings = std::move(*recordings);
   core.results = std::filesystem::absolute(options->at("results"));
   if (options->contains("drain-file")) core.drainFile = std::filesystem::absolute(options->at("drain-file"));
+  if (options->contains("slow-file")) core.slowFile = std::filesystem::absolute(options->at("slow-file"));
   // Emptied at start: the file holds this run's transcriptions only.
   if (sys::UniqueFd results(::open(core.results.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)); !results) {
     voice.complain("cannot write {}: {}", core.results.string(), sys::systemErrnoText(errno));
@@ -220,6 +331,8 @@ int run(int argc, char** argv) {
     }
   }
 
+  LateReplies late(nc, core.events);
+  core.late = &late;
   natsSubscription* tasks = nullptr;
   natsSubscription* handOvers = nullptr;
   status = natsConnection_Subscribe(&tasks, nc, kTaskSubject, onTaskRequest, &core);
@@ -252,6 +365,7 @@ int run(int argc, char** argv) {
     if (sub == nullptr) continue;
     if (natsSubscription_Drain(sub) == NATS_OK) natsSubscription_WaitForDrainCompletion(sub, 5000);
   }
+  late.stop();
   natsConnection_Close(nc);
   natsSubscription_Destroy(tasks);
   natsSubscription_Destroy(handOvers);

@@ -22,24 +22,27 @@ Needs only Python's standard library; scripts/demo installs, builds and runs it.
 
 import argparse
 import dataclasses
-import datetime
 import json
 import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 from pathlib import Path
 
+from harness import Follower, describe_status, free_port, group_members, parse_logfmt, parse_time, port_open
+
 SENTENCES = (
     "The weather will be sunny tomorrow.",
     "The meeting starts at ten o'clock.",
     "We are going to the park today.",
 )
+
+# flite's built-in voice that speaks the sentences.
+VOICE = "slt"
 
 # The STT service's job statuses, as its poll reply and sandbox-stt's events number them.
 STATUS_NAMES = {1: "waiting", 2: "in progress", 3: "done", 4: "failed"}
@@ -67,98 +70,6 @@ RUN_FILES = ("pids", "peers.out", "peers.events", "core.err", "stt.err", "nats.l
 
 class Failure(Exception):
     """A step of the start that did not work; the text says which and why."""
-
-
-# ---------------------------------------------------------------- the agent's log
-
-_KEY = re.compile(rb"[A-Za-z_][A-Za-z0-9_]*=")
-_ESCAPE = rb'\\(?:["\\nrtabfv]|x[0-9A-Fa-f]{2}|u[0-9A-Fa-f]{4}|U[0-9A-Fa-f]{8})'
-# Possessive (Python 3.11): a poll body of megabytes is read in one pass, with no backtracking.
-_QUOTED = re.compile(rb'"((?:[^"\\]+|' + _ESCAPE + rb')*+)"')
-_ONE_ESCAPE = re.compile(_ESCAPE)
-_SHORT_ESCAPES = {ord(k): v for k, v in
-                  {'"': b'"', "\\": b"\\", "n": b"\n", "r": b"\r", "t": b"\t", "a": b"\a", "b": b"\b", "f": b"\f",
-                   "v": b"\v"}.items()}
-_TIME = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d)")
-
-
-def _unescape(match):
-    escape = match.group()
-    if escape[1] in _SHORT_ESCAPES:
-        return _SHORT_ESCAPES[escape[1]]
-    value = int(escape[2:], 16)
-    if escape[1] == ord("x"):
-        return bytes([value])  # one raw byte, not a code point
-    return chr(value).encode("utf-8")  # ValueError beyond U+10FFFF, UnicodeEncodeError for a surrogate
-
-
-def parse_logfmt(line):
-    """The key=value pairs of one log line (bytes, no line feed) as a dict of
-    texts, values unquoted and unescaped as the agent's logger quotes them
-    (\\" \\\\ \\n \\r \\t \\a \\b \\f \\v, \\xNN for a byte, \\uNNNN and \\UNNNNNNNN for a
-    code point); None when the line is not a sequence of such pairs."""
-    fields = {}
-    pos = 0
-    while pos < len(line):
-        key = _KEY.match(line, pos)
-        if not key:
-            return None
-        pos = key.end()
-        if line[pos:pos + 1] == b'"':
-            quoted = _QUOTED.match(line, pos)
-            if not quoted:
-                return None
-            try:
-                value = _ONE_ESCAPE.sub(_unescape, quoted.group(1))
-            except ValueError:
-                return None
-            pos = quoted.end()
-        else:
-            end = line.find(b" ", pos)
-            end = len(line) if end < 0 else end
-            value = line[pos:end]
-            if not value or b'"' in value or b"=" in value:
-                return None
-            pos = end
-        fields[key.group()[:-1].decode()] = value.decode("utf-8", "replace")
-        if pos < len(line):
-            if line[pos] != 0x20 or pos + 1 == len(line):
-                return None
-            pos += 1
-    return fields
-
-
-def parse_time(text):
-    """Seconds since the epoch for a time as the agent and the peers stamp
-    their lines (RFC 3339, milliseconds); None for anything else."""
-    if not isinstance(text, str) or not _TIME.fullmatch(text):
-        return None
-    return datetime.datetime.fromisoformat(text.replace("Z", "+00:00")).timestamp()
-
-
-class Follower:
-    """The complete lines a growing file gains, as they come."""
-
-    def __init__(self, path):
-        self.path = path
-        self.offset = 0
-        self.partial = b""
-
-    def new_lines(self, final=False):
-        """The lines written since the last call. `final` also returns a last
-        line that has no line feed (a process that died mid-line)."""
-        try:
-            with open(self.path, "rb") as f:
-                f.seek(self.offset)
-                data = f.read()
-        except FileNotFoundError:
-            data = b""
-        self.offset += len(data)
-        *lines, self.partial = (self.partial + data).split(b"\n")
-        if final and self.partial:
-            lines.append(self.partial)
-            self.partial = b""
-        return lines
 
 
 # ---------------------------------------------------------------- output
@@ -273,31 +184,6 @@ class Supervisor:
         return child.process.poll() is None or bool(group_members(child.process.pid))
 
 
-def group_members(pgid):
-    """The processes of process group `pgid` that have not ended (a zombie,
-    ended but not yet reaped, has)."""
-    members = []
-    for entry in os.scandir("/proc"):
-        if not entry.name.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry.name}/stat") as f:
-                stat = f.read()
-        except OSError:
-            continue  # ended meanwhile
-        # pid (comm) state ppid pgrp ...; comm may hold spaces and parentheses.
-        state, _ppid, pgrp = stat[stat.rindex(")") + 2:].split()[:3]
-        if int(pgrp) == pgid and state != "Z":
-            members.append(int(entry.name))
-    return members
-
-
-def describe_status(returncode):
-    if returncode < 0:
-        return f"ended on signal {signal.Signals(-returncode).name}"
-    return f"exited with status {returncode}"
-
-
 class StopRequest:
     """Ctrl-C, SIGTERM and SIGHUP ask for an orderly stop; the handler only
     notes it, and the demo's loops look."""
@@ -322,6 +208,39 @@ class Job:
     status: int = 1
     text: str = None
     error: str = None
+
+
+def words_of(text):
+    """The words of a sentence as the recogniser writes them: lower case,
+    apostrophes kept ("o'clock"), any other punctuation a space."""
+    return re.sub(r"[^\w']+", " ", text.lower()).split()
+
+
+def word_errors(spoken, transcribed):
+    """The number of words substituted, deleted or inserted (the edit distance
+    over words) to turn `spoken` into `transcribed`, and the number of spoken
+    words."""
+    reference, hypothesis = words_of(spoken), words_of(transcribed)
+    row = list(range(len(hypothesis) + 1))
+    for i, word in enumerate(reference, 1):
+        previous, row[0] = row[0], i
+        for j, heard in enumerate(hypothesis, 1):
+            previous, row[j] = row[j], min(row[j] + 1, row[j - 1] + 1, previous + (word != heard))
+    return row[-1], len(reference)
+
+
+def word_error_rate(recordings):
+    """The word error rate over the transcribed recordings whose sentence is
+    known: all their word errors over all their spoken words; None when no
+    such recording has a word."""
+    errors = words = 0
+    for r in recordings:
+        if r.get("word_errors") is not None:
+            errors += r["word_errors"]
+            words += r["words"]
+    if words == 0:
+        return None
+    return {"errors": errors, "words": words, "rate": round(errors / words, 4)}
 
 
 def printable(text):
@@ -520,6 +439,8 @@ class Story:
             if task in self.received:
                 entry.update(state="transcribed", transcription=self.received[task]["text"],
                              handed_over=self.received[task]["times"])
+                if entry["spoken"] is not None and isinstance(entry["transcription"], str):
+                    entry["word_errors"], entry["words"] = word_errors(entry["spoken"], entry["transcription"])
             elif job is not None and job.status == FAILED:
                 entry.update(state="failed", error=job.error)
             elif task in self.tasks:
@@ -586,9 +507,10 @@ def make_work_folder(args):
 
 def speak_recordings(folder, stop):
     """Speaks SENTENCES into recording-N.mp3 (WAV where sox cannot write MP3)
-    with espeak-ng; writes folder/sentences.tsv."""
-    if shutil.which("espeak-ng") is None:
-        raise Failure("espeak-ng is missing: run scripts/install-deps as root")
+    with flite's voice "slt" (a clear one, which pocketsphinx's general en-us
+    model recognises word for word); writes folder/sentences.tsv."""
+    if shutil.which("flite") is None:
+        raise Failure("flite is missing: run scripts/install-deps as root")
     folder.mkdir(parents=True, exist_ok=True)
     for old in folder.glob("recording-*.*"):  # an earlier run's, in a kept work folder
         old.unlink()
@@ -596,12 +518,12 @@ def speak_recordings(folder, stop):
     for number, sentence in enumerate(SENTENCES, 1):
         wav = folder / f"recording-{number}.wav"
         mp3 = wav.with_suffix(".mp3")
-        spoken = subprocess.run(["espeak-ng", "-v", "en-us", "-s", "140", "-w", str(wav), sentence],
+        spoken = subprocess.run(["flite", "-voice", VOICE, "-t", sentence, "-o", str(wav)],
                                 stdin=subprocess.DEVNULL, capture_output=True)
         if stop:
             return
         if spoken.returncode != 0:
-            raise Failure(f"espeak-ng failed: {spoken.stderr.decode(errors='replace').strip()}")
+            raise Failure(f"flite failed: {spoken.stderr.decode(errors='replace').strip()}")
         # MP3 is what the agent declares; keep the WAV where sox cannot write MP3.
         if subprocess.run(["sox", str(wav), str(mp3)], stdin=subprocess.DEVNULL, capture_output=True).returncode == 0:
             wav.unlink()
@@ -623,20 +545,6 @@ def read_sentences(folder):
     except FileNotFoundError:
         pass
     return spoken
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def port_open(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=1):
-            return True
-    except OSError:
-        return False
 
 
 class Demo:
@@ -816,6 +724,7 @@ class Demo:
             "work": str(self.work),
             "recordings": recordings,
             "counts": {"recordings": len(recordings), **{k.replace(" ", "_"): v for k, v in counts.items()}},
+            "word_error_rate": word_error_rate(recordings),
             "agent": story.agent_summary(),
             "peer_events_malformed": story.peer_malformed,
             "processes": processes,
@@ -838,6 +747,11 @@ class Demo:
                 tell()
             tell(f"Summary: {counts['recordings']} recordings, {counts['transcribed']} transcribed and handed "
                  f"over, {counts['failed']} failed at the STT service.")
+            wer = summary["word_error_rate"]
+            if wer is not None:
+                errors = f"{wer['errors']} error" + ("" if wer["errors"] == 1 else "s")
+                tell(f"Word error rate: {wer['rate']:.1%} ({errors} in {wer['words']} spoken words of the "
+                     "transcribed recordings).")
         for r in summary["recordings"]:
             tell(f"  {r['id']}. {printable(r['file'])}")
             tell(f"       spoken:      {r['spoken'] or '(not known)'}")

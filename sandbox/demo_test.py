@@ -16,6 +16,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import demo  # noqa: E402
+import harness  # noqa: E402
 
 
 class ParseLogfmt(unittest.TestCase):
@@ -44,7 +45,7 @@ class ParseLogfmt(unittest.TestCase):
         ]
         for name, line, fields in cases:
             with self.subTest(name):
-                self.assertEqual(demo.parse_logfmt(line), fields)
+                self.assertEqual(harness.parse_logfmt(line), fields)
 
     def test_refuses_what_is_not_a_record(self):
         cases = [
@@ -66,21 +67,21 @@ class ParseLogfmt(unittest.TestCase):
         ]
         for name, line in cases:
             with self.subTest(name):
-                self.assertIsNone(demo.parse_logfmt(line))
+                self.assertIsNone(harness.parse_logfmt(line))
 
     def test_reads_a_poll_body_of_a_megabyte(self):
         body = '{"id":"job-1","status":3,"transcription":{"text":"a \\"b\\" c"}},' * 15_000
         quoted = body.replace('\\', '\\\\').replace('"', '\\"')
-        fields = demo.parse_logfmt(b'time=t level=DEBUG msg="[' + quoted.encode() + b']"')
+        fields = harness.parse_logfmt(b'time=t level=DEBUG msg="[' + quoted.encode() + b']"')
         self.assertEqual(fields["msg"], "[" + body + "]")
 
     def test_reads_times_with_any_offset_as_one_instant(self):
-        utc = demo.parse_time("2026-12-15T17:27:22.486Z")
-        self.assertEqual(demo.parse_time("2026-12-15T18:27:22.486+01:00"), utc)
-        self.assertEqual(demo.parse_time("2026-12-15T12:57:22.486-04:30"), utc)
+        utc = harness.parse_time("2026-12-15T17:27:22.486Z")
+        self.assertEqual(harness.parse_time("2026-12-15T18:27:22.486+01:00"), utc)
+        self.assertEqual(harness.parse_time("2026-12-15T12:57:22.486-04:30"), utc)
         for wrong in ("2026-12-15T17:27:22Z", "2026-12-15 17:27:22.486Z", "", None, 5):
             with self.subTest(wrong):
-                self.assertIsNone(demo.parse_time(wrong))
+                self.assertIsNone(harness.parse_time(wrong))
 
 
 def stamp(seconds):
@@ -189,6 +190,9 @@ class StoryTest(unittest.TestCase):
                           ("b.mp3", "failed", "job-2", None, "sox could not read it", None)])
         self.assertEqual(self.story.agent_summary()["warnings"], ["Transcription resulted with error"])
         self.assertFalse(self.story.agent_summary()["stopped_in_order"])
+        # Only the transcribed recording with a known sentence counts towards the word error rate.
+        self.assertEqual([(r.get("word_errors"), r.get("words")) for r in recordings], [(0, 2), (None, None)])
+        self.assertEqual(demo.word_error_rate(recordings), {"errors": 0, "words": 2, "rate": 0.0})
 
     def test_not_through_while_a_done_job_has_not_reached_the_core(self):
         cases = [
@@ -219,6 +223,29 @@ class StoryTest(unittest.TestCase):
         self.story.add_agent_line(b"==7==ERROR: AddressSanitizer: SEGV")
         self.assertTrue(self.told()[0].endswith("agent  ==7==ERROR: AddressSanitizer: SEGV"))
         self.assertEqual(self.story.agent_summary()["malformed_lines"], ["==7==ERROR: AddressSanitizer: SEGV"])
+
+
+class WordErrorRateTest(unittest.TestCase):
+    def test_counts_substitutions_deletions_and_insertions_over_words(self):
+        cases = [
+            # spoken, transcribed, word errors, spoken words
+            ("The weather will be sunny tomorrow.", "the weather will be sunny tomorrow", 0, 6),
+            ("The meeting starts at ten o'clock.", "The Meeting starts at ten O'Clock", 0, 6),
+            ("The weather will be sunny tomorrow.", "well be sorry tomorrow", 4, 6),  # 2 deleted, 2 substituted
+            ("We are going to the park today.", "we are going to the park to do", 2, 7),  # 1 substituted, 1 inserted
+            ("We are going.", "", 3, 3),
+            ("", "noise", 1, 0),
+            ("a b c", "c b a", 2, 3),  # order matters: not a bag of words
+        ]
+        for spoken, transcribed, errors, words in cases:
+            with self.subTest(spoken=spoken, transcribed=transcribed):
+                self.assertEqual(demo.word_errors(spoken, transcribed), (errors, words))
+
+    def test_sums_over_the_recordings_with_a_known_sentence(self):
+        recordings = [{"word_errors": 4, "words": 6}, {"word_errors": None}, {}, {"word_errors": 1, "words": 7}]
+        self.assertEqual(demo.word_error_rate(recordings), {"errors": 5, "words": 13, "rate": 0.3846})
+        self.assertIsNone(demo.word_error_rate([{}, {"word_errors": None}]))
+        self.assertIsNone(demo.word_error_rate([{"word_errors": 1, "words": 0}]))
 
 
 class SupervisorTest(unittest.TestCase):

@@ -4,6 +4,8 @@
 #include <rapidjson/error/en.h>
 
 #include <algorithm>
+#include <fstream>
+#include <system_error>
 
 #include "internal/json/json_writer.h"
 
@@ -123,6 +125,43 @@ sys::Result<std::vector<std::string>> parseRemoveRequest(const std::string& body
     result.emplace_back(id.GetString(), id.GetStringLength());
   }
   return result;
+}
+
+sys::Result<Job> fileUpload(JobStore& store, const std::filesystem::path& dir, std::string_view extension,
+                            const std::string& user, const std::string& externalId, const std::string& body,
+                            const std::function<void(const Job&)>& announce) {
+  const std::string id = store.reserveId();
+  const std::filesystem::path upload = dir / (id + std::string(extension));
+  std::ofstream out(upload, std::ios::binary);
+  out.write(body.data(), static_cast<std::streamsize>(body.size()));
+  out.close();
+  if (!out) {
+    removeQuietly(upload);
+    return sys::fail("cannot save " + upload.string());
+  }
+  announce(Job{.id = id, .user = user, .externalId = externalId, .upload = upload});
+  return store.add(id, user, externalId, upload);
+}
+
+sys::Result<std::vector<Job>> removeJobs(JobStore& store, const std::string& user, const std::string& body) {
+  auto ids = parseRemoveRequest(body);
+  if (!ids) return std::unexpected(ids.error());
+  std::vector<Job> removed = store.remove(user, *ids);
+  for (const Job& job : removed) removeQuietly(job.upload);
+  return removed;
+}
+
+Event jobEvent(const Job& job) {
+  Event event("job");
+  event.text("job", job.id).number("status", static_cast<int>(job.status)).text("recording", job.externalId);
+  if (job.status == JobStatus::Done) event.text("text", job.text);
+  if (job.status == JobStatus::Failed) event.text("error", job.error);
+  return event;
+}
+
+void removeQuietly(const std::filesystem::path& file) {
+  std::error_code ignored;
+  std::filesystem::remove(file, ignored);
 }
 
 }  // namespace sandbox

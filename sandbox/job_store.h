@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "cmd/agent/stt_records.h"
 #include "internal/sys/error.h"
+#include "sandbox/events.h"
 
 namespace sandbox {
 
@@ -73,5 +75,26 @@ class JobStore {
 
 /// Reads the body of a remove request, {"ids":["job-1",...]}.
 sys::Result<std::vector<std::string>> parseRemoveRequest(const std::string& body);
+
+/// Saves the uploaded `body` as `dir`/<job id><`extension`> and files it in
+/// `store` as a waiting job of `user` with X-Id `externalId`. `announce` sees
+/// the job just before it is filed, so that what it reports (the "waiting"
+/// event) comes before anything a worker reports about it. Returns the job, or
+/// an error naming the file when it cannot be saved (nothing is filed then).
+sys::Result<Job> fileUpload(JobStore& store, const std::filesystem::path& dir, std::string_view extension,
+                            const std::string& user, const std::string& externalId, const std::string& body,
+                            const std::function<void(const Job&)>& announce);
+
+/// Serves a remove request of `user`: reads `body` ({"ids":[...]}), drops
+/// those of the user's jobs from `store` and deletes their saved uploads.
+/// Returns the jobs dropped, or the error of a body that cannot be read.
+sys::Result<std::vector<Job>> removeJobs(JobStore& store, const std::string& user, const std::string& body);
+
+/// The event of a job's state: {"event":"job","job":ID,"status":N,"recording":X-Id},
+/// with the text once done and the reason once failed.
+Event jobEvent(const Job& job);
+
+/// Deletes `file`, if it is there; a failure is of no interest.
+void removeQuietly(const std::filesystem::path& file);
 
 }  // namespace sandbox

@@ -1,11 +1,15 @@
 // The sandbox peers' parts on their own: running programs without a shell,
-// the job store's wire texts, the event lines, the recordings folder, and
-// recognition's failure on a file that is not audio. The whole chain is
-// covered by sandbox_demo.
+// the job store's wire texts and uploads, the event lines, the recordings
+// folder, recognition's failure on a file that is not audio, and sandbox-core's
+// late answers to task requests. The whole chain is covered by sandbox_demo.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nats/nats.h>
 #include <rapidjson/document.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,7 +25,10 @@
 #include "sandbox/recognizer.h"
 #include "sandbox/recordings.h"
 #include "sandbox/subprocess.h"
+#include "tests/support/nats_server.h"
 #include "tests/support/temp_dir.h"
+
+extern char** environ;
 
 namespace {
 
@@ -129,6 +136,48 @@ TEST(JobStore, RemoveDropsOnlyTheUsersNamedJobs) {
   EXPECT_EQ(store.pollJson("agent-01"), "[]");
   EXPECT_EQ(store.pollJson("agent-02"), R"([{"id":"job-2","status":1,"external_id":"2","transcription":null}])");
   EXPECT_FALSE(store.finish("job-1", std::string("late")));
+}
+
+TEST(JobStore, AnUploadIsSavedAnnouncedThenFiledAndItsRemovalDeletesTheFile) {
+  support::TempDir dir;
+  sandbox::JobStore store;
+  std::string pollWhenAnnounced = "not announced";
+  auto filed = sandbox::fileUpload(store, dir.path(), ".mp3", "agent-01", "42", std::string("ID3\0audio", 9),
+                                   [&](const sandbox::Job& job) {
+                                     EXPECT_EQ(job.id, "job-1");
+                                     EXPECT_EQ(job.status, sandbox::JobStatus::Waiting);
+                                     pollWhenAnnounced = store.pollJson("agent-01");
+                                   });
+  ASSERT_TRUE(filed) << filed.error().text;
+  EXPECT_EQ(pollWhenAnnounced, "[]");  // told before any worker can take it
+  EXPECT_EQ(filed->upload, dir.path() / "job-1.mp3");
+  std::ifstream saved(filed->upload, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(saved), {}), std::string("ID3\0audio", 9));
+  EXPECT_EQ(store.pollJson("agent-01"), R"([{"id":"job-1","status":1,"external_id":"42","transcription":null}])");
+
+  EXPECT_FALSE(sandbox::removeJobs(store, "agent-01", R"({"ids":"job-1"})"));
+  EXPECT_TRUE(std::filesystem::exists(filed->upload));
+  auto notTheirs = sandbox::removeJobs(store, "agent-02", R"({"ids":["job-1"]})");
+  ASSERT_TRUE(notTheirs);
+  EXPECT_TRUE(notTheirs->empty());
+  EXPECT_TRUE(std::filesystem::exists(filed->upload));
+  auto removed = sandbox::removeJobs(store, "agent-01", R"({"ids":["job-1"]})");
+  ASSERT_TRUE(removed);
+  ASSERT_EQ(removed->size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(filed->upload));
+  EXPECT_EQ(store.pollJson("agent-01"), "[]");
+}
+
+TEST(JobStore, AnUploadThatCannotBeSavedIsNeitherAnnouncedNorFiled) {
+  support::TempDir dir;
+  sandbox::JobStore store;
+  bool announced = false;
+  auto filed = sandbox::fileUpload(store, dir.path() / "missing", ".mp3", "agent-01", "1", "audio",
+                                   [&](const sandbox::Job&) { announced = true; });
+  ASSERT_FALSE(filed);
+  EXPECT_THAT(filed.error().text, testing::HasSubstr("cannot save"));
+  EXPECT_FALSE(announced);
+  EXPECT_EQ(store.pollJson("agent-01"), "[]");
 }
 
 TEST(JobStore, StopWakesAWaitingWorker) {
@@ -276,6 +325,111 @@ TEST(Transcribe, NamesTheStepWhoseProgramIsMissing) {
   auto text = sandbox::transcribe(tools, upload, dir.path(), cancel);
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error().text, "sox: no-such-sox: not found in PATH");
+}
+
+/// sandbox-core as a process of its own, stopped with SIGTERM and reaped.
+class CoreProcess {
+ public:
+  explicit CoreProcess(std::vector<std::string> args) {
+    args.insert(args.begin(), SANDBOX_CORE_PATH);
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+  }
+  ~CoreProcess() {
+    if (pid_ > 0) stop();
+  }
+  CoreProcess(const CoreProcess&) = delete;
+  CoreProcess& operator=(const CoreProcess&) = delete;
+
+  bool started() const { return pid_ > 0; }
+
+  /// SIGTERM, then the exit status (-1 when it did not exit normally).
+  int stop() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+/// The JSON objects of an events file whose "event" is `name`.
+std::vector<std::string> eventsNamed(const std::filesystem::path& file, const std::string& name) {
+  std::vector<std::string> found;
+  for (const std::string& line : linesOf(file)) {
+    if (line.find("\"event\":\"" + name + "\"") != std::string::npos) found.push_back(line);
+  }
+  return found;
+}
+
+TEST(SandboxCore, AnswersTaskRequestsLateOnlyWhileTheSlowFileExists) {
+  support::NatsServer broker;
+  support::TempDir dir;
+  std::filesystem::create_directory(dir.path() / "recordings");
+  dir.write("recordings/a.wav", "a");
+  dir.write("recordings/b.wav", "b");
+  dir.write("recordings/c.wav", "c");
+  const std::filesystem::path slow = dir.write("slow", "1 1\n");  // every answer 1 s late
+  const std::filesystem::path events = dir.path() / "core.events";
+  CoreProcess core({"--nats", broker.url(), "--recordings", (dir.path() / "recordings").string(), "--results",
+                    (dir.path() / "results.jsonl").string(), "--events", events.string(), "--slow-file",
+                    slow.string()});
+  ASSERT_TRUE(core.started());
+  for (int i = 0; i < 300 && eventsNamed(events, "serving").empty(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(eventsNamed(events, "serving").size(), 1u);
+
+  natsConnection* nc = nullptr;
+  ASSERT_EQ(natsConnection_ConnectTo(&nc, broker.url().c_str()), NATS_OK);
+  natsInbox* inbox = nullptr;
+  ASSERT_EQ(natsInbox_Create(&inbox), NATS_OK);
+  natsSubscription* replies = nullptr;
+  ASSERT_EQ(natsConnection_SubscribeSync(&replies, nc, inbox), NATS_OK);
+  ASSERT_EQ(natsConnection_Flush(nc), NATS_OK);
+  const char* subject = "rpc.vek.recording.retrieve_transcription_task";
+  auto nextReply = [&](std::int64_t waitMs) -> std::optional<std::string> {
+    natsMsg* msg = nullptr;
+    if (natsSubscription_NextMsg(&msg, replies, waitMs) != NATS_OK) return std::nullopt;
+    std::string body(natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
+    natsMsg_Destroy(msg);
+    return body;
+  };
+
+  // The task is handed out, but not within a fifth of the delay; it comes later.
+  ASSERT_EQ(natsConnection_PublishRequestString(nc, subject, inbox, "[[],{}]"), NATS_OK);
+  EXPECT_EQ(nextReply(200), std::nullopt);
+  auto late = nextReply(30000);
+  ASSERT_TRUE(late);
+  EXPECT_THAT(*late, testing::StartsWith(R"([1,{"id":1,"filename":")"));
+  auto tasks = eventsNamed(events, "task");
+  ASSERT_EQ(tasks.size(), 1u);  // written as the answer went out
+  EXPECT_THAT(tasks[0], testing::HasSubstr(R"("delay_ms":1000)"));
+
+  // Without the file, the next one is answered as usual.
+  std::filesystem::remove(slow);
+  ASSERT_EQ(natsConnection_PublishRequestString(nc, subject, inbox, "[[],{}]"), NATS_OK);
+  auto prompt = nextReply(30000);
+  ASSERT_TRUE(prompt);
+  EXPECT_THAT(*prompt, testing::StartsWith(R"([1,{"id":2,"filename":")"));
+  tasks = eventsNamed(events, "task");
+  ASSERT_EQ(tasks.size(), 2u);
+  EXPECT_THAT(tasks[1], testing::Not(testing::HasSubstr("delay_ms")));
+
+  // A late answer still waiting when the core stops is dropped, and the stop is clean.
+  dir.write("slow", "60 60\n");
+  ASSERT_EQ(natsConnection_PublishRequestString(nc, subject, inbox, "[[],{}]"), NATS_OK);
+  ASSERT_EQ(natsConnection_Flush(nc), NATS_OK);
+  EXPECT_EQ(nextReply(200), std::nullopt);
+  EXPECT_EQ(core.stop(), 0);
+  EXPECT_EQ(eventsNamed(events, "task").size(), 2u);
+
+  natsSubscription_Destroy(replies);
+  natsInbox_Destroy(inbox);
+  natsConnection_Destroy(nc);
 }
 
 }  // namespace

@@ -19,6 +19,11 @@ process id, and the run is judged:
   duplicates   handed back more than once with no fault to explain it
   memory       an agent's resident memory grew by 1 MiB or more in one life
 
+Each lost recording gets a cause (LOSS_CLASSES); --fail-on names the causes
+that fail the run even where a fault explains them. --slow-core adds the fault
+of a core that answers task requests late; --state-files gives every agent a
+state file. Both are off by default.
+
 Exit status: 0 when every invariant holds, 1 when one does not (or a part did
 not start), 2 for a wrong argument. The run's files (logs, events, report.json
 with the verdict and the figures) go to --work, which is kept, or to a new
@@ -35,7 +40,6 @@ import os
 import random
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -43,12 +47,12 @@ import time
 import urllib.request
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-from demo import Follower, group_members, parse_logfmt, parse_time  # noqa: E402
+from harness import Follower, free_port, group_members, parse_logfmt, parse_time, port_open
 
 DONE, FAILED = 3, 4
 POLL_SECONDS = 5  # the agent's poll period
 HAND_OVER_TIMEOUT = 10  # the agent's time-out of a request to the core
+SLOW_CORE_SECONDS = (6, 15)  # a slow core's delay of a task reply: longer than the agent's 5 s wait
 MIB_KB = 1024
 
 UPLOADED_PREFIX = "Transcription of file "
@@ -59,18 +63,6 @@ UPLOAD_ERRORS = ("Could not request transcription", "Could not read response bod
 
 class Failure(Exception):
     """A part that did not start; the text says which and why."""
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def port_open(port):
-    with socket.socket() as s:
-        s.settimeout(0.2)
-        return s.connect_ex(("127.0.0.1", port)) == 0
 
 
 def fnv1a64(data):
@@ -222,6 +214,9 @@ class Soak:
             order = [self.agent_node[i]] + [j for j in range(3) if j != self.agent_node[i]]
             text += "  servers:\n" + "".join(f"    - nats://127.0.0.1:{self.nodes[j][0]}\n" for j in order)
         text += f"stt_service:\n  host: {self.stt_url}\n  username: soak-agent-{i + 1}\n"
+        if self.args.state_files:
+            # In the agent's folder, kept across its lives.
+            text += f"state:\n  file: {self.work / f'agent-{i + 1}' / 'state.json'}\n"
         return text
 
     def try_servers(self):
@@ -288,7 +283,8 @@ class Soak:
         self.core = Process("sandbox-core", [
             str(self.build / "sandbox" / "sandbox-core"), "--nats", f"nats://127.0.0.1:{self.nodes[0][0]}",
             "--recordings", str(recordings), "--results", str(self.work / "results.jsonl"), "--events",
-            str(self.work / "core.events"), "--drain-file", str(self.work / "drain")],
+            str(self.work / "core.events"), "--drain-file", str(self.work / "drain"),
+            "--slow-file", str(self.work / "slow")],
             self.work / "core.out", self.work / "core.err")
         core_events = self.work / "core.events"
         self.wait_until(15, lambda: core_events.exists() and b'"serving"' in core_events.read_bytes(),
@@ -347,6 +343,20 @@ class Soak:
         self.core.signal(signal.SIGSTOP)
         yield seconds
         self.core.signal(signal.SIGCONT)
+        fault.end = self.now()
+
+    def fault_core_slow(self):
+        """The core answers every task request after 6 to 15 s (past the
+        request's 5 s wait) for a while; its other requests as usual."""
+        seconds = self.rng.uniform(15, 30)
+        fault = Fault("core slow", "sandbox-core", self.now(), detail=f"{seconds:.1f} s")
+        self.faults.append(fault)
+        slow = self.work / "slow"
+        slow.write_text(f"{SLOW_CORE_SECONDS[0]} {SLOW_CORE_SECONDS[1]}\n")
+        yield seconds
+        slow.unlink(missing_ok=True)
+        # The answers still on their way count as the fault's too.
+        yield SLOW_CORE_SECONDS[1]
         fault.end = self.now()
 
     def fault_stt(self, mode):
@@ -420,6 +430,8 @@ class Soak:
                 choices.append((f"nats-{i}", lambda i=i: self.fault_node(i), 1))
         if "core" not in self.busy:
             choices.append(("core", self.fault_core_pause, 3))
+            if self.args.slow_core:
+                choices.append(("core", self.fault_core_slow, 2))
         if "stt" not in self.busy:
             for mode in ("500", "503", "reset", "stall", "fail"):
                 choices.append(("stt", lambda mode=mode: self.fault_stt(mode), 1.2))
@@ -553,6 +565,12 @@ class Attempt:
     file: str = None
     job: str = None
     text: str = ""
+    code: int = None  # the STT service's status, where it refused the upload
+    given_up: bool = False  # the agent gave the task up after this attempt
+
+    @property
+    def refused_4xx(self):
+        return self.given_up and self.code is not None and 400 <= self.code < 500
 
 
 def attempts_of(agent, life_no, records, life):
@@ -560,6 +578,8 @@ def attempts_of(agent, life_no, records, life):
     current = None
     for record in records:
         msg = record["msg"]
+        if msg.startswith("Giving up upload") and current is not None and current.outcome == "upload-failed":
+            current.given_up = True
         if msg.startswith("Sending "):
             current = Attempt(agent, life_no, record["t"])
             attempts.append(current)
@@ -572,6 +592,8 @@ def attempts_of(agent, life_no, records, life):
             current.outcome, current.file, current.job, current.end = "uploaded", path, job, record["t"]
         elif msg in UPLOAD_ERRORS:
             current.outcome, current.end, current.text = "upload-failed", record["t"], msg
+            if record.get("code", "").isdigit():
+                current.code = int(record["code"])
         elif msg == "VEK has no more recordings to transcribe" or record.get("level") == "WARN":
             current.outcome, current.end = "no-task", record["t"]
         elif record.get("level") == "ERROR":
@@ -584,23 +606,60 @@ def attempts_of(agent, life_no, records, life):
     return attempts
 
 
-def judge(soak):
+# Each lost recording's cause, as the judge classifies it. The run fails on an
+# unexplained loss always, and on an explained one whose class is named with
+# --fail-on.
+LOSS_CLASSES = {
+    "stt-failed": "its job failed at the STT service",
+    "given-up-4xx": "its upload was given up after the STT service refused it with a 4xx",
+    "answered-to-dead-agent": "the core answered while the agent that asked was dead",
+    "answered-late": "the core answered after the living agent that asked had given up waiting",
+    "other": "another fault: an upload that failed, an agent that died holding the task",
+    "unexplained": "no fault explains it",
+}
+
+
+@dataclasses.dataclass
+class RunFacts:
+    """What a finished run left, read once: the core's and the STT service's
+    events, and every agent life's records."""
+    soak: object
+    handed_out: dict  # recording id -> (time, path)
+    received: dict  # recording id -> [(time, transcription)]
+    jobs: dict  # job id -> {"recording", "user", "status", "filed", "error", "removed"}
+    by_recording: dict  # recording id -> [job id]
+    removals_faulted: list  # (time, user, mode) of removals answered by a fault
+    attempts: list  # every Attempt of every life
+    records_of: dict  # (agent, life) -> records
+    uploads: dict  # file -> [uploaded Attempt]
+
+    def fault_near(self, t, kinds=None, before=2.0, after=2.0, target=None):
+        for fault in self.soak.faults:
+            if kinds and not any(fault.kind.startswith(k) for k in kinds):
+                continue
+            if target and fault.target != target:
+                continue
+            if fault.covers(t, before, after):
+                return fault
+        return None
+
+    def describe(self, fault):
+        return f"{fault.kind} ({fault.target}{', ' + fault.detail if fault.detail else ''}) at " \
+               f"{fault.start - self.soak.t0:.1f} s"
+
+
+def read_run(soak):
     work = soak.work
-    core_events = read_events(work / "core.events")
-    stt_events = read_events(work / "stt.events")
-    handed_out = {}
-    received = {}
-    for event in core_events:
+    handed_out, received = {}, {}
+    for event in read_events(work / "core.events"):
         t = parse_time(event.get("time"))
         if event.get("event") == "task":
             handed_out[str(event["id"])] = (t, event["file"])
         elif event.get("event") == "transcription":
             received.setdefault(event["id"], []).append((t, event.get("transcription")))
 
-    jobs = {}  # job -> dict
-    by_recording = {}  # recording -> [job]
-    removals_faulted = []  # (time, user, mode) of removals answered by a fault
-    for event in stt_events:
+    jobs, by_recording, removals_faulted = {}, {}, []
+    for event in read_events(work / "stt.events"):
         kind = event.get("event")
         t = parse_time(event.get("time"))
         if kind == "job":
@@ -617,100 +676,108 @@ def judge(soak):
         elif kind == "faulted" and event.get("path") == "/remove":
             removals_faulted.append((t, event.get("user"), event.get("mode")))
 
-    # The agents' logs, life by life.
-    attempts = []
-    records_of = {}  # (agent, life) -> records
-    counts = {"retrying": 0, "already_there": 0, "given_up": 0, "not_uploaded_at_stop": 0}
+    attempts, records_of = [], {}
     for i, lives in enumerate(soak.agents):
         for n, life in enumerate(lives, 1):
-            records = read_records(life.log)
-            records_of[(i, n)] = records
-            attempts += attempts_of(i, n, records, life)
-            for record in records:
-                counts["retrying"] += record["msg"] == "Retrying upload"
-                counts["already_there"] += record["msg"] == "Upload already at the STT service"
-                counts["given_up"] += record["msg"].startswith("Giving up upload")
-                counts["not_uploaded_at_stop"] += record["msg"].startswith("Recording not uploaded")
-    uploads = {}  # file -> [attempt]
+            records_of[(i, n)] = read_records(life.log)
+            attempts += attempts_of(i, n, records_of[(i, n)], life)
+    uploads = {}
     for attempt in attempts:
         if attempt.outcome == "uploaded":
             uploads.setdefault(attempt.file, []).append(attempt)
+    return RunFacts(soak, handed_out, received, jobs, by_recording, removals_faulted, attempts, records_of, uploads)
 
-    def fault_near(t, kinds=None, before=2.0, after=2.0, target=None):
-        for fault in soak.faults:
-            if kinds and not any(fault.kind.startswith(k) for k in kinds):
-                continue
-            if target and fault.target != target:
-                continue
-            if fault.covers(t, before, after):
-                return fault
-        return None
 
-    def describe(fault):
-        return f"{fault.kind} ({fault.target}{', ' + fault.detail if fault.detail else ''}) at " \
-               f"{fault.start - soak.t0:.1f} s"
+def upload_record_counts(run):
+    counts = {"retrying": 0, "already_there": 0, "given_up": 0, "not_uploaded_at_stop": 0}
+    for records in run.records_of.values():
+        for record in records:
+            counts["retrying"] += record["msg"] == "Retrying upload"
+            counts["already_there"] += record["msg"] == "Upload already at the STT service"
+            counts["given_up"] += record["msg"].startswith("Giving up upload")
+            counts["not_uploaded_at_stop"] += record["msg"].startswith("Recording not uploaded")
+    return counts
 
-    # Lost: handed out, never handed back.
+
+def _failed_job_cause(run, rid):
+    """A job of the recording that the STT service failed during a fault."""
+    for job_id in run.by_recording.get(rid, []):
+        job = run.jobs[job_id]
+        if job.get("status") == FAILED and run.fault_near(job["filed"], ["stt fail"], 1, 1) is not None:
+            return "stt-failed", f"job {job_id} failed at the STT service ({job.get('error')})"
+    return None
+
+
+def _error_reply_cause(run, path):
+    """An upload whose 500 or 503 reply the agent took for a job id."""
+    for attempt in run.uploads.get(path, []):
+        if not attempt.job.startswith("job-"):
+            fault = run.fault_near(attempt.end, ["stt 500", "stt 503"], 1, 1)
+            if fault is not None:
+                return "other", (f"agent-{attempt.agent + 1} took the STT service's error reply "
+                                 f"\"{attempt.job}\" for a job id ({run.describe(fault)})")
+    return None
+
+
+def _task_request_cause(run, t):
+    """The task request that the core's reply at `t` answered, and why no
+    upload followed it."""
+    candidates = [a for a in run.attempts if a.outcome in ("upload-failed", "fetch-failed", "died")
+                  and a.start - 0.2 <= t and (a.end is None or a.end + 0.2 >= t)]
+    if not candidates:
+        # The core answered after the agent gave up waiting (it was paused or slow, or the broker lost
+        # the reply): the request that timed out started up to the time-out before. Or its agent was
+        # killed while it waited, and the core answered later still.
+        candidates = [a for a in run.attempts if a.start - 0.2 <= t <= a.start + HAND_OVER_TIMEOUT + 60
+                      and (a.outcome == "fetch-failed" or
+                           (a.outcome == "died" and a.end is not None and a.end - a.start <= HAND_OVER_TIMEOUT))]
+    delays = ["core paused", "core slow", "nats node"]
+    for attempt in sorted(candidates, key=lambda a: abs(a.start - t)):
+        agent = f"agent-{attempt.agent + 1}"
+        if attempt.outcome == "died" and attempt.end is not None and attempt.end + 0.2 < t:
+            killed = run.fault_near(attempt.end, ["agent SIGKILLed", "agent stopped"], 1, 2, agent)
+            delayed = run.fault_near(t, delays, HAND_OVER_TIMEOUT + 2, 5)
+            fault = killed and delayed
+            cause = "answered-to-dead-agent"
+            text = (f"asked for by {agent}, which ended ({attempt.text}) while it waited; "
+                    f"answered later" + (f" ({run.describe(killed)})" if killed else ""))
+        elif attempt.outcome == "died":
+            fault = run.fault_near(attempt.end or t, ["agent SIGKILLed", "agent stopped"], 1, 2, agent)
+            cause = "other"
+            text = f"fetched by {agent}, which ended ({attempt.text}) before its upload"
+        elif attempt.outcome == "upload-failed":
+            fault = run.fault_near(attempt.end, ["stt", "agent stopped"], 2, 2)
+            cause = "given-up-4xx" if attempt.refused_4xx else "other"
+            text = f"{agent} could not upload it: {attempt.text}"
+        else:
+            fault = run.fault_near(t, delays, HAND_OVER_TIMEOUT + 2, 5) or \
+                run.fault_near(attempt.end, delays, HAND_OVER_TIMEOUT + 2, 5)
+            cause = "answered-late"
+            text = f"handed out after the task request it answered was given up ({agent}: {attempt.text})"
+        if fault is not None:
+            return cause, f"{text}; {run.describe(fault)}"
+    return None
+
+
+def lost_recordings(run):
+    """Every recording handed out but never handed back, with its cause."""
     lost = []
-    for rid, (t, path) in sorted(handed_out.items(), key=lambda kv: int(kv[0])):
-        if rid in received:
+    for rid, (t, path) in sorted(run.handed_out.items(), key=lambda kv: int(kv[0])):
+        if rid in run.received:
             continue
-        why = None
-        for job_id in by_recording.get(rid, []):
-            job = jobs[job_id]
-            if job.get("status") == FAILED:
-                why = f"job {job_id} failed at the STT service ({job.get('error')})"
-                fault = fault_near(job["filed"], ["stt fail"], 1, 1)
-                if fault is None:
-                    why = None
-        if why is None:
-            for attempt in uploads.get(path, []):
-                if not attempt.job.startswith("job-"):
-                    fault = fault_near(attempt.end, ["stt 500", "stt 503"], 1, 1)
-                    if fault is not None:
-                        why = (f"agent-{attempt.agent + 1} took the STT service's error reply "
-                               f"\"{attempt.job}\" for a job id ({describe(fault)})")
-        if why is None:
-            # A task request answered while no upload followed: find the attempt it fed.
-            candidates = [a for a in attempts if a.outcome in ("upload-failed", "fetch-failed", "died")
-                          and a.start - 0.2 <= t and (a.end is None or a.end + 0.2 >= t)]
-            if not candidates:
-                # The core answered after the agent gave up waiting (it was paused, or the broker lost the
-                # reply): the request that timed out started up to the time-out before.
-                # Or its agent was killed while it waited, and the core answered later still.
-                candidates = [a for a in attempts if a.start - 0.2 <= t <= a.start + HAND_OVER_TIMEOUT + 60
-                              and (a.outcome == "fetch-failed" or
-                                   (a.outcome == "died" and a.end is not None and a.end - a.start <= HAND_OVER_TIMEOUT))]
-            for attempt in sorted(candidates, key=lambda a: abs(a.start - t)):
-                if attempt.outcome == "died" and attempt.end is not None and attempt.end + 0.2 < t:
-                    kinds = ["agent SIGKILLed", "agent stopped"]
-                    killed = fault_near(attempt.end, kinds, 1, 2, f"agent-{attempt.agent + 1}")
-                    delayed = fault_near(t, ["core paused", "nats node"], HAND_OVER_TIMEOUT + 2, 5)
-                    fault = killed and delayed
-                    text = (f"asked for by agent-{attempt.agent + 1}, which ended ({attempt.text}) while it waited; "
-                            f"answered later" + (f" ({describe(killed)})" if killed else ""))
-                elif attempt.outcome == "died":
-                    kinds = ["agent SIGKILLed", "agent stopped"]
-                    fault = fault_near(attempt.end or t, kinds, 1, 2, f"agent-{attempt.agent + 1}")
-                    text = f"fetched by agent-{attempt.agent + 1}, which ended ({attempt.text}) before its upload"
-                elif attempt.outcome == "upload-failed":
-                    fault = fault_near(attempt.end, ["stt", "agent stopped"], 2, 2)
-                    text = f"agent-{attempt.agent + 1} could not upload it: {attempt.text}"
-                else:
-                    fault = fault_near(t, ["core paused", "nats node"], HAND_OVER_TIMEOUT + 2, 5) or \
-                        fault_near(attempt.end, ["core paused", "nats node"], HAND_OVER_TIMEOUT + 2, 5)
-                    text = f"handed out after the task request it answered was given up (agent-{attempt.agent + 1}: {attempt.text})"
-                if fault is not None:
-                    why = f"{text}; {describe(fault)}"
-                    break
-        lost.append({"recording": rid, "file": os.path.basename(path), "handed_out_at": round(t - soak.t0, 3),
-                     "explanation": why})
+        cause, why = _failed_job_cause(run, rid) or _error_reply_cause(run, path) or \
+            _task_request_cause(run, t) or ("unexplained", None)
+        lost.append({"recording": rid, "file": os.path.basename(path), "handed_out_at": round(t - run.soak.t0, 3),
+                     "cause": cause, "explanation": why})
+    return lost
 
-    # Corrupted: a transcription that is not the digest of its recording.
+
+def corrupted_transcriptions(run):
+    """Every transcription the core received that is not the digest of its recording."""
     corrupted = []
     digests = {}
-    for rid, hand_overs in received.items():
-        path = handed_out.get(rid, (None, None))[1]
+    for rid, hand_overs in run.received.items():
+        path = run.handed_out.get(rid, (None, None))[1]
         if path is None:
             corrupted.append({"recording": rid, "why": "never handed out"})
             continue
@@ -720,60 +787,73 @@ def judge(soak):
             text = transcription.get("text") if isinstance(transcription, dict) else None
             if text != digests[path]:
                 corrupted.append({"recording": rid, "got": text, "want": digests[path]})
+    return corrupted
 
-    # Removed before the core held the transcription.
+
+def removed_before_hand_over(run):
+    """Every job removed at the STT service before the core held its transcription."""
     removed_early = []
-    for job_id, job in jobs.items():
+    for job_id, job in run.jobs.items():
         if "removed" not in job:
             continue
-        first = min((t for t, _ in received.get(job["recording"], [])), default=None)
+        first = min((t for t, _ in run.received.get(job["recording"], [])), default=None)
         if first is None or first > job["removed"]:
             removed_early.append({"job": job_id, "recording": job["recording"],
-                                  "removed_at": round(job["removed"] - soak.t0, 3)})
+                                  "removed_at": round(job["removed"] - run.soak.t0, 3)})
+    return removed_early
 
-    # Duplicates, each with what caused it.
+
+def duplicate_hand_overs(run):
+    """Every recording handed back twice or more, each with what caused it."""
     duplicates = []
-    for rid, hand_overs in sorted(received.items(), key=lambda kv: int(kv[0]) if kv[0].isdigit() else 0):
+    for rid, hand_overs in sorted(run.received.items(), key=lambda kv: int(kv[0]) if kv[0].isdigit() else 0):
         if len(hand_overs) < 2:
             continue
         first, last = hand_overs[0][0], hand_overs[-1][0]
-        users = {jobs[j]["user"] for j in by_recording.get(rid, [])}
+        users = {run.jobs[j]["user"] for j in run.by_recording.get(rid, [])}
         why = None
-        for i, lives in enumerate(soak.agents):
+        for i, lives in enumerate(run.soak.agents):
             if f"soak-agent-{i + 1}" not in users:
                 continue
             for n, life in enumerate(lives, 1):
                 # A life that ended while its hand-over waited on the core, or before the removal.
                 if life.process.ended and first - HAND_OVER_TIMEOUT - 2 <= life.process.ended <= last:
                     why = f"agent-{i + 1} restarted in between ({life.process.end_kind})"
-                for record in records_of[(i, n)]:
+                for record in run.records_of[(i, n)]:
                     if why is None and record.get("level") == "ERROR" and record["t"] and \
                             first - HAND_OVER_TIMEOUT - 1 <= record["t"] <= last:
                         why = f"agent-{i + 1} logged ERROR \"{record['msg']}\" in between"
-        for t, user, mode in removals_faulted:
+        for t, user, mode in run.removals_faulted:
             if why is None and user in users and first - 1 <= t <= last:
                 why = f"its removal was answered by the STT fault \"{mode}\""
-        fault = fault_near(first, None, HAND_OVER_TIMEOUT + 2, 2) or fault_near(last, None, POLL_SECONDS * 2, 1)
+        fault = run.fault_near(first, None, HAND_OVER_TIMEOUT + 2, 2) or \
+            run.fault_near(last, None, POLL_SECONDS * 2, 1)
         if why is not None and fault is not None:
-            why = f"{why}; {describe(fault)}"
+            why = f"{why}; {run.describe(fault)}"
         elif fault is None:
             why = None
         duplicates.append({"recording": rid, "times": len(hand_overs), "explanation": why})
+    return duplicates
 
-    # Throughput and memory.
-    minutes = (soak.schedule_end - soak.t0) / 60
+
+def throughput_per_agent(run):
+    """Recordings handed back within the schedule, by the STT user that filed their last job."""
     per_agent = {}
-    for rid, hand_overs in received.items():
-        users = [jobs[j]["user"] for j in by_recording.get(rid, [])]
-        if hand_overs[0][0] <= soak.schedule_end and users:
+    for rid, hand_overs in run.received.items():
+        users = [run.jobs[j]["user"] for j in run.by_recording.get(rid, [])]
+        if hand_overs[0][0] <= run.soak.schedule_end and users:
             per_agent[users[-1]] = per_agent.get(users[-1], 0) + 1
-    in_schedule = sum(per_agent.values())
+    return per_agent
+
+
+def memory_growth(run):
+    """Each agent life's resident memory, from its first hand-over to its end."""
     memory = []
-    for i, lives in enumerate(soak.agents):
+    for i, lives in enumerate(run.soak.agents):
         for n, life in enumerate(lives, 1):
             samples = life.rss
             # From the first hand-over of this life on: the client's buffers are all in place by then.
-            warm = next((r["t"] for r in records_of[(i, n)]
+            warm = next((r["t"] for r in run.records_of[(i, n)]
                          if r["msg"].startswith("Transcription processed and handed over")), None)
             start = next(((t, kb) for t, kb in samples if warm is not None and t >= warm + 1), None)
             end = samples[-1] if samples else None
@@ -782,23 +862,62 @@ def judge(soak):
                            "end_kb": end[1] if end else None, "growth_kb": growth,
                            "seconds": round(end[0] - start[0], 1) if growth is not None else None,
                            "ended": life.process.end_kind})
+    return memory
 
+
+def bad_stops(soak):
+    """A SIGTERM, the run's or a fault's, must end an agent in order, with
+    status 0; nothing else but a fault's SIGKILL may end one."""
+    problems = []
+    for i, lives in enumerate(soak.agents):
+        for n, life in enumerate(lives, 1):
+            kind, status = life.process.end_kind or "", life.process.status
+            if kind.startswith("SIGKILL (fault)"):
+                continue
+            if not kind.startswith("SIGTERM") or status != 0:
+                problems.append(f"agent-{i + 1} life {n} ended badly ({kind or 'still running'}, status {status})")
+    return problems
+
+
+def loss_counts(lost):
+    counts = {cause: 0 for cause in LOSS_CLASSES}
+    for x in lost:
+        counts[x["cause"]] += 1
+    return counts
+
+
+def judge(soak, fail_on=()):
+    """The run's report: its figures and, under "problems", every invariant
+    that does not hold. `fail_on` names the loss classes that fail the run
+    even where a fault explains them."""
+    run = read_run(soak)
+    lost = lost_recordings(run)
+    corrupted = corrupted_transcriptions(run)
+    removed_early = removed_before_hand_over(run)
+    duplicates = duplicate_hand_overs(run)
+    memory = memory_growth(run)
+    per_agent = throughput_per_agent(run)
+    minutes = (soak.schedule_end - soak.t0) / 60
     report = {
         "seed": soak.args.seed, "minutes": soak.args.minutes, "agents": soak.args.agents,
         "recordings": soak.recording_count, "nats_servers_in_config": soak.use_servers,
-        "handed_out": len(handed_out), "handed_back": len(received),
-        "throughput_per_minute": round(in_schedule / minutes, 2) if minutes else 0,
+        "handed_out": len(run.handed_out), "handed_back": len(run.received),
+        "throughput_per_minute": round(sum(per_agent.values()) / minutes, 2) if minutes else 0,
         "throughput_per_agent": {u: round(c / minutes, 2) for u, c in sorted(per_agent.items())},
         "drain_seconds": round(soak.drained - soak.schedule_end, 1),
         "faults": [{"at": round(f.start - soak.t0, 1), "kind": f.kind, "target": f.target, "detail": f.detail}
                    for f in soak.faults],
-        "lost": lost, "corrupted": corrupted, "removed_before_hand_over": removed_early,
-        "duplicates": duplicates, "memory": memory, "upload_records": counts,
+        "lost": lost, "lost_by_cause": loss_counts(lost), "fail_on": sorted(fail_on),
+        "corrupted": corrupted, "removed_before_hand_over": removed_early,
+        "duplicates": duplicates, "memory": memory, "upload_records": upload_record_counts(run),
     }
     problems = []
-    unexplained = [x for x in lost if x["explanation"] is None]
+    unexplained = report["lost_by_cause"]["unexplained"]
     if unexplained:
-        problems.append(f"{len(unexplained)} recordings lost without a fault to explain it")
+        problems.append(f"{unexplained} recordings lost without a fault to explain it")
+    for cause in sorted(fail_on):
+        if cause != "unexplained" and report["lost_by_cause"].get(cause):
+            problems.append(f"{report['lost_by_cause'][cause]} recordings lost: {LOSS_CLASSES[cause]}")
     if corrupted:
         problems.append(f"{len(corrupted)} transcriptions do not match their recordings")
     if removed_early:
@@ -808,15 +927,8 @@ def judge(soak):
     if not soak.args.no_memory_check and \
             any(m["growth_kb"] is not None and m["growth_kb"] >= MIB_KB for m in memory):
         problems.append("an agent's resident memory grew by 1 MiB or more")
-    # A SIGTERM, the run's or a fault's, must end an agent in order, with status 0; nothing else may end one.
-    for i, lives in enumerate(soak.agents):
-        for n, life in enumerate(lives, 1):
-            kind, status = life.process.end_kind or "", life.process.status
-            if kind.startswith("SIGKILL (fault)"):
-                continue
-            if not kind.startswith("SIGTERM") or status != 0:
-                problems.append(f"agent-{i + 1} life {n} ended badly ({kind or 'still running'}, status {status})")
-    if not received:
+    problems += bad_stops(soak)
+    if not run.received:
         problems.append("nothing was handed back")
     report["problems"] = problems
     return report
@@ -859,9 +971,11 @@ def print_report(report, out):
     p(f"throughput: {report['throughput_per_minute']} recordings/min overall; per agent: " +
       ", ".join(f"{u} {v}" for u, v in report["throughput_per_agent"].items()))
     lost = report["lost"]
-    p(f"lost: {len(lost)} ({sum(1 for x in lost if x['explanation'] is None)} unexplained)")
+    p(f"lost: {len(lost)} ({sum(1 for x in lost if x['explanation'] is None)} unexplained); by cause: " +
+      ", ".join(f"{cause} {n}" for cause, n in report["lost_by_cause"].items()) +
+      (f"; failing the run: {', '.join(report['fail_on'])}" if report["fail_on"] else ""))
     for x in lost:
-        p(f"  recording {x['recording']} ({x['file']}, out at {x['handed_out_at']} s): "
+        p(f"  recording {x['recording']} ({x['file']}, out at {x['handed_out_at']} s): {x['cause']}: "
           f"{x['explanation'] or 'UNEXPLAINED'}")
     p(f"corrupted: {len(report['corrupted'])}")
     for x in report["corrupted"]:
@@ -904,11 +1018,22 @@ def main():
     parser.add_argument("--judge", metavar="WORK", default=None,
                         help="judge the finished run in WORK again, starting nothing")
     parser.add_argument("--report", default=None, help="also write the report (JSON) here")
+    parser.add_argument("--slow-core", action="store_true",
+                        help="also the fault of a slow core: task requests answered after "
+                             f"{SLOW_CORE_SECONDS[0]} to {SLOW_CORE_SECONDS[1]} s for a while")
+    parser.add_argument("--state-files", action="store_true",
+                        help="give every agent a state file (state.file in its folder), kept across its lives")
+    parser.add_argument("--fail-on", default="", metavar="CLASS,...",
+                        help="loss classes that fail the run even where a fault explains them "
+                             f"(default: none; an unexplained loss always fails): {', '.join(LOSS_CLASSES)}")
     args = parser.parse_args()
     if args.minutes <= 0 or args.agents < 1 or (args.recordings is not None and args.recordings < 1):
         parser.error("--minutes, --agents and --recordings must be positive")
+    fail_on = {c for c in args.fail_on.split(",") if c}
+    if fail_on - LOSS_CLASSES.keys():
+        parser.error(f"--fail-on: unknown class {', '.join(sorted(fail_on - LOSS_CLASSES.keys()))}")
     if args.judge:
-        report = judge(load_run(Path(args.judge)))
+        report = judge(load_run(Path(args.judge)), fail_on)
         print_report(report, sys.stdout)
         return 1 if report["problems"] else 0
     if args.seed is None:
@@ -939,7 +1064,7 @@ def main():
         # Whatever happened, nothing started here outlives the run.
         soak.stop()
     save_run(soak)
-    report = judge(soak)
+    report = judge(soak, fail_on)
     (work / "report.json").write_text(json.dumps(report, indent=1) + "\n")
     if args.report:
         Path(args.report).write_text(json.dumps(report, indent=1) + "\n")

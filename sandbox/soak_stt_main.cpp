@@ -119,19 +119,8 @@ class Sleeper {
   bool stopping_ = false;
 };
 
-sandbox::Event jobEvent(const sandbox::Job& job) {
-  sandbox::Event event("job");
-  event.text("job", job.id).number("status", static_cast<int>(job.status)).text("recording", job.externalId);
-  event.text("user", job.user);
-  if (job.status == sandbox::JobStatus::Done) event.text("text", job.text);
-  if (job.status == sandbox::JobStatus::Failed) event.text("error", job.error);
-  return event;
-}
-
-void removeQuietly(const std::filesystem::path& file) {
-  std::error_code ignored;
-  std::filesystem::remove(file, ignored);
-}
+/// A job's event, with its user: the soak's judge tells the agents apart by it.
+sandbox::Event jobEventOfUser(const sandbox::Job& job) { return sandbox::jobEvent(job).text("user", job.user); }
 
 sys::Result<std::string> readFile(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -152,7 +141,7 @@ struct Service {
 
 void work(Service& service) {
   while (auto job = service.store.takeNext()) {
-    service.events.write(jobEvent(*job));
+    service.events.write(jobEventOfUser(*job));
     service.sleeper.sleep(service.delay);
     if (service.sleeper.stopping()) break;
     bool fail = false;
@@ -163,7 +152,7 @@ void work(Service& service) {
     sys::Result<std::string> outcome = fail ? sys::fail("failed on purpose (soak fault)") : readFile(job->upload);
     if (outcome) outcome = digestText(*outcome);
     auto finished = service.store.finish(job->id, outcome);
-    service.events.write(finished ? jobEvent(*finished) : sandbox::Event("dropped").text("job", job->id));
+    service.events.write(finished ? jobEventOfUser(*finished) : sandbox::Event("dropped").text("job", job->id));
   }
 }
 
@@ -240,24 +229,19 @@ int run(int argc, char** argv) {
     if (answeredByFault(service, req, res)) return;
     const std::string user = req.get_header_value("X-User");
     const std::string externalId = req.get_header_value("X-Id");
-    const std::string id = service.store.reserveId();
-    const std::filesystem::path upload = service.workDir / (id + ".upload");
-    std::ofstream out(upload, std::ios::binary);
-    out.write(req.body.data(), static_cast<std::streamsize>(req.body.size()));
-    out.close();
-    if (!out) {
-      removeQuietly(upload);
+    auto filed = sandbox::fileUpload(
+        service.store, service.workDir, ".upload", user, externalId, req.body, [&](const sandbox::Job& job) {
+          if (service.faults.on("fail")) {
+            std::lock_guard lock(service.failingMutex);
+            service.failing.insert(job.id);
+          }
+          service.events.write(jobEventOfUser(job).number("bytes", static_cast<std::int64_t>(req.body.size())));
+        });
+    if (!filed) {
       res.status = 500;
       res.set_content("could not save the upload", "text/plain");
       return;
     }
-    if (service.faults.on("fail")) {
-      std::lock_guard lock(service.failingMutex);
-      service.failing.insert(id);
-    }
-    sandbox::Job waiting{.id = id, .user = user, .externalId = externalId};
-    service.events.write(jobEvent(waiting).number("bytes", static_cast<std::int64_t>(req.body.size())));
-    service.store.add(id, user, externalId, upload);
     if (auto stall = service.faults.on("upload-stall"); stall && stall->arg == user) {
       service.events.write(sandbox::Event("faulted")
                                .text("mode", "upload-stall")
@@ -266,7 +250,7 @@ int run(int argc, char** argv) {
                                .text("recording", externalId));
       service.sleeper.sleep(std::chrono::duration_cast<std::chrono::milliseconds>(stall->until - Clock::now()));
     }
-    res.set_content(id, "text/plain");
+    res.set_content(filed->id, "text/plain");
   });
 
   server.Post("/poll_all", [&](const httplib::Request& req, httplib::Response& res) {
@@ -276,15 +260,14 @@ int run(int argc, char** argv) {
 
   server.Post("/remove", [&](const httplib::Request& req, httplib::Response& res) {
     if (answeredByFault(service, req, res)) return;
-    auto ids = sandbox::parseRemoveRequest(req.body);
-    if (!ids) {
+    const std::string user = req.get_header_value("X-User");
+    auto removed = sandbox::removeJobs(service.store, user, req.body);
+    if (!removed) {
       res.status = 400;
-      res.set_content(ids.error().text, "text/plain");
+      res.set_content(removed.error().text, "text/plain");
       return;
     }
-    const std::string user = req.get_header_value("X-User");
-    for (const sandbox::Job& job : service.store.remove(user, *ids)) {
-      removeQuietly(job.upload);
+    for (const sandbox::Job& job : *removed) {
       service.events.write(
           sandbox::Event("removed").text("job", job.id).text("recording", job.externalId).text("user", user));
     }
@@ -334,7 +317,7 @@ int run(int argc, char** argv) {
   server.stop();
   serving.join();
   for (std::thread& worker : pool) worker.join();
-  for (const sandbox::Job& job : service.store.all()) removeQuietly(job.upload);
+  for (const sandbox::Job& job : service.store.all()) sandbox::removeQuietly(job.upload);
   service.events.write(sandbox::Event("stopped"));
   return 0;
 }

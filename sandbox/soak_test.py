@@ -54,18 +54,20 @@ class MadeUpRun:
         self.end_kind = "SIGTERM at the end"
         self.status = 0
 
-    def judge(self):
+    def judge(self, fail_on=()):
         (self.work / "core.events").write_text("".join(json.dumps(e) + "\n" for e in self.core))
         (self.work / "stt.events").write_text("".join(json.dumps(e) + "\n" for e in self.stt))
         log = self.work / "agent-1.log"
-        log.write_text("".join(f'time={stamp(t)} level={level} msg={json.dumps(msg)}\n' for t, level, msg in self.log))
+        # An entry is (time, level, msg) or (time, level, msg, "key=value ...").
+        log.write_text("".join(f'time={stamp(t)} level={level} msg={json.dumps(msg)}{" " + rest[0] if rest else ""}\n'
+                               for t, level, msg, *rest in self.log))
         run = {"args": {"seed": 1, "minutes": 1, "agents": 1, "no_memory_check": False}, "t0": T0,
                "schedule_end": T0 + 60, "drained": T0 + 70, "recording_count": 1, "use_servers": False,
                "faults": self.faults,
                "agents": [[{"log": str(log), "ended": self.ended, "end_kind": self.end_kind, "status": self.status,
                             "rss": [[T0 + 20, 13000], [T0 + 60, 13010]]}]]}
         (self.work / "run.json").write_text(json.dumps(run))
-        return soak.judge(soak.load_run(self.work))
+        return soak.judge(soak.load_run(self.work), fail_on)
 
 
 def fault(kind, start, end, target="soak-stt"):
@@ -73,11 +75,11 @@ def fault(kind, start, end, target="soak-stt"):
 
 
 class JudgeTest(unittest.TestCase):
-    def judged(self, change):
+    def judged(self, change, fail_on=()):
         with tempfile.TemporaryDirectory() as work:
             run = MadeUpRun(Path(work))
             change(run)
-            return run.judge()
+            return run.judge(fail_on)
 
     def test_clean_run_passes(self):
         report = self.judged(lambda run: None)
@@ -200,6 +202,77 @@ class JudgeTest(unittest.TestCase):
                 problems = [p for p in report["problems"] if p != "nothing was handed back"]
                 self.assertEqual(problems, [], json.dumps(report["lost"] + report["duplicates"]))
                 self.assertTrue(report["lost"] or report["duplicates"])
+
+    def test_each_loss_is_classified_and_its_class_can_fail_the_run(self):
+        def failed_job(run):
+            del run.core[1]
+            run.stt[1].update(status=4, error="failed on purpose")
+            del run.stt[2]
+            run.faults.append(fault("stt fail", 9, 12))
+
+        def given_up_after_a_4xx(run):
+            del run.core[1]
+            del run.stt[:]
+            run.log[1:] = [(10.2, "ERROR", "Could not request transcription", 'code=422 message="no"'),
+                           (10.2, "ERROR", 'Post "http://127.0.0.1:1/transcribe": status 422'),
+                           (10.2, "ERROR", "Giving up upload; re-queue the recording at the core",
+                            f"id=1 file={run.file} attempts=1")]
+            run.faults.append(fault("stt 503", 9, 12))
+
+        def given_up_after_a_503(run):
+            given_up_after_a_4xx(run)
+            run.log[1] = (10.2, "ERROR", "Could not request transcription", 'code=503 message="no"')
+
+        def answered_by_a_slow_core_after_the_wait(run):
+            run.core[0].update(time=stamp(17), delay_ms=7100)
+            del run.core[1]
+            del run.stt[:]
+            run.log[1] = (14.9, "ERROR", "Timeout")
+            run.faults.append(fault("core slow", 5, 30, "sandbox-core"))
+
+        def answered_after_the_asking_agent_was_killed(run):
+            run.core[0]["time"] = stamp(14)
+            del run.core[1]
+            del run.stt[:]
+            del run.log[1:]
+            run.ended, run.end_kind, run.status = T0 + 12.5, "SIGKILL (fault)", -9
+            run.faults.append(fault("core slow", 3, 20, "sandbox-core"))
+            run.faults.append(fault("agent SIGKILLed and restarted", 12.5, 13, "agent-1"))
+
+        def fetched_by_an_agent_killed_before_its_upload(run):
+            del run.core[1]
+            del run.stt[:]
+            del run.log[1:]
+            run.ended, run.end_kind, run.status = T0 + 10.05, "SIGKILL (fault)", -9
+            run.faults.append(fault("agent SIGKILLed and restarted", 10.05, 12, "agent-1"))
+
+        def lost_without_fault(run):
+            del run.core[1]
+            del run.stt[1:]
+
+        cases = [
+            ("a job failed at the STT service", failed_job, "stt-failed"),
+            ("a task given up after a 422", given_up_after_a_4xx, "given-up-4xx"),
+            ("a failed upload that was not a 4xx", given_up_after_a_503, "other"),
+            ("a slow core's answer after the wait", answered_by_a_slow_core_after_the_wait, "answered-late"),
+            ("an answer to a killed agent", answered_after_the_asking_agent_was_killed, "answered-to-dead-agent"),
+            ("a task that died with its agent", fetched_by_an_agent_killed_before_its_upload, "other"),
+            ("a loss with no fault", lost_without_fault, "unexplained"),
+        ]
+        for name, change, cause in cases:
+            with self.subTest(name):
+                report = self.judged(change)
+                self.assertEqual([x["cause"] for x in report["lost"]], [cause], json.dumps(report["lost"]))
+                self.assertEqual(report["lost_by_cause"][cause], 1)
+                judged_alone = [p for p in report["problems"] if p != "nothing was handed back"]
+                self.assertEqual(judged_alone != [], cause == "unexplained", judged_alone)
+                # Named with fail_on, the class fails the run; another class named changes nothing.
+                failing = self.judged(change, fail_on={cause})["problems"]
+                self.assertTrue(any("recordings lost" in p for p in failing), failing)
+                other = "other" if cause != "other" else "stt-failed"
+                if cause != "unexplained":
+                    self.assertEqual([p for p in self.judged(change, fail_on={other})["problems"]
+                                      if p != "nothing was handed back"], [])
 
     def test_memory_growth_of_a_mebibyte_fails(self):
         with tempfile.TemporaryDirectory() as work:

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -38,29 +37,14 @@ constexpr const char* kUsage =
 
 constexpr sandbox::Voice voice{"stt"};
 
-/// The event of a job's state: {"event":"job","job":ID,"status":N,"recording":X-Id},
-/// with the text once done and the reason once failed.
-sandbox::Event jobEvent(const sandbox::Job& job) {
-  sandbox::Event event("job");
-  event.text("job", job.id).number("status", static_cast<int>(job.status)).text("recording", job.externalId);
-  if (job.status == sandbox::JobStatus::Done) event.text("text", job.text);
-  if (job.status == sandbox::JobStatus::Failed) event.text("error", job.error);
-  return event;
-}
-
-void removeQuietly(const std::filesystem::path& file) {
-  std::error_code ignored;
-  std::filesystem::remove(file, ignored);
-}
-
 /// Takes waiting jobs oldest first and transcribes each, until the store stops.
 void work(sandbox::JobStore& store, const sandbox::RecognizerTools& tools, const std::filesystem::path& workDir,
           const std::atomic<bool>& stopping, sandbox::EventLog& events) {
   while (auto job = store.takeNext()) {
-    events.write(jobEvent(*job));
+    events.write(sandbox::jobEvent(*job));
     voice.say("{} status {} (in progress)", job->id, fmt::underlying(sandbox::JobStatus::InProgress));
     auto outcome = sandbox::transcribe(tools, job->upload, workDir, stopping);
-    removeQuietly(job->upload);
+    sandbox::removeQuietly(job->upload);
     if (stopping.load()) break;
     auto finished = store.finish(job->id, outcome);
     if (!finished) {
@@ -72,7 +56,7 @@ void work(sandbox::JobStore& store, const sandbox::RecognizerTools& tools, const
                 outcome.error().text);
     }
 
-    events.write(finished ? jobEvent(*finished) : sandbox::Event("dropped").text("job", job->id));
+    events.write(finished ? sandbox::jobEvent(*finished) : sandbox::Event("dropped").text("job", job->id));
   }
 }
 
@@ -133,28 +117,21 @@ int run(int argc, char** argv) {
   server.Post("/transcribe", [&](const httplib::Request& req, httplib::Response& res) {
     const std::string user = req.get_header_value("X-User");
     const std::string externalId = req.get_header_value("X-Id");
-    const std::string id = store.reserveId();
     // Saved as .mp3, as the agent declares audio/mpeg; sox still recognises
     // WAV and the other self-describing formats by their headers.
-    const std::filesystem::path upload = workDir / (id + ".mp3");
-    std::ofstream out(upload, std::ios::binary);
-    out.write(req.body.data(), static_cast<std::streamsize>(req.body.size()));
-    out.close();
-    if (!out) {
-      removeQuietly(upload);
-      voice.complain("cannot save {}", upload.string());
+    auto filed = sandbox::fileUpload(store, workDir, ".mp3", user, externalId, req.body, [&](const sandbox::Job& job) {
+      events.write(
+          sandbox::jobEvent(job).text("user", user).number("bytes", static_cast<std::int64_t>(req.body.size())));
+      voice.say("{} status {} (waiting): recording {} uploaded by {}, {} bytes", job.id,
+                fmt::underlying(sandbox::JobStatus::Waiting), externalId, user, req.body.size());
+    });
+    if (!filed) {
+      voice.complain("{}", filed.error().text);
       res.status = 500;
       res.set_content("could not save the upload", "text/plain");
       return;
     }
-    sandbox::Job waiting{.id = id, .user = user, .externalId = externalId};
-    events.write(jobEvent(waiting).text("user", user).number("bytes", static_cast<std::int64_t>(req.body.size())));
-
-    // Told before it is filed, so that the worker's "in progress" comes after.
-    voice.say("{} status {} (waiting): recording {} uploaded by {}, {} bytes", id,
-              fmt::underlying(sandbox::JobStatus::Waiting), externalId, user, req.body.size());
-    store.add(id, user, externalId, upload);
-    res.set_content(id, "text/plain");
+    res.set_content(filed->id, "text/plain");
   });
 
   server.Post("/poll_all", [&](const httplib::Request& req, httplib::Response& res) {
@@ -162,14 +139,13 @@ int run(int argc, char** argv) {
   });
 
   server.Post("/remove", [&](const httplib::Request& req, httplib::Response& res) {
-    auto ids = sandbox::parseRemoveRequest(req.body);
-    if (!ids) {
+    auto removed = sandbox::removeJobs(store, req.get_header_value("X-User"), req.body);
+    if (!removed) {
       res.status = 400;
-      res.set_content(ids.error().text, "text/plain");
+      res.set_content(removed.error().text, "text/plain");
       return;
     }
-    for (const sandbox::Job& job : store.remove(req.get_header_value("X-User"), *ids)) {
-      removeQuietly(job.upload);
+    for (const sandbox::Job& job : *removed) {
       voice.say("{} removed", job.id);
       events.write(sandbox::Event("removed").text("job", job.id));
     }
@@ -198,7 +174,7 @@ int run(int argc, char** argv) {
   server.stop();
   serving.join();
   worker.join();
-  for (const sandbox::Job& job : store.all()) removeQuietly(job.upload);
+  for (const sandbox::Job& job : store.all()) sandbox::removeQuietly(job.upload);
   if (ownWorkDir) {
     std::error_code ignored;
     std::filesystem::remove_all(workDir, ignored);

@@ -5,7 +5,8 @@
 # must reach the core, the text file must fail at the STT service and be
 # reported by the agent, the agent must stop in order, the peers must write
 # nothing on standard error (a sanitizer's report goes there), and nothing the
-# demo started may be left running.
+# demo started may be left running. The synthetic voice must come back
+# recognisably (at most 2 word errors in the 13 spoken words).
 #
 # usage: tests/sandbox_test.sh BUILD_DIR   (the folder holding agent and sandbox/)
 set -euo pipefail
@@ -19,7 +20,7 @@ rec=$tmp/recordings
 work=$tmp/work
 mkdir -p "$rec"
 speak() {  # speak FILE SENTENCE
-  espeak-ng -v en-us -s 140 -w "$tmp/speech.wav" "$2"
+  flite -voice slt -t "$2" -o "$tmp/speech.wav"
   sox "$tmp/speech.wav" "$rec/$1"
   printf '%s\t%s\n' "$1" "$2" >>"$rec/sentences.tsv"
 }
@@ -63,6 +64,9 @@ for name in ("1-weather.mp3", "3-park.mp3"):
     check(f"{name} was transcribed and handed over once ({r.get('state')}, {r.get('handed_over')})",
           r.get("state") == "transcribed" and r.get("handed_over") == 1 and r.get("transcription") is not None)
 failure = by_file.get("2-not-audio.mp3", {})
+wer = summary.get("word_error_rate") or {}
+check(f"the two spoken recordings came back recognisably: word error rate {wer}",
+      wer.get("words") == 13 and wer.get("errors", 99) <= 2)
 check(f"the STT service failed the text file ({failure.get('state')}: {failure.get('error')})",
       failure.get("state") == "failed"
       and (failure.get("error") or "").startswith("sox could not read the upload as audio"))
