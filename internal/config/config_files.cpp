@@ -80,8 +80,8 @@ bool looksLikeJwt(std::string_view jwt) {
   for (char c : jwt) {
     if (c == '.') {
       ++dots;
-    } else if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                 c == '_' || c == '=')) {
+    } else if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+                 c == '=')) {
       return false;
     }
   }
@@ -199,8 +199,7 @@ std::vector<std::string> readNamedFiles(Config& cfg) {
   files.read("nats.credentials_file", nats.CredentialsFile);
   files.readSecret("nats.nkey_seed_file", nats.NKeySeedFile, nats.NKeySeed);
   if (!nats.NKeySeed.empty() && !nkey::decodeUserSeed(nats.NKeySeed)) {
-    files.errors.push_back(
-        fmt::format("nats.nkey_seed_file {} does not hold an NKey user seed", nats.NKeySeedFile));
+    files.errors.push_back(fmt::format("nats.nkey_seed_file {} does not hold an NKey user seed", nats.NKeySeedFile));
   }
   files.read("nats.tls.ca_file", nats.TLS.CAFile);
   files.read("nats.tls.cert_file", nats.TLS.CertFile);
@@ -213,8 +212,8 @@ std::vector<std::string> readNamedFiles(Config& cfg) {
 
   std::vector<std::string> errors;
   if (const std::string* creds = files.content("nats.credentials_file"); creds && !holdsCredentials(*creds)) {
-    errors.push_back(fmt::format("nats.credentials_file {} does not hold a user JWT and an NKey user seed",
-                                 nats.CredentialsFile));
+    errors.push_back(
+        fmt::format("nats.credentials_file {} does not hold a user JWT and an NKey user seed", nats.CredentialsFile));
   }
   judgeTls(files, errors, "nats.tls", nats.TLS.CAFile, nats.TLS.CertFile, nats.TLS.KeyFile);
   judgeTls(files, errors, "stt_service", stt.CAFile, stt.CertFile, stt.KeyFile);

@@ -1,7 +1,6 @@
 #include "internal/config/config_keys.h"
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include <type_traits>
 
@@ -9,7 +8,8 @@ namespace config {
 namespace {
 
 // Each row's field accessor only selects a member.
-#define AT(member) [](Config& c) -> auto& { return c.member; }
+#define AT(member) \
+  [](Config & c) -> auto& { return c.member; }
 
 constexpr KeyRow kKeys[] = {
     {"nats.host", TextField{AT(Nats.Host)}, "", Shown::Url},
@@ -58,7 +58,8 @@ bool isKnownSection(std::string_view name) {
   return false;
 }
 
-std::string settingText(const KeyRow& row, const Config& cfg) {
+std::string settingText(const KeyRow& row, const Config& cfg, std::string (*shown)(std::string_view)) {
+  const auto text = [shown](const std::string& value) { return shown != nullptr ? shown(value) : value; };
   // The accessors only select a member; nothing is written through them here.
   Config& fields = const_cast<Config&>(cfg);
   return std::visit(
@@ -66,9 +67,14 @@ std::string settingText(const KeyRow& row, const Config& cfg) {
         const auto& value = field.at(fields);
         using Value = std::decay_t<decltype(value)>;
         if constexpr (std::is_same_v<Value, std::string>) {
-          return value;
+          return text(value);
         } else if constexpr (std::is_same_v<Value, std::vector<std::string>>) {
-          return fmt::format("{}", fmt::join(value, ", "));
+          std::string joined;
+          for (const std::string& item : value) {
+            if (!joined.empty()) joined += ", ";
+            joined += text(item);
+          }
+          return joined;
         } else if constexpr (std::is_same_v<Value, logging::Level>) {
           return std::string(logging::levelName(value));
         } else if constexpr (std::is_same_v<Value, std::chrono::seconds>) {

@@ -45,8 +45,8 @@ using Field = std::variant<TextField, TextListField, PortField, LevelField, JobC
 /// its line in the README); the reader, the unknown-key warnings and --check's
 /// listing all follow this table.
 struct KeyRow {
-  std::string_view name;  ///< dotted: "nats.tls.ca_file"
-  Field field;            ///< its kind and where its value goes
+  std::string_view name;          ///< dotted: "nats.tls.ca_file"
+  Field field;                    ///< its kind and where its value goes
   std::string_view defaultValue;  ///< as the README lists it
   Shown shown;
 };
@@ -59,8 +59,9 @@ bool isKnownKey(std::string_view name);
 bool isKnownSection(std::string_view name);
 
 /// The value of `row`'s field in `cfg`, as text: a list joined by ", ", a
-/// number in decimal, a level by its name; secrets and URLs as they are (the
-/// caller masks them by `row.shown`).
-std::string settingText(const KeyRow& row, const Config& cfg);
+/// number in decimal, a level by its name. Each text (each item of a list)
+/// passes through `shown` when given; secrets are not hidden here (the caller
+/// does that by `row.shown`).
+std::string settingText(const KeyRow& row, const Config& cfg, std::string (*shown)(std::string_view) = nullptr);
 
 }  // namespace config
