@@ -14,12 +14,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <stop_token>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "internal/config/config_keys.h"
 #include "internal/nkey/nkey.h"
 #include "tests/support/nats_jwt.h"
 #include "tests/support/test_certs.h"
@@ -930,6 +932,33 @@ TEST_F(ConfigTest, ArgumentNamingADirectoryFailsOnReadWithoutFallingBack) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().text, "read conf.d: " + std::generic_category().message(EISDIR));
   EXPECT_EQ(records(), std::vector<std::string>{debugRecord("Using config file: conf.d")});
+}
+
+// The operator's manual documents every key the reader takes, with its default.
+TEST(ConfigKeys, EveryKeyHasItsReadmeRowWithItsDefault) {
+  const fs::path readme = fs::path(__FILE__).parent_path().parent_path() / "README.md";
+  std::ifstream in(readme);
+  ASSERT_TRUE(in.good()) << readme;
+  std::map<std::string, std::string> rows;  // key -> the row's default column
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("| `")) continue;
+    std::vector<std::string> cells;
+    for (std::size_t at = 1; at < line.size();) {
+      const std::size_t end = line.find(" |", at);
+      if (end == std::string::npos) break;
+      std::string cell = line.substr(at, end - at);
+      while (cell.starts_with(' ')) cell.erase(0, 1);
+      cells.push_back(cell);
+      at = end + 2;
+    }
+    if (cells.size() >= 3) rows.emplace(cells[0], cells[2]);
+  }
+  for (const config::KeyRow& row : config::configKeys()) {
+    SCOPED_TRACE(row.name);
+    const auto found = rows.find(fmt::format("`{}`", row.name));
+    ASSERT_NE(found, rows.end());
+    EXPECT_EQ(found->second, row.defaultValue);
+  }
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ using Field = std::variant<TextField, TextListField, PortField, LevelField, JobC
 struct KeyRow {
   std::string_view name;          ///< dotted: "nats.tls.ca_file"
   Field field;                    ///< its kind and where its value goes
-  std::string_view defaultValue;  ///< as the README lists it
+  std::string_view defaultValue;  ///< as the README's key tables give it
   Shown shown;
 };
 
