@@ -13,12 +13,17 @@ set(AGENT_PURE_SOURCES
   ${AGENT_ROOT}/cmd/agent/stt_records.cpp
   ${AGENT_ROOT}/cmd/agent/upload_hold.cpp
 )
-# Needs yaml-cpp.
+# Needs yaml-cpp and OpenSSL.
 set(AGENT_CONFIG_SOURCES
   ${AGENT_ROOT}/internal/config/config.cpp
+  ${AGENT_ROOT}/internal/config/config_files.cpp
+  ${AGENT_ROOT}/internal/config/config_keys.cpp
+  ${AGENT_ROOT}/internal/config/config_rules.cpp
+  ${AGENT_ROOT}/internal/config/pem_check.cpp
   ${AGENT_ROOT}/internal/config/url_credentials.cpp
   ${AGENT_ROOT}/internal/config/yaml_document.cpp
   ${AGENT_ROOT}/internal/config/yaml_numbers.cpp
+  ${AGENT_ROOT}/internal/config/yaml_sections.cpp
 )
 # Talks to the platform and the NATS and HTTP libraries.
 set(AGENT_SOURCES

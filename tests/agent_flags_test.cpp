@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -41,12 +42,12 @@ TEST(AgentFlags, EachFlagAnswersOnItsStreamWithItsStatus) {
     std::string stderrStart;  ///< standard error starts with this
   };
   const std::vector<Case> cases = {
-      {"help", {"--help"}, 0, "Usage: agent [--check] [config-file]\n", ""},
+      {"help", {"--help"}, 0, "Usage: agent [--check | --check-config] [config-file]\n", ""},
       {"version", {"--version"}, 0, "transcription-agent 0.", ""},
-      {"unknown flag", {"--verbose"}, 2, "", "agent: unknown flag --verbose\n\nUsage: agent [--check]"},
-      {"flag after the path", {"a.yml", "--check"}, 2, "", "agent: --check after the configuration file\n\nUsage:"},
-      {"two paths", {"a.yml", "b.yml"}, 2, "", "agent: a second configuration file: b.yml\n\nUsage:"},
+      {"unknown flag", {"--verbose"}, 2, "", "agent: unknown flag --verbose\n\nUsage: agent [--check"},
+      {"unknown flag before the path", {"--check-config", "-v", "a.yml"}, 2, "", "agent: unknown flag -v\n\nUsage:"},
       {"help with more", {"--help", "--check"}, 2, "", "agent: --help takes no other argument\n\nUsage:"},
+      {"both checks", {"--check", "--check-config"}, 2, "", "agent: --check and --check-config exclude each other\n"},
   };
   support::TempDir dir;
   for (const Case& c : cases) {
@@ -168,6 +169,114 @@ TEST(AgentFlags, CheckWithoutAReadableConfigurationFails) {
   AgentProcess agent({"--check", "missing.yml"}, dir.path());
   ASSERT_EQ(agent.waitExit(10s), 1);
   EXPECT_EQ(agent.stdoutText(), "check configuration: FAILED: open config.yml: No such file or directory\n");
+}
+
+TEST(AgentFlags, ArgumentsAfterThePathAreIgnored) {
+  support::AgentRig rig;
+  rig.stt.setReply("/poll_all", 200, "[]");
+  rig.dir.write("custom.yml", rig.config());
+  AgentProcess& agent = rig.start({}, {"custom.yml", "config.local.yml", "--verbose"});
+  ASSERT_TRUE(agent.waitFor({.level = "INFO", .msg = "Connected to NATS"}, 30s));
+  ASSERT_EQ(rig.stop(), 0);
+  const auto log = rig.log();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[1].msg, "Using config file: custom.yml");
+}
+
+/// A listening socket nobody accepts on: whatever connects to it stays in
+/// its queue, so a test can tell afterwards whether anything did.
+class SilentListener {
+ public:
+  SilentListener() {
+    auto fd = metrics::bindListener("127.0.0.1:0");
+    if (!fd) throw std::runtime_error(fd.error().text);
+    fd_ = std::move(*fd);
+  }
+  int port() const { return metrics::boundPort(fd_.get()); }
+  /// Whether a connection is waiting to be accepted (the listener is non-blocking).
+  bool wasContacted() const {
+    sys::UniqueFd conn(::accept(fd_.get(), nullptr, nullptr));
+    return static_cast<bool>(conn);
+  }
+
+ private:
+  sys::UniqueFd fd_;
+};
+
+TEST(AgentFlags, CheckConfigReadsAsARunWouldAndContactsNothing) {
+  struct Case {
+    const char* name;
+    std::string extra;  ///< appended to a configuration naming the silent peers
+    std::vector<std::string> args;
+    int status;
+    std::string stdoutText;
+  };
+  const std::vector<Case> cases = {
+      {"sound", "", {"--check-config", "agent.yml"}, 0, "check configuration: ok\n"},
+      {"unknown keys warn without failing",
+       "  prot: 4222\nlogg:\n  level: info\n",
+       {"--check-config", "agent.yml", "ignored.yml"},
+       0,
+       "warning: unknown key \"stt_service.prot\" (line 6)\nwarning: unknown key \"logg\" (line 7)\n"
+       "check configuration: ok\n"},
+      {"a secret file read as a run reads it",
+       "  token_file: token\n",
+       {"--check-config", "agent.yml"},
+       1,
+       "check configuration: FAILED: stt_service.token_file token holds a control character\n"},
+      {"an error and an unknown key",
+       "  max_jobs: 0\n  prot: 1\n",
+       {"--check-config", "agent.yml"},
+       1,
+       "warning: unknown key \"stt_service.prot\" (line 7)\n"
+       "check configuration: FAILED: line 6: cannot read \"0\" as stt_service.max_jobs (an integer from 1 to 64)\n"},
+      {"no file at all",
+       "",
+       {"--check-config", "missing.yml"},
+       1,
+       "check configuration: FAILED: open config.yml: No such file or directory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::TempDir dir;
+    SilentListener broker;
+    SilentListener stt;
+    dir.write("token", "tok\nX-Injected: yes\n");
+    dir.write("agent.yml",
+              fmt::format("nats:\n  host: 127.0.0.1\n  port: {}\nstt_service:\n  host: http://127.0.0.1:{}\n",
+                          broker.port(), stt.port()) +
+                  c.extra);
+    AgentProcess agent(c.args, dir.path());
+    ASSERT_EQ(agent.waitExit(10s), c.status);
+    EXPECT_EQ(agent.stdoutText(), c.stdoutText);
+    EXPECT_EQ(agent.stdoutText().find("Injected"), std::string::npos);
+    EXPECT_FALSE(broker.wasContacted());
+    EXPECT_FALSE(stt.wasContacted());
+  }
+}
+
+TEST(AgentFlags, CheckWarnsOfUnknownKeysAndListsEveryKeyWithSecretsMasked) {
+  support::AgentRig rig;
+  rig.stt.setReply("/poll_all", 200, "[]");
+  rig.broker.stop();
+  rig.dir.write("pw", "hunter2\r\n");
+  rig.dir.write("check.yml", fmt::format("nats:\n  host: 127.0.0.1\n  port: {}\n  user: u\n  password_file: pw\n"
+                                         "stt_service:\n  host: {}\n  max_jobs: 4\n  hots: x\n"
+                                         "state:\n  file: /var/lib/a.json\n",
+                                         rig.broker.port(), rig.stt.url()));
+  AgentProcess& agent = rig.start({}, {"--check", "check.yml"});
+  ASSERT_EQ(agent.waitExit(30s), 1);  // the broker is down
+  const std::string out = agent.stdoutText();
+  EXPECT_TRUE(out.starts_with("warning: unknown key \"stt_service.hots\"")) << out;
+  EXPECT_NE(out.find("\ncheck configuration: ok\n"), std::string::npos) << out;
+  for (std::string_view setting :
+       {"setting stt_service.max_jobs: 4\n", "setting stt_service.stuck_after: 0\n",
+        "setting state.file: /var/lib/a.json\n", "setting nats.password: xxxxx\n", "setting nats.password_file: pw\n",
+        "setting nats.token: (not set)\n", "setting nats.tls.ca_file: (not set)\n"}) {
+    EXPECT_NE(out.find(setting), std::string::npos) << setting << out;
+  }
+  EXPECT_EQ(out.find("hunter2"), std::string::npos) << out;
+  EXPECT_EQ(rig.stt.requestsTo("/poll_all").size(), 1u);
 }
 
 /// The (level, msg) of each record, from "Configuration loaded"'s place on.

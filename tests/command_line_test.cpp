@@ -33,9 +33,24 @@ TEST(CommandLine, ReadsEachFormAndRefusesEverythingElse) {
       {"unknown flag", {"--verbose"}, Mode::Run, "", "unknown flag --verbose"},
       {"single dash flag", {"-h"}, Mode::Run, "", "unknown flag -h"},
       {"a lone dash", {"-"}, Mode::Run, "", "unknown flag -"},
-      {"flag after the path", {"a.yml", "--check"}, Mode::Run, "", "--check after the configuration file"},
-      {"two paths", {"a.yml", "b.yml"}, Mode::Run, "", "a second configuration file: b.yml"},
+      {"a flag after the path is ignored", {"a.yml", "--check"}, Mode::Run, "a.yml"},
+      {"a second path is ignored", {"a.yml", "b.yml"}, Mode::Run, "a.yml"},
+      {"an unknown flag after the path is ignored", {"--check", "a.yml", "--verbose", "-"}, Mode::Check, "a.yml"},
+      {"check-config alone", {"--check-config"}, Mode::CheckConfig},
+      {"check-config with a path", {"--check-config", "/etc/a.yml", "b.yml"}, Mode::CheckConfig, "/etc/a.yml"},
+      {"an unknown flag before the path",
+       {"--check-config", "--quiet", "a.yml"},
+       Mode::Run,
+       "",
+       "unknown flag --quiet"},
       {"check twice", {"--check", "--check"}, Mode::Run, "", "--check given twice"},
+      {"check-config twice", {"--check-config", "--check-config"}, Mode::Run, "", "--check-config given twice"},
+      {"both checks",
+       {"--check", "--check-config", "a.yml"},
+       Mode::Run,
+       "",
+       "--check and --check-config exclude each other"},
+      {"help after check-config", {"--check-config", "--help"}, Mode::Run, "", "--help takes no other argument"},
       {"help with a path", {"--help", "a.yml"}, Mode::Run, "", "--help takes no other argument"},
       {"version with check", {"--check", "--version"}, Mode::Run, "", "--version takes no other argument"},
       {"help and version", {"--version", "--help"}, Mode::Run, "", "--version takes no other argument"},
@@ -57,7 +72,7 @@ TEST(CommandLine, ReadsEachFormAndRefusesEverythingElse) {
 
 TEST(CommandLine, UsageNamesTheFlagsTheSearchOrderAndTheManualPage) {
   const std::string usage = agent::usageText();
-  for (std::string_view part : {"--check", "--help", "--version", "config.local.yml", "config.yml",
+  for (std::string_view part : {"--check", "--check-config", "--help", "--version", "config.local.yml", "config.yml",
                                 "transcription-agent", "man transcription-agent"}) {
     EXPECT_NE(usage.find(part), std::string::npos) << part;
   }

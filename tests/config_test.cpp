@@ -14,13 +14,17 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <stop_token>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "internal/config/config_keys.h"
 #include "internal/nkey/nkey.h"
+#include "tests/support/nats_jwt.h"
+#include "tests/support/test_certs.h"
 
 namespace {
 
@@ -53,6 +57,17 @@ class ConfigTest : public ::testing::Test {
   }
 
   logging::Logger& logger() { return logger_; }
+
+  /// A CA (ca.pem), a client certificate it signed (client.pem, client.key)
+  /// and another pair's key (other.key), in the working directory.
+  void writeCertificates() {
+    fs::create_directory("certs");
+    const support::TestCerts certs = support::makeTestCerts(fs::current_path() / "certs");
+    fs::copy_file(certs.caCert, "ca.pem");
+    fs::copy_file(certs.clientCert, "client.pem");
+    fs::copy_file(certs.clientKey, "client.key");
+    fs::copy_file(certs.serverKey, "other.key");
+  }
 
   /// The records the reader logged, as they would reach standard error.
   const std::vector<std::string>& records() const { return records_; }
@@ -89,6 +104,12 @@ void expectConfig(const Config& got, const Config& want) {
   EXPECT_EQ(got.STTService.CertFile, want.STTService.CertFile);
   EXPECT_EQ(got.STTService.KeyFile, want.STTService.KeyFile);
   EXPECT_EQ(got.STTService.Token, want.STTService.Token);
+  EXPECT_EQ(got.Nats.PasswordFile, want.Nats.PasswordFile);
+  EXPECT_EQ(got.Nats.TokenFile, want.Nats.TokenFile);
+  EXPECT_EQ(got.STTService.TokenFile, want.STTService.TokenFile);
+  EXPECT_EQ(got.STTService.MaxJobs, want.STTService.MaxJobs);
+  EXPECT_EQ(got.STTService.StuckAfter, want.STTService.StuckAfter);
+  EXPECT_EQ(got.State.File, want.State.File);
 }
 
 Config withLevel(logging::Level level) {
@@ -199,9 +220,10 @@ Config withStt(void (*fill)(config::STTServiceConfig&)) {
 
 TEST_F(ConfigTest, ConnectionKeysInTheirAllowedForms) {
   writeFile("password", "s3cret-pw\n");
-  writeFile("token", "tok-en\n\n");
+  writeFile("token", "tok-en\r\n");
   writeFile("bare-token", "tok");
-  writeFile("file.pem", "pem");
+  writeCertificates();
+  writeFile("user.creds", support::makeOperatorMode().creds);
   writeFile("user.nk", nkey::encodeUserSeed(nkey::RawKey{7}) + "\n");
   const std::vector<DecodeCase> cases = {
       {"NKey seed read from its file", "nats:\n  nkey_seed_file: user.nk\n", withNats([](auto& n) {
@@ -223,28 +245,36 @@ TEST_F(ConfigTest, ConnectionKeysInTheirAllowedForms) {
        withNats([](auto& n) {
          n.User = "u";
          n.Password = "s3cret-pw";
+         n.PasswordFile = "password";
        })},
       {"credentials in a server URL", "nats:\n  servers: ['nats://u:p@a:1']\n",
        withNats([](auto& n) { n.Servers = {"nats://u:p@a:1"}; })},
       {"inline token", "nats:\n  token: t\n", withNats([](auto& n) { n.Token = "t"; })},
-      {"token file: only one line feed goes", "nats:\n  token_file: token\n",
-       withNats([](auto& n) { n.Token = "tok-en\n"; })},
-      {"token file without a line feed", "nats:\n  token_file: bare-token\n",
-       withNats([](auto& n) { n.Token = "tok"; })},
-      {"credentials file", "nats:\n  credentials_file: file.pem\n",
-       withNats([](auto& n) { n.CredentialsFile = "file.pem"; })},
+      {"token file: one CRLF goes", "nats:\n  token_file: token\n", withNats([](auto& n) {
+         n.Token = "tok-en";
+         n.TokenFile = "token";
+       })},
+      {"token file without a line feed", "nats:\n  token_file: bare-token\n", withNats([](auto& n) {
+         n.Token = "tok";
+         n.TokenFile = "bare-token";
+       })},
+      {"credentials file", "nats:\n  credentials_file: user.creds\n",
+       withNats([](auto& n) { n.CredentialsFile = "user.creds"; })},
       {"mutual TLS to the broker with a user",
-       "nats:\n  user: u\n  tls:\n    ca_file: file.pem\n    cert_file: file.pem\n    key_file: file.pem\n",
+       "nats:\n  user: u\n  tls:\n    ca_file: ca.pem\n    cert_file: client.pem\n    key_file: client.key\n",
        withNats([](auto& n) {
          n.User = "u";
-         n.TLS = {"file.pem", "file.pem", "file.pem"};
+         n.TLS = {"ca.pem", "client.pem", "client.key"};
        })},
-      {"CA file alone", "nats:\n  tls:\n    ca_file: file.pem\n", withNats([](auto& n) { n.TLS.CAFile = "file.pem"; })},
+      {"CA file alone", "nats:\n  tls:\n    ca_file: ca.pem\n", withNats([](auto& n) { n.TLS.CAFile = "ca.pem"; })},
       {"STT service over mutual TLS with a token",
-       "stt_service:\n  ca_file: file.pem\n  cert_file: file.pem\n  key_file: file.pem\n  token_file: bare-token\n",
+       "stt_service:\n  ca_file: ca.pem\n  cert_file: client.pem\n  key_file: client.key\n  token_file: bare-token\n",
        withStt([](auto& s) {
-         s.CAFile = s.CertFile = s.KeyFile = "file.pem";
+         s.CAFile = "ca.pem";
+         s.CertFile = "client.pem";
+         s.KeyFile = "client.key";
          s.Token = "tok";
+         s.TokenFile = "bare-token";
        })},
       {"empty values count as absent", "nats:\n  password: ''\n  token:\n  tls:\n", Config{}},
   };
@@ -343,6 +373,227 @@ TEST_F(ConfigTest, ConnectionKeysThatContradictOrCannotBeRead) {
        "nats.nkey_seed_file n: No such file or directory"},
   };
   runDecodeCases(logger(), cases);
+}
+
+// A secret file goes into a header or the broker's handshake as it is: only
+// one line end may follow the secret, and no error shows what the file holds.
+TEST_F(ConfigTest, SecretFilesHoldingControlCharactersAreRefused) {
+  writeFile("injecting", "tok\nX-Injected: yes\n");
+  writeFile("smuggling", "\r\n\r\nPOST /remove HTTP/1.1\r\n");
+  writeFile("nul", std::string("tok\0en", 6));
+  writeFile("two-line-feeds", "pw\n\n");
+  writeFile("lone-cr", "pw\r");
+  writeFile("tab", "p\tw");
+  writeFile("del", "pw\x7f");
+  writeFile("crlf", "pw\r\n");
+  writeFile("only-crlf", "\r\n");
+  writeFile("seed-crlf", nkey::encodeUserSeed(nkey::RawKey{7}) + "\r\n");
+  const std::vector<DecodeCase> cases = {
+      {"a header added to every request",
+       "stt_service:\n  token_file: injecting\n",
+       {},
+       "stt_service.token_file injecting holds a control character"},
+      {"a second request smuggled",
+       "stt_service:\n  token_file: smuggling\n",
+       {},
+       "stt_service.token_file smuggling holds a control character"},
+      {"a NUL that would cut the token",
+       "nats:\n  token_file: nul\n",
+       {},
+       "nats.token_file nul holds a control character"},
+      {"a second line feed",
+       "nats:\n  user: u\n  password_file: two-line-feeds\n",
+       {},
+       "nats.password_file two-line-feeds holds a control character"},
+      {"a CR alone is no line end",
+       "nats:\n  user: u\n  password_file: lone-cr\n",
+       {},
+       "nats.password_file lone-cr holds a control character"},
+      {"a tab", "nats:\n  user: u\n  password_file: tab\n", {}, "nats.password_file tab holds a control character"},
+      {"DEL", "nats:\n  token_file: del\n", {}, "nats.token_file del holds a control character"},
+      {"a line end and nothing else",
+       "nats:\n  token_file: only-crlf\n",
+       {},
+       "nats.token_file only-crlf holds no secret"},
+      {"a CRLF-terminated password", "nats:\n  user: u\n  password_file: crlf\n", withNats([](auto& n) {
+         n.User = "u";
+         n.Password = "pw";
+         n.PasswordFile = "crlf";
+       })},
+      {"a CRLF-terminated seed", "nats:\n  nkey_seed_file: seed-crlf\n", withNats([](auto& n) {
+         n.NKeySeedFile = "seed-crlf";
+         n.NKeySeed = nkey::encodeUserSeed(nkey::RawKey{7});
+       })},
+  };
+  runDecodeCases(logger(), cases);
+}
+
+// A file that can never work is refused at start, not retried for ever.
+TEST_F(ConfigTest, FilesThatCanNeverWorkAreRefusedAtStart) {
+  writeCertificates();
+  const support::OperatorMode operatorMode = support::makeOperatorMode();
+  writeFile("empty", "");
+  writeFile("garbage", "pem");
+  writeFile("jwt-only", operatorMode.creds.substr(0, operatorMode.creds.find("-----BEGIN USER NKEY SEED")));
+  std::string publicInsteadOfSeed = operatorMode.creds;
+  publicInsteadOfSeed.replace(publicInsteadOfSeed.find(operatorMode.userSeed), operatorMode.userSeed.size(),
+                              nkey::encodeUserPublicKey(nkey::RawKey{}));
+  writeFile("public.creds", publicInsteadOfSeed);
+  const std::string encrypt = "openssl pkey -in client.key -aes256 -passout pass:secret -out encrypted.key";
+  ASSERT_EQ(std::system(encrypt.c_str()), 0);
+  const std::vector<DecodeCase> cases = {
+      {"an empty credentials file",
+       "nats:\n  credentials_file: empty\n",
+       {},
+       "nats.credentials_file empty does not hold a user JWT and an NKey user seed"},
+      {"a credentials file of garbage",
+       "nats:\n  credentials_file: garbage\n",
+       {},
+       "nats.credentials_file garbage does not hold a user JWT and an NKey user seed"},
+      {"a credentials file without its seed",
+       "nats:\n  credentials_file: jwt-only\n",
+       {},
+       "nats.credentials_file jwt-only does not hold a user JWT and an NKey user seed"},
+      {"a credentials file with a public key for its seed",
+       "nats:\n  credentials_file: public.creds\n",
+       {},
+       "nats.credentials_file public.creds does not hold a user JWT and an NKey user seed"},
+      {"an empty broker CA file",
+       "nats:\n  tls:\n    ca_file: empty\n",
+       {},
+       "nats.tls.ca_file empty holds no PEM certificate"},
+      {"an STT CA file of garbage",
+       "stt_service:\n  ca_file: garbage\n",
+       {},
+       "stt_service.ca_file garbage holds no PEM certificate"},
+      {"a CA file holding only a key",
+       "stt_service:\n  ca_file: client.key\n",
+       {},
+       "stt_service.ca_file client.key holds no PEM certificate"},
+      {"an encrypted key",
+       "nats:\n  tls:\n    cert_file: client.pem\n    key_file: encrypted.key\n",
+       {},
+       "nats.tls.key_file encrypted.key holds an encrypted key; give it without a passphrase"},
+      {"a key of another certificate",
+       "stt_service:\n  cert_file: client.pem\n  key_file: other.key\n",
+       {},
+       "stt_service.key_file other.key does not belong to stt_service.cert_file client.pem"},
+      {"a key file holding a certificate",
+       "stt_service:\n  cert_file: client.pem\n  key_file: ca.pem\n",
+       {},
+       "stt_service.key_file ca.pem holds no PEM private key"},
+      {"a certificate file holding a key",
+       "nats:\n  tls:\n    cert_file: client.key\n    key_file: client.key\n",
+       {},
+       "nats.tls.cert_file client.key holds no PEM certificate"},
+      {"every such file is named",
+       "nats:\n  credentials_file: empty\n  tls: {ca_file: garbage}\nstt_service: {cert_file: client.pem, key_file: "
+       "other.key}\n",
+       {},
+       "nats.credentials_file empty does not hold a user JWT and an NKey user seed; "
+       "nats.tls.ca_file garbage holds no PEM certificate; "
+       "stt_service.key_file other.key does not belong to stt_service.cert_file client.pem"},
+  };
+  runDecodeCases(logger(), cases);
+}
+
+Config withJobs(int maxJobs, std::chrono::seconds stuckAfter) {
+  Config cfg;
+  cfg.STTService.MaxJobs = maxJobs;
+  cfg.STTService.StuckAfter = stuckAfter;
+  return cfg;
+}
+
+TEST_F(ConfigTest, JobKeysAndStateFileTakeTheirRangesOnly) {
+  using std::chrono::seconds;
+  Config state;
+  state.State.File = "/var/lib/agent/a.json";
+  const std::vector<DecodeCase> cases = {
+      {"defaults: one job, never stuck", "stt_service:\n  host: h\n", sttOnly("h", "")},
+      {"the lowest and the highest", "stt_service:\n  max_jobs: 64\n  stuck_after: 0\n", withJobs(64, seconds{0})},
+      {"one job, stuck after ten seconds", "stt_service:\n  max_jobs: 1\n  stuck_after: 10\n",
+       withJobs(1, seconds{10})},
+      {"null values keep the defaults", "stt_service:\n  max_jobs:\n  stuck_after: ~\n", Config{}},
+      {"state file", "state:\n  file: /var/lib/agent/a.json\n", state},
+      {"no jobs",
+       "stt_service:\n  max_jobs: 0\n",
+       {},
+       "line 2: cannot read \"0\" as stt_service.max_jobs (an integer from 1 to 64)"},
+      {"too many jobs",
+       "stt_service:\n  max_jobs: 65\n",
+       {},
+       "line 2: cannot read \"65\" as stt_service.max_jobs (an integer from 1 to 64)"},
+      {"a fraction of a job",
+       "stt_service:\n  max_jobs: 2.5\n",
+       {},
+       "line 2: cannot read \"2.5\" as stt_service.max_jobs (an integer from 1 to 64)"},
+      {"a quoted count",
+       "stt_service:\n  max_jobs: '3'\n",
+       {},
+       "line 2: cannot read \"3\" as stt_service.max_jobs (an integer from 1 to 64)"},
+      {"a count beyond 32 bits",
+       "stt_service:\n  max_jobs: 99999999999\n",
+       {},
+       "line 2: cannot read \"99999999999\" as stt_service.max_jobs (an integer from 1 to 64)"},
+      {"a list of counts",
+       "stt_service:\n  max_jobs: [1]\n",
+       {},
+       "line 2: cannot read a sequence as stt_service.max_jobs (an integer from 1 to 64)"},
+      {"negative seconds",
+       "stt_service:\n  stuck_after: -1\n",
+       {},
+       "line 2: cannot read \"-1\" as stt_service.stuck_after (a whole number of seconds from 0 up)"},
+      {"seconds with a unit",
+       "stt_service:\n  stuck_after: 10s\n",
+       {},
+       "line 2: cannot read \"10s\" as stt_service.stuck_after (a whole number of seconds from 0 up)"},
+      {"a fraction of a second",
+       "stt_service:\n  stuck_after: 1.5\n",
+       {},
+       "line 2: cannot read \"1.5\" as stt_service.stuck_after (a whole number of seconds from 0 up)"},
+      {"a state file that is a list",
+       "state:\n  file: [a]\n",
+       {},
+       "line 2: cannot read a sequence as text for state.file"},
+      {"both wrong, both named",
+       "stt_service:\n  max_jobs: many\n  stuck_after: never\n",
+       {},
+       "line 2: cannot read \"many\" as stt_service.max_jobs (an integer from 1 to 64); "
+       "line 3: cannot read \"never\" as stt_service.stuck_after (a whole number of seconds from 0 up)"},
+  };
+  runDecodeCases(logger(), cases);
+}
+
+TEST_F(ConfigTest, UnknownKeysAreListedByTheirDottedNameAndLine) {
+  struct Case {
+    const char* name;
+    std::string yaml;
+    std::vector<std::string> unknown;  ///< "name:line"
+    bool reads = true;
+  };
+  const std::vector<Case> cases = {
+      {"none", "nats:\n  host: h\n  tls:\n    ca_file:\nlog: {level: info}\n", {}},
+      {"a mistyped key at each level",
+       "nats:\n  host: h\n  prot: 4222\n  tls:\n    ca: x\nversion: 3\nlog:\n  lvl: info\n",
+       {"nats.prot:3", "nats.tls.ca:5", "version:6", "log.lvl:8"}},
+      {"letter case counts", "Nats:\n  host: h\nnats:\n  Host: h\n", {"Nats:1", "nats.Host:4"}},
+      {"a section's key found in what it merges",
+       "base: &b\n  host: h\n  hots: x\nnats:\n  <<: *b\n  port: 1\n",
+       {"base:1", "nats.hots:3"}},
+      {"a mapping where a text belongs", "nats:\n  host:\n    tls: 1\n", {}, false},
+      {"a section key that is a text is no section", "nats:\n  tls: yes\n", {}, false},
+      {"listed although the reading fails", "nats:\n  port: abc\n  prot: 1\n", {"nats.prot:3"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile("case.yml", c.yaml);
+    std::vector<config::UnknownKey> unknown;
+    const auto got = config::ReadConfig(logger(), "case.yml", &unknown);
+    EXPECT_EQ(got.has_value(), c.reads);
+    std::vector<std::string> names;
+    for (const auto& key : unknown) names.push_back(fmt::format("{}:{}", key.name, key.line));
+    EXPECT_EQ(names, c.unknown);
+  }
 }
 
 TEST_F(ConfigTest, TextFieldsTakeAnyScalarAsWritten) {
@@ -681,6 +932,33 @@ TEST_F(ConfigTest, ArgumentNamingADirectoryFailsOnReadWithoutFallingBack) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().text, "read conf.d: " + std::generic_category().message(EISDIR));
   EXPECT_EQ(records(), std::vector<std::string>{debugRecord("Using config file: conf.d")});
+}
+
+// The operator's manual documents every key the reader takes, with its default.
+TEST(ConfigKeys, EveryKeyHasItsReadmeRowWithItsDefault) {
+  const fs::path readme = fs::path(__FILE__).parent_path().parent_path() / "README.md";
+  std::ifstream in(readme);
+  ASSERT_TRUE(in.good()) << readme;
+  std::map<std::string, std::string> rows;  // key -> the row's default column
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("| `")) continue;
+    std::vector<std::string> cells;
+    for (std::size_t at = 1; at < line.size();) {
+      const std::size_t end = line.find(" |", at);
+      if (end == std::string::npos) break;
+      std::string cell = line.substr(at, end - at);
+      while (cell.starts_with(' ')) cell.erase(0, 1);
+      cells.push_back(cell);
+      at = end + 2;
+    }
+    if (cells.size() >= 3) rows.emplace(cells[0], cells[2]);
+  }
+  for (const config::KeyRow& row : config::configKeys()) {
+    SCOPED_TRACE(row.name);
+    const auto found = rows.find(fmt::format("`{}`", row.name));
+    ASSERT_NE(found, rows.end());
+    EXPECT_EQ(found->second, row.defaultValue);
+  }
 }
 
 }  // namespace

@@ -214,6 +214,12 @@ int runAgent(int argc, char** argv) {
       (void)sys::writeAll(STDOUT_FILENO, report.text);
       return report.status;
     }
+    case Mode::CheckConfig: {
+      logging::Logger logger;
+      const CheckReport report = runConfigCheck(logger, line->configPath);
+      (void)sys::writeAll(STDOUT_FILENO, report.text);
+      return report.status;
+    }
     case Mode::Run:
       break;
   }

@@ -3,10 +3,13 @@
 #include <fmt/format.h>
 
 #include <iterator>
+#include <vector>
 
 #include "cmd/agent/nats_connection.h"
 #include "cmd/agent/stt_records.h"
 #include "internal/config/config.h"
+#include "internal/config/config_keys.h"
+#include "internal/config/url_credentials.h"
 #include "internal/metrics/metrics_server.h"
 
 namespace agent {
@@ -16,30 +19,23 @@ namespace {
 std::string_view shown(std::string_view value) { return value.empty() ? "(not set)" : value; }
 
 void appendSettings(std::string& out, const config::Config& cfg) {
-  auto line = [&](std::string_view key, std::string_view value) {
-    fmt::format_to(std::back_inserter(out), "setting {}: {}\n", key, value);
-  };
-  line("nats.host", shown(cfg.Nats.Host));
-  line("nats.port", std::to_string(cfg.Nats.Port));
-  line("stt_service.host", shown(cfg.STTService.Host));
-  line("stt_service.username", shown(cfg.STTService.Username));
-  // Which secrets are set, never what they are.
-  auto secret = [](std::string_view value) { return std::string_view(value.empty() ? "(not set)" : "xxxxx"); };
-  line("nats.servers", shown(natsServersForLog(cfg.Nats)));
-  line("nats.user", shown(cfg.Nats.User));
-  line("nats.password", secret(cfg.Nats.Password));
-  line("nats.token", secret(cfg.Nats.Token));
-  line("nats.credentials_file", shown(cfg.Nats.CredentialsFile));
-  line("nats.nkey_seed", secret(cfg.Nats.NKeySeed));
-  line("nats.tls.ca_file", shown(cfg.Nats.TLS.CAFile));
-  line("nats.tls.cert_file", shown(cfg.Nats.TLS.CertFile));
-  line("nats.tls.key_file", shown(cfg.Nats.TLS.KeyFile));
-  line("stt_service.ca_file", shown(cfg.STTService.CAFile));
-  line("stt_service.cert_file", shown(cfg.STTService.CertFile));
-  line("stt_service.key_file", shown(cfg.STTService.KeyFile));
-  line("stt_service.token", secret(cfg.STTService.Token));
-  line("log.level", logging::levelName(cfg.Log.Level));
-  line("metrics.listen", shown(cfg.Metrics.Listen));
+  for (const config::KeyRow& row : config::configKeys()) {
+    std::string value;
+    if (row.shown == config::Shown::Secret) {
+      // Whether a secret is set, never what it is.
+      value = config::settingText(row, cfg).empty() ? "" : std::string(config::kMaskedSecret);
+    } else {
+      value = config::settingText(row, cfg, row.shown == config::Shown::Url ? &config::maskUrlCredentials : nullptr);
+    }
+    fmt::format_to(std::back_inserter(out), "setting {}: {}\n", row.name, shown(value));
+  }
+}
+
+/// One line per key of the file that no setting reads; it changes no verdict.
+void appendUnknownKeys(std::string& out, const std::vector<config::UnknownKey>& keys) {
+  for (const config::UnknownKey& key : keys) {
+    fmt::format_to(std::back_inserter(out), "warning: unknown key \"{}\" (line {})\n", key.name, key.line);
+  }
 }
 
 /// The poll's verdict: "ok, N jobs" or why not.
@@ -52,39 +48,54 @@ sys::Result<std::string> checkPoll(const config::STTServiceConfig& stt, const St
   return fmt::format("ok, {} jobs", entries->size());
 }
 
+/// Reads the configuration, listing the unknown keys, and gives the
+/// configuration's verdict line.
+sys::Result<config::Config> readConfiguration(logging::Logger& logger, std::string_view cfgPath, CheckReport& report) {
+  std::vector<config::UnknownKey> unknownKeys;
+  auto cfg = config::ReadConfig(logger, cfgPath, &unknownKeys);
+  appendUnknownKeys(report.text, unknownKeys);
+  if (!cfg) {
+    report.verdict("configuration", std::unexpected(cfg.error()));
+  } else {
+    report.verdict("configuration", std::string("ok"));
+  }
+  return cfg;
+}
+
 }  // namespace
+
+void CheckReport::verdict(std::string_view what, const sys::Result<std::string>& result) {
+  if (result) {
+    fmt::format_to(std::back_inserter(text), "check {}: {}\n", what, *result);
+  } else {
+    fmt::format_to(std::back_inserter(text), "check {}: FAILED: {}\n", what, result.error().text);
+    status = 1;
+  }
+}
+
+CheckReport runConfigCheck(logging::Logger& logger, std::string_view cfgPath) {
+  CheckReport report;
+  (void)readConfiguration(logger, cfgPath, report);
+  return report;
+}
 
 CheckReport runCheck(logging::Logger& logger, std::string_view cfgPath, const SttLimits& limits) {
   CheckReport report;
-  std::string& out = report.text;
-  auto verdict = [&](std::string_view what, const sys::Result<std::string>& result) {
-    if (result) {
-      fmt::format_to(std::back_inserter(out), "check {}: {}\n", what, *result);
-    } else {
-      fmt::format_to(std::back_inserter(out), "check {}: FAILED: {}\n", what, result.error().text);
-      report.status = 1;
-    }
-  };
-
-  auto cfg = config::ReadConfig(logger, cfgPath);
-  if (!cfg) {
-    verdict("configuration", std::unexpected(cfg.error()));
-    return report;
-  }
-  verdict("configuration", std::string("ok"));
-  appendSettings(out, *cfg);
+  auto cfg = readConfiguration(logger, cfgPath, report);
+  if (!cfg) return report;
+  appendSettings(report.text, *cfg);
 
   auto nc = connectNatsOnce(natsSettings(cfg->Nats, cfg->STTService.Username));
   if (nc) nc->reset();  // closed at once
-  verdict(fmt::format("broker {}", natsServersForLog(cfg->Nats)),
-          nc ? sys::Result<std::string>("ok") : std::unexpected(nc.error()));
+  report.verdict(fmt::format("broker {}", natsServersForLog(cfg->Nats)),
+                 nc ? sys::Result<std::string>("ok") : std::unexpected(nc.error()));
 
-  verdict(fmt::format("stt service {}/poll_all", cfg->STTService.Host), checkPoll(cfg->STTService, limits));
+  report.verdict(fmt::format("stt service {}/poll_all", cfg->STTService.Host), checkPoll(cfg->STTService, limits));
 
   if (!cfg->Metrics.Listen.empty()) {
     auto listener = metrics::bindListener(cfg->Metrics.Listen);
-    verdict(fmt::format("metrics listen {}", cfg->Metrics.Listen),
-            listener ? sys::Result<std::string>("ok") : std::unexpected(listener.error()));
+    report.verdict(fmt::format("metrics listen {}", cfg->Metrics.Listen),
+                   listener ? sys::Result<std::string>("ok") : std::unexpected(listener.error()));
   }
   return report;
 }

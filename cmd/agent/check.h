@@ -13,11 +13,23 @@ namespace agent {
 struct CheckReport {
   std::string text;
   int status = 0;
+
+  /// Adds the line "check <what>: <result>", or "check <what>: FAILED:
+  /// <error>" and status 1.
+  void verdict(std::string_view what, const sys::Result<std::string>& result);
 };
 
-/// Reads the configuration as a run does (`cfgPath`, then the working
-/// directory's files; `logger` gets the records a run would write while
-/// reading it), lists the effective settings, then tries each peer once: one
+/// Reads the configuration exactly as a run does (secret and certificate
+/// files included; `logger` gets the records a run would write while reading
+/// it) and contacts nothing. One line "warning: unknown key "<dotted
+/// name>" (line N)" per key that no setting reads (a warning changes no
+/// status), then "check configuration: ok" (status 0) or "check
+/// configuration: FAILED: <error>" (status 1).
+CheckReport runConfigCheck(logging::Logger& logger, std::string_view cfgPath);
+
+/// Reads the configuration as runConfigCheck does (the same warnings and
+/// verdict line), lists the effective settings (one line per key, secrets
+/// masked), then tries each peer once: one
 /// connection attempt to the broker, closed at once; one poll of the STT
 /// service, judged by its status (200) and whether it decodes; and, when
 /// metrics.listen is set, whether that address can be bound (released at

@@ -8,24 +8,24 @@ namespace agent {
 
 sys::Result<CommandLine> parseCommandLine(std::span<const std::string_view> args) {
   CommandLine line;
-  bool pathGiven = false;
+  std::string_view checkFlag;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
     if (!arg.starts_with('-')) {
-      if (pathGiven) return sys::fail(fmt::format("a second configuration file: {}", arg));
-      pathGiven = true;
+      // Further arguments are ignored, as callers have long relied on.
       line.configPath = std::string(arg);
-      continue;
+      break;
     }
-    if (pathGiven) return sys::fail(fmt::format("{} after the configuration file", arg));
     if (arg == "--help" || arg == "--version") {
       if (args.size() != 1) return sys::fail(fmt::format("{} takes no other argument", arg));
       line.mode = arg == "--help" ? Mode::Help : Mode::Version;
       continue;
     }
-    if (arg == "--check") {
-      if (i != 0) return sys::fail("--check given twice");
-      line.mode = Mode::Check;
+    if (arg == "--check" || arg == "--check-config") {
+      if (checkFlag == arg) return sys::fail(fmt::format("{} given twice", arg));
+      if (!checkFlag.empty()) return sys::fail(fmt::format("{} and {} exclude each other", checkFlag, arg));
+      checkFlag = arg;
+      line.mode = arg == "--check" ? Mode::Check : Mode::CheckConfig;
       continue;
     }
     return sys::fail(fmt::format("unknown flag {}", arg));
@@ -34,7 +34,7 @@ sys::Result<CommandLine> parseCommandLine(std::span<const std::string_view> args
 }
 
 std::string usageText() {
-  return "Usage: agent [--check] [config-file]\n"
+  return "Usage: agent [--check | --check-config] [config-file]\n"
          "       agent --help | --version\n"
          "\n"
          "Links the core service (over NATS) with the speech-to-text service:\n"
@@ -42,18 +42,22 @@ std::string usageText() {
          "and uploads the next recording. Logs on standard error.\n"
          "\n"
          "The configuration is the first of these that opens:\n"
-         "  1. config-file, when given\n"
+         "  1. config-file, when given (arguments after it are ignored)\n"
          "  2. config.local.yml in the working directory\n"
          "  3. config.yml in the working directory\n"
          "\n"
-         "  --check    read the configuration, print the effective settings, try the\n"
-         "             broker, the STT service and the metrics address once each;\n"
-         "             exit 0 when all is well, 1 when not\n"
-         "  --help     print this text\n"
-         "  --version  print the version\n"
+         "  --check         read the configuration, print the effective settings, try\n"
+         "                  the broker, the STT service and the metrics address once\n"
+         "                  each; exit 0 when all is well, 1 when not\n"
+         "  --check-config  read the configuration as a run would, secret and\n"
+         "                  certificate files included, and contact nothing; exit 0\n"
+         "                  when it is sound, 1 when not\n"
+         "  --help          print this text\n"
+         "  --version       print the version\n"
          "\n"
-         "Installed as transcription-agent; its keys, log records and metrics are\n"
-         "described in the manual page: man transcription-agent\n";
+         "Both checks warn of keys that no setting reads. Installed as\n"
+         "transcription-agent; its keys, log records and metrics are described in\n"
+         "the manual page: man transcription-agent\n";
 }
 
 std::string versionText() { return fmt::format("transcription-agent {}\n", kPackageVersion); }

@@ -10,10 +10,11 @@ namespace agent {
 
 /// What the agent was asked to do.
 enum class Mode {
-  Run,      ///< poll until stopped (no flag)
-  Check,    ///< --check: try the configuration and the peers once
-  Help,     ///< --help
-  Version,  ///< --version
+  Run,          ///< poll until stopped (no flag)
+  Check,        ///< --check: try the configuration and the peers once
+  CheckConfig,  ///< --check-config: read the configuration, contact nothing
+  Help,         ///< --help
+  Version,      ///< --version
 };
 
 struct CommandLine {
@@ -22,10 +23,12 @@ struct CommandLine {
   std::string configPath;
 };
 
-/// Reads the arguments after the program's name: `[--check] [config-file]`,
-/// or `--help` or `--version` alone. An argument that starts with `-` is a
-/// flag. Fails, with a text naming the argument, on an unknown flag, a flag
-/// after the path or beside --help/--version, a flag given twice, or a second path.
+/// Reads the arguments after the program's name: `[--check | --check-config]
+/// [config-file] [ignored...]`, or `--help` or `--version` alone. Before the
+/// path, an argument that starts with `-` is a flag; the first one that does
+/// not is the path, and every argument after it is ignored. Fails, with a
+/// text naming the argument, on an unknown flag, a flag beside
+/// --help/--version, or two of --check and --check-config.
 sys::Result<CommandLine> parseCommandLine(std::span<const std::string_view> args);
 
 /// The usage text --help prints (and a usage error, on standard error).

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -26,7 +27,7 @@ struct NatsConfig {
   std::vector<std::string> Servers;
   /// At most one way of authenticating is set: User (Password may be empty),
   /// Token, CredentialsFile or NKeySeedFile. Password and Token hold the
-  /// secret itself, read from password_file or token_file when given so.
+  /// secret itself, read from PasswordFile or TokenFile when given so.
   std::string User;
   std::string Password;
   std::string Token;
@@ -34,7 +35,12 @@ struct NatsConfig {
   std::string NKeySeedFile;
   std::string NKeySeed;  ///< the seed read from NKeySeedFile, checked to be a user seed
   NatsTlsConfig TLS;
+  std::string PasswordFile;
+  std::string TokenFile;
 };
+
+inline constexpr int kMinJobs = 1;
+inline constexpr int kMaxJobs = 64;
 
 /// The STT service and the user the agent acts for there.
 struct STTServiceConfig {
@@ -43,8 +49,15 @@ struct STTServiceConfig {
   std::string CAFile;    ///< trusted CAs (PEM); the system's when empty
   std::string CertFile;  ///< client certificate for mutual TLS, with KeyFile
   std::string KeyFile;
-  /// Sent as "Authorization: Bearer <token>" when not empty; read from token_file.
+  /// Sent as "Authorization: Bearer <token>" when not empty; read from TokenFile.
   std::string Token;
+  std::string TokenFile;
+  /// Jobs of the agent's user the service may hold unfinished at once
+  /// (kMinJobs to kMaxJobs).
+  int MaxJobs = 1;
+  /// How long a job may stay unfinished before it no longer counts as such;
+  /// zero: for ever.
+  std::chrono::seconds StuckAfter{0};
 };
 
 /// What the log writes.
@@ -57,33 +70,45 @@ struct MetricsConfig {
   std::string Listen;  ///< `host:port`, as metrics::bindListener reads it
 };
 
+/// What the agent keeps across restarts.
+struct StateConfig {
+  std::string File;  ///< the held tasks' file; empty: nothing is kept
+};
+
 struct Config {
   NatsConfig Nats;
   STTServiceConfig STTService;
   LogConfig Log;
   MetricsConfig Metrics;
+  StateConfig State;
+};
+
+/// A key of the configuration that no setting reads, by its dotted name.
+struct UnknownKey {
+  std::string name;  ///< e.g. "nats.prot"
+  int line = 0;
 };
 
 /// Finds the configuration file (`cfgPath`, then config.local.yml, then
 /// config.yml in the working directory; DEBUG names the one used) and decodes
-/// its first YAML document; later documents are never read. Unknown keys are
-/// ignored; a missing or null value leaves its field at zero. Merge keys
-/// (`<<`, YAML 1.1) are applied: a mapping's own keys win over merged ones,
-/// and an earlier merged mapping over a later one.
+/// its first YAML document by the table of keys (config_keys.h); later
+/// documents are never read. A missing or null value leaves its field at its
+/// default. Merge keys (`<<`, YAML 1.1) are applied: a mapping's own keys win
+/// over merged ones, and an earlier merged mapping over a later one.
+/// Keys that no setting reads are ignored; when `unknownKeys` is given they are
+/// listed there in document order, whether or not the reading succeeds.
 /// Fails with the open error for config.yml when none opens, with "EOF" when
 /// the file holds no document, and otherwise with a text that names the line:
 /// malformed YAML, a key given twice in one mapping, a merge key whose value
 /// is not a mapping or a sequence of mappings, or a value of the wrong type (a
 /// mapping or sequence for a text or a section, a port that is quoted, not a
 /// number or beyond 32 bits, a log.level other than debug, info, warn or
-/// error).
+/// error, a max_jobs outside 1-64, a stuck_after that is not whole seconds
+/// from 0 up).
 /// Also fails, naming the keys or the file but never a secret, when the
-/// connection settings contradict each other: two ways of authenticating, a
-/// password without a user, a certificate without its key (or a key without
-/// its certificate), a servers entry that is not a nats:// or tls:// URL, or
-/// a file named by a key that cannot be read. Secret files (password_file,
-/// token_file) are read here; one trailing line feed is not part of the
-/// secret, and an empty one is an error.
-sys::Result<Config> ReadConfig(logging::Logger& logger, std::string_view cfgPath);
+/// settings contradict each other (config_rules.h) or a file they name is
+/// unfit (config_files.h).
+sys::Result<Config> ReadConfig(logging::Logger& logger, std::string_view cfgPath,
+                               std::vector<UnknownKey>* unknownKeys = nullptr);
 
 }  // namespace config

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <exception>
+#include <expected>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -45,32 +46,36 @@ struct HostPort {
   std::string port;
 };
 
-std::optional<HostPort> splitHostPort(std::string_view address) {
+constexpr std::string_view kAddressShape = "expected host:port, or [host]:port for an IPv6 address";
+
+/// The host and port of `address`, or why it has none.
+std::expected<HostPort, std::string> splitHostPort(std::string_view address) {
+  const auto malformed = std::unexpected(std::string(kAddressShape));
   std::string_view host;
   std::string_view rest;
   if (address.starts_with('[')) {
     const auto close = address.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
+    if (close == std::string_view::npos) return malformed;
     host = address.substr(1, close - 1);
     rest = address.substr(close + 1);
-    if (host.empty()) return std::nullopt;
+    if (host.empty()) return malformed;
   } else {
     const auto colon = address.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
+    if (colon == std::string_view::npos) return malformed;
     host = address.substr(0, colon);
     rest = address.substr(colon);
     // An IPv6 address without brackets cannot be told from its port.
-    if (host.find(':') != std::string_view::npos) return std::nullopt;
+    if (host.find(':') != std::string_view::npos) return malformed;
   }
-  if (!rest.starts_with(':')) return std::nullopt;
+  if (!rest.starts_with(':')) return malformed;
   const std::string_view port = rest.substr(1);
-  if (port.empty() || port.size() > 5) return std::nullopt;
+  if (port.empty()) return malformed;
   unsigned value = 0;
   for (char c : port) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (c < '0' || c > '9') return malformed;
+    if (value <= 65535) value = value * 10 + static_cast<unsigned>(c - '0');
   }
-  if (value > 65535) return std::nullopt;
+  if (value > 65535) return std::unexpected(fmt::format("port {} is out of range (0 to 65535)", port));
   return HostPort{std::string(host), std::string(port)};
 }
 
@@ -243,7 +248,7 @@ sys::Result<sys::UniqueFd> bindListener(std::string_view address) {
     return sys::fail(fmt::format("listen on {}: {}", address, reason));
   };
   const auto split = splitHostPort(address);
-  if (!split) return failure("expected host:port, or [host]:port for an IPv6 address");
+  if (!split) return failure(split.error());
 
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
