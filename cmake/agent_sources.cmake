@@ -9,6 +9,7 @@ set(AGENT_PURE_SOURCES
   ${AGENT_ROOT}/internal/nkey/nkey.cpp
   ${AGENT_ROOT}/internal/sys/errno_text.cpp
   ${AGENT_ROOT}/internal/sys/write_all.cpp
+  ${AGENT_ROOT}/internal/url/url.cpp
   ${AGENT_ROOT}/cmd/agent/core_records.cpp
   ${AGENT_ROOT}/cmd/agent/stt_records.cpp
   ${AGENT_ROOT}/cmd/agent/upload_hold.cpp
@@ -16,7 +17,6 @@ set(AGENT_PURE_SOURCES
 # Needs yaml-cpp.
 set(AGENT_CONFIG_SOURCES
   ${AGENT_ROOT}/internal/config/config.cpp
-  ${AGENT_ROOT}/internal/config/url_credentials.cpp
   ${AGENT_ROOT}/internal/config/yaml_document.cpp
   ${AGENT_ROOT}/internal/config/yaml_numbers.cpp
 )

@@ -4,6 +4,7 @@
 
 #include "internal/json/json_reader.h"
 #include "internal/json/json_writer.h"
+#include "internal/text/ascii.h"
 
 namespace agent {
 namespace {
@@ -93,9 +94,9 @@ class TaskReplyHandler {
   void Key(const json::RawString& text) {
     if (!failed_ && inTask()) {
       const std::string_view key = json::unescaped(text, keyBuffer_);
-      field_ = json::keyEquals(key, "id")         ? Field::kId
-               : json::keyEquals(key, "filename") ? Field::kFilename
-                                                  : Field::kOther;
+      field_ = text::equalsIgnoringCase(key, "id")         ? Field::kId
+               : text::equalsIgnoringCase(key, "filename") ? Field::kFilename
+                                                           : Field::kOther;
     }
   }
 

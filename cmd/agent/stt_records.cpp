@@ -4,6 +4,7 @@
 
 #include "internal/json/json_reader.h"
 #include "internal/json/json_writer.h"
+#include "internal/text/ascii.h"
 
 namespace agent {
 namespace {
@@ -13,13 +14,13 @@ enum class Field { kOther, kId, kStatus, kExternalId, kTranscription };
 Field fieldOf(std::string_view key) {
   switch (key.size()) {
     case 2:
-      return json::keyEquals(key, "id") ? Field::kId : Field::kOther;
+      return text::equalsIgnoringCase(key, "id") ? Field::kId : Field::kOther;
     case 6:
-      return json::keyEquals(key, "status") ? Field::kStatus : Field::kOther;
+      return text::equalsIgnoringCase(key, "status") ? Field::kStatus : Field::kOther;
     case 11:
-      return json::keyEquals(key, "external_id") ? Field::kExternalId : Field::kOther;
+      return text::equalsIgnoringCase(key, "external_id") ? Field::kExternalId : Field::kOther;
     case 13:
-      return json::keyEquals(key, "transcription") ? Field::kTranscription : Field::kOther;
+      return text::equalsIgnoringCase(key, "transcription") ? Field::kTranscription : Field::kOther;
     default:
       return Field::kOther;
   }

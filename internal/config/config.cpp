@@ -14,12 +14,12 @@
 #include <utility>
 #include <vector>
 
-#include "internal/config/url_credentials.h"
 #include "internal/config/yaml_document.h"
 #include "internal/config/yaml_numbers.h"
 #include "internal/nkey/nkey.h"
 #include "internal/sys/errno_text.h"
 #include "internal/sys/unique_fd.h"
+#include "internal/url/url.h"
 
 namespace config {
 namespace {
@@ -373,8 +373,8 @@ class Decoder {
     for (const std::string& server : nats.Servers) {
       if (!hasBrokerScheme(server)) {
         addRuleError(
-            fmt::format("nats.servers entry \"{}\" is not a nats:// or tls:// URL", maskUrlCredentials(server)));
-      } else if (urlHasCredentials(server)) {
+            fmt::format("nats.servers entry \"{}\" is not a nats:// or tls:// URL", url::maskCredentials(server)));
+      } else if (url::hasCredentials(server)) {
         urlCredentials = true;
       }
     }
