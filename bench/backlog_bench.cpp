@@ -29,6 +29,7 @@
 #include "cmd/agent/poll_cycle.h"
 #include "internal/config/config.h"
 #include "internal/log/logger.h"
+#include "tests/support/cycle_rig.h"
 #include "tests/support/fake_core.h"
 #include "tests/support/fake_stt.h"
 #include "tests/support/nats_server.h"
@@ -130,7 +131,7 @@ int run(int rounds) {
     const double cycleCpuStart = threadCpuSeconds();
     const Clock::time_point cycleStart = Clock::now();
     agent::UploadHold hold;
-    agent::runPollCycle(cfg, agent::SttLimits{}, logger, nc->get(), hold);
+    support::runCycle(cfg, agent::STTLimits{}, logger, nc->get(), hold);
     const Clock::time_point cycleEnd = Clock::now();
     const double cycleCpu = threadCpuSeconds() - cycleCpuStart;
     handedOver += kJobs;

@@ -43,18 +43,25 @@ void appendSettings(std::string& out, const config::Config& cfg) {
 }
 
 /// The poll's verdict: "ok, N jobs" or why not.
-sys::Result<std::string> checkPoll(const config::STTServiceConfig& stt, const SttLimits& limits) {
-  auto reply = sendPollRequest(stt, limits);
-  if (!reply) return sys::fail(reply.error().text);
-  if (reply->status != 200) return sys::fail(fmt::format("answered with status {}", reply->status));
-  auto entries = decodeTaskStates(reply->body);
-  if (!entries) return sys::fail(fmt::format("reply is not a job list: {}", entries.error().text));
-  return fmt::format("ok, {} jobs", entries->size());
+sys::Result<std::string> checkPoll(const STTClient& stt) {
+  auto jobs = stt.pollJobs();
+  if (jobs) return fmt::format("ok, {} jobs", jobs->entries().size());
+  const STTError& error = jobs.error();
+  switch (error.kind) {
+    case STTErrorKind::Refused:
+      return sys::fail(fmt::format("answered with status {}", error.status));
+    case STTErrorKind::Undecodable:
+      return sys::fail(fmt::format("reply is not a job list: {}", error.text));
+    case STTErrorKind::NotFormed:
+    case STTErrorKind::Failed:
+      break;
+  }
+  return sys::fail(error.text);
 }
 
 }  // namespace
 
-CheckReport runCheck(logging::Logger& logger, std::string_view cfgPath, const SttLimits& limits) {
+CheckReport runCheck(logging::Logger& logger, std::string_view cfgPath, const STTLimits& limits) {
   CheckReport report;
   std::string& out = report.text;
   auto verdict = [&](std::string_view what, const sys::Result<std::string>& result) {
@@ -79,7 +86,7 @@ CheckReport runCheck(logging::Logger& logger, std::string_view cfgPath, const St
   verdict(fmt::format("broker {}", natsServersForLog(cfg->Nats)),
           nc ? sys::Result<std::string>("ok") : std::unexpected(nc.error()));
 
-  verdict(fmt::format("stt service {}/poll_all", cfg->STTService.Host), checkPoll(cfg->STTService, limits));
+  verdict(fmt::format("stt service {}/poll_all", cfg->STTService.Host), checkPoll(STTClient(cfg->STTService, limits)));
 
   if (!cfg->Metrics.Listen.empty()) {
     auto listener = metrics::bindListener(cfg->Metrics.Listen);
