@@ -8,6 +8,7 @@
 #include "cmd/agent/stt_records.h"
 #include "internal/config/config.h"
 #include "internal/metrics/metrics_server.h"
+#include "internal/url/url.h"
 
 namespace agent {
 namespace {
@@ -21,7 +22,7 @@ void appendSettings(std::string& out, const config::Config& cfg) {
   };
   line("nats.host", shown(cfg.Nats.Host));
   line("nats.port", std::to_string(cfg.Nats.Port));
-  line("stt_service.host", shown(cfg.STTService.Host));
+  line("stt_service.host", shown(url::maskCredentials(cfg.STTService.Host)));
   line("stt_service.username", shown(cfg.STTService.Username));
   // Which secrets are set, never what they are.
   auto secret = [](std::string_view value) { return std::string_view(value.empty() ? "(not set)" : "xxxxx"); };
@@ -86,7 +87,8 @@ CheckReport runCheck(logging::Logger& logger, std::string_view cfgPath, const ST
   verdict(fmt::format("broker {}", natsServersForLog(cfg->Nats)),
           nc ? sys::Result<std::string>("ok") : std::unexpected(nc.error()));
 
-  verdict(fmt::format("stt service {}/poll_all", cfg->STTService.Host), checkPoll(STTClient(cfg->STTService, limits)));
+  verdict(fmt::format("stt service {}/poll_all", url::maskCredentials(cfg->STTService.Host)),
+          checkPoll(STTClient(cfg->STTService, limits)));
 
   if (!cfg->Metrics.Listen.empty()) {
     auto listener = metrics::bindListener(cfg->Metrics.Listen);
