@@ -51,17 +51,11 @@ struct CycleCase {
   std::vector<RecordMatch> absent = {};
 };
 
-class PollCycle : public ::testing::Test {
+class PollCycle : public ::testing::Test, protected support::CycleRig {
  protected:
-  support::NatsServer broker;
   support::FakeStt stt;
-  support::TempDir dir;
-  natsConnection* nc = nullptr;
   /// Empty at each test's start; the cases of a table get their own.
   agent::UploadHold hold;
-
-  void SetUp() override { ASSERT_EQ(natsConnection_ConnectTo(&nc, broker.url().c_str()), NATS_OK); }
-  void TearDown() override { natsConnection_Destroy(nc); }
 
   config::STTServiceConfig cfg() const { return {stt.url(), "agent-01"}; }
 };

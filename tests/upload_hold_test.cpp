@@ -160,15 +160,7 @@ struct HeldCycleCase {
   std::vector<std::string> absent = {};
 };
 
-class HeldCycle : public ::testing::Test {
- protected:
-  support::NatsServer broker;
-  support::TempDir dir;
-  natsConnection* nc = nullptr;
-
-  void SetUp() override { ASSERT_EQ(natsConnection_ConnectTo(&nc, broker.url().c_str()), NATS_OK); }
-  void TearDown() override { natsConnection_Destroy(nc); }
-};
+class HeldCycle : public ::testing::Test, protected support::CycleRig {};
 
 std::string withFile(std::string text, const std::string& file) {
   for (std::size_t pos; (pos = text.find("{file}")) != std::string::npos;) text.replace(pos, 6, file);
