@@ -25,14 +25,13 @@
 #include "bench/support/report.h"
 #include "cmd/agent/core_records.h"
 #include "cmd/agent/core_rpc.h"
-#include "cmd/agent/nats_connection.h"
 #include "cmd/agent/poll_cycle.h"
 #include "internal/config/config.h"
 #include "internal/log/logger.h"
+#include "tests/support/cycle_rig.h"
 #include "tests/support/fake_core.h"
 #include "tests/support/fake_stt.h"
 #include "tests/support/nats_server.h"
-#include "tests/support/stop_pipe.h"
 
 namespace {
 
@@ -89,8 +88,9 @@ double threadCpuSeconds() {
 int run(int rounds) {
   const std::string kTask{agent::kTaskSubject};
   const std::string kHandOver{agent::kHandOverSubject};
-  support::NatsServer broker;
-  support::FakeCore core(broker.url());
+  // The same in-process set-up as the cycle's tests: broker, connection.
+  support::CycleRig rig;
+  support::FakeCore core(rig.broker.url());
   core.setReply(kHandOver, "[1,null]");
   core.setReply(kTask, "[-8,null]");
   support::FakeStt stt;
@@ -114,9 +114,6 @@ int run(int rounds) {
     }
     (void)!::write(devNull, line.data(), line.size());
   });
-  support::StopPipe sig;
-  auto nc = agent::connectNats(logger, sig, broker.url());
-  if (!nc) throw std::runtime_error(nc.error().text);
   const config::STTServiceConfig cfg{.Host = stt.url(), .Username = "agent-01"};
 
   std::printf("poll reply: %d finished jobs, %zu bytes; hand-over payloads of %zu bytes\n", kJobs, body.size(),
@@ -130,7 +127,7 @@ int run(int rounds) {
     const double cycleCpuStart = threadCpuSeconds();
     const Clock::time_point cycleStart = Clock::now();
     agent::UploadHold hold;
-    agent::runPollCycle(cfg, agent::SttLimits{}, logger, nc->get(), hold);
+    support::runCycle(cfg, agent::STTLimits{}, logger, rig.nc, hold);
     const Clock::time_point cycleEnd = Clock::now();
     const double cycleCpu = threadCpuSeconds() - cycleCpuStart;
     handedOver += kJobs;
@@ -144,7 +141,7 @@ int run(int rounds) {
     const Clock::time_point loopStart = Clock::now();
     for (const std::string& payload : payloads) {
       natsMsg* reply = nullptr;
-      const natsStatus s = natsConnection_Request(&reply, nc->get(), kHandOver.c_str(), payload.data(),
+      const natsStatus s = natsConnection_Request(&reply, rig.nc, kHandOver.c_str(), payload.data(),
                                                   static_cast<int>(payload.size()), 10000);
       if (s != NATS_OK) throw std::runtime_error(std::string("request failed: ") + natsStatus_GetText(s));
       natsMsg_Destroy(reply);

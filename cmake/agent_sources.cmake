@@ -9,6 +9,7 @@ set(AGENT_PURE_SOURCES
   ${AGENT_ROOT}/internal/nkey/nkey.cpp
   ${AGENT_ROOT}/internal/sys/errno_text.cpp
   ${AGENT_ROOT}/internal/sys/write_all.cpp
+  ${AGENT_ROOT}/internal/url/url.cpp
   ${AGENT_ROOT}/cmd/agent/core_records.cpp
   ${AGENT_ROOT}/cmd/agent/stt_records.cpp
   ${AGENT_ROOT}/cmd/agent/upload_hold.cpp
@@ -20,7 +21,6 @@ set(AGENT_CONFIG_SOURCES
   ${AGENT_ROOT}/internal/config/config_keys.cpp
   ${AGENT_ROOT}/internal/config/config_rules.cpp
   ${AGENT_ROOT}/internal/config/pem_check.cpp
-  ${AGENT_ROOT}/internal/config/url_credentials.cpp
   ${AGENT_ROOT}/internal/config/yaml_document.cpp
   ${AGENT_ROOT}/internal/config/yaml_numbers.cpp
   ${AGENT_ROOT}/internal/config/yaml_sections.cpp

@@ -164,6 +164,28 @@ TEST(AgentFlags, CheckTriesEachPeerOnceAndSaysWhatFailed) {
   }
 }
 
+// A password written into the service's URL reaches the service, and --check
+// shows it as xxxxx wherever it names the URL.
+TEST(AgentFlags, CheckShowsAPasswordInTheServiceUrlMasked) {
+  support::AgentRig rig;
+  rig.stt.setReply("/poll_all", 200, "[]");
+  std::string host = rig.stt.url();
+  host.insert(host.find("://") + 3, "bob:HttpPass9@");
+  std::string shown = rig.stt.url();
+  shown.insert(shown.find("://") + 3, "bob:xxxxx@");
+  rig.dir.write("check.yml", rig.config(host));
+
+  AgentProcess& agent = rig.start({}, {"--check", "check.yml"});
+
+  ASSERT_EQ(agent.waitExit(30s), 0);
+  const std::string out = agent.stdoutText();
+  EXPECT_EQ(out.find("HttpPass9"), std::string::npos) << out;
+  EXPECT_NE(out.find("setting stt_service.host: " + shown + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("check stt service " + shown + "/poll_all: ok, 0 jobs\n"), std::string::npos) << out;
+  ASSERT_EQ(rig.stt.requestsTo("/poll_all").size(), 1u);
+  EXPECT_EQ(rig.stt.requestsTo("/poll_all")[0].header("Authorization"), "Basic Ym9iOkh0dHBQYXNzOQ==");
+}
+
 TEST(AgentFlags, CheckWithoutAReadableConfigurationFails) {
   support::TempDir dir;
   AgentProcess agent({"--check", "missing.yml"}, dir.path());

@@ -51,9 +51,8 @@ std::vector<RecordMatch> recordsOfTask(const std::vector<LogRecord>& log, const 
 
 TEST(FaultAudio, MissingUnreadableAndVanishingFilesAreHeldUntilTheyCanBeRead) {
   support::AgentRig rig;
-  const std::string url = rig.stt.url();
   const std::string missing = (rig.dir.path() / "missing.mp3").string();
-  const std::string folder = (rig.dir.path() / "folder.mp3").string();  // opens, but cannot be read
+  const std::string folder = (rig.dir.path() / "folder.mp3").string();  // not a regular file
   std::filesystem::create_directory(folder);
   const std::string audio = "ID3 vanishing audio";
   const std::string vanishing = rig.dir.write("vanishing.mp3", audio).string();
@@ -75,8 +74,7 @@ TEST(FaultAudio, MissingUnreadableAndVanishingFilesAreHeldUntilTheyCanBeRead) {
   // Each failing file is mended between its cycle and the next.
   ASSERT_TRUE(agent.waitFor({.level = "ERROR", .msg = "open " + missing + ": no such file or directory"}, 30s));
   rig.dir.write("missing.mp3", "ID3 found audio");
-  ASSERT_TRUE(agent.waitFor(
-      {.level = "ERROR", .msg = "Post \"" + url + "/transcribe\": read " + folder + ": is a directory"}, 30s));
+  ASSERT_TRUE(agent.waitFor({.level = "ERROR", .msg = "open " + folder + ": not a regular file"}, 30s));
   std::filesystem::remove(folder);
   rig.dir.write("folder.mp3", "ID3 readable audio");
   ASSERT_TRUE(agent.waitFor({.msg = uploaded}, 30s));
@@ -91,10 +89,7 @@ TEST(FaultAudio, MissingUnreadableAndVanishingFilesAreHeldUntilTheyCanBeRead) {
   };
   const std::vector<Case> cases = {
       {"missing file", "401", {{"ERROR", "open " + missing + ": no such file or directory"}}},
-      {"directory in place of the file",
-       "402",
-       {{"ERROR", "Could not request transcription"},
-        {"ERROR", "Post \"" + url + "/transcribe\": read " + folder + ": is a directory"}}},
+      {"directory in place of the file", "402", {{"ERROR", "open " + folder + ": not a regular file"}}},
       {"file removed during its upload", "403", {{"DEBUG", uploaded}}},
   };
   for (const auto& c : cases) {
@@ -133,6 +128,25 @@ TEST(FaultAudio, MissingUnreadableAndVanishingFilesAreHeldUntilTheyCanBeRead) {
   EXPECT_FALSE(std::filesystem::exists(vanishing));
   // A task was fetched only once the one before had gone up; none twice.
   EXPECT_EQ(rig.core.requests(kTaskSubject).size(), 3u);
+}
+
+// A FIFO named by the core would block the agent's only thread in open()
+// until a writer came: no cycle, no stop served. It is refused as not a
+// regular file, held like any failed upload, and a stop is served at once.
+TEST(FaultAudio, FifoInPlaceOfTheFileIsRefusedAndTheAgentStillStops) {
+  support::AgentRig rig;
+  const std::string fifo = (rig.dir.path() / "fifo.mp3").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  rig.core.setReply(kTaskSubject, support::taskReply(501, fifo));
+  rig.stt.setReply("/poll_all", 200, "[]");
+  support::AgentProcess& agent = rig.start();
+
+  ASSERT_TRUE(agent.waitFor({.level = "ERROR", .msg = "open " + fifo + ": not a regular file"}, 30s));
+  ASSERT_TRUE(agent.waitFor({.level = "INFO", .msg = "Retrying upload"}, 30s));
+  ASSERT_TRUE(agent.waitFor({.level = "ERROR", .msg = "open " + fifo + ": not a regular file"}, 30s, 2));
+  EXPECT_EQ(rig.stop(), 0);
+  EXPECT_TRUE(rig.stt.requestsTo("/transcribe").empty());
+  EXPECT_EQ(rig.core.requests(kTaskSubject).size(), 1u);
 }
 
 TEST(FaultAudio, FileWithoutReadPermissionIsReportedAndNotSent) {

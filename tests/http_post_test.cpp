@@ -8,7 +8,7 @@
 #include <chrono>
 #include <string>
 
-#include "internal/config/url_credentials.h"
+#include "internal/url/url.h"
 #include "tests/support/curl_global.h"
 #include "tests/support/fake_stt.h"
 
@@ -52,7 +52,10 @@ TEST(HttpPostTest, RequestUrlMustBeAnHttpUriWithAHost) {
       {"http://127.0.0.1:8080/a\\b", cannotBeFormed, R"(invalid character "\\" in path)"},
       {"http://127.0.0.1:8080/\xc3\xbc", cannotBeFormed, R"(invalid character "\xc3" in path)"},
       {"http://127.0.0.1:8080?a=<b>", cannotBeFormed, R"(invalid character "<" in query)"},
-      {"http://127.0.0.1:8080#a#b", cannotBeFormed, R"(invalid character "#" in fragment)"},
+      // A fragment: an absolute URI has none, and the path would go into it.
+      {"http://127.0.0.1:8080#a#b", cannotBeFormed, "fragment in request URL"},
+      {"http://127.0.0.1:1#top", cannotBeFormed, "fragment in request URL"},
+      {"http://127.0.0.1:1/#x", cannotBeFormed, "fragment in request URL"},
       {"http://x^y", cannotBeFormed, R"(invalid character "^" in host)"},
       {"http://u[1]@x", cannotBeFormed, R"(invalid character "[" in user information)"},
       {"http://u@v@x", cannotBeFormed, R"(invalid character "@" in host)"},
@@ -75,7 +78,6 @@ TEST(HttpPostTest, RequestUrlMustBeAnHttpUriWithAHost) {
       {"HTTP://127.0.0.1:1", failed, "Failed to connect"},
       {"hTtPs://127.0.0.1:1", failed, "Failed to connect"},
       {"http://u:p%20w@127.0.0.1:1/a/../b;c=d?e=f&g", failed, "Failed to connect"},
-      {"http://127.0.0.1:1#top", failed, "Failed to connect"},
       {"http://[::1]:1", failed, ""},
       {"http://[::ffff:127.0.0.1]:1", failed, ""},
       {"http://[0:0:0:0:0:0:0:1]:1", failed, ""},
@@ -91,7 +93,7 @@ TEST(HttpPostTest, RequestUrlMustBeAnHttpUriWithAHost) {
       EXPECT_EQ(reply.error().text, fmt::format("parse {:?}: {}", url, c.reason));
     } else {
       // A password in the URL never shows.
-      const std::string shown = config::maskUrlCredentials(url);
+      const std::string shown = url::maskCredentials(url);
       EXPECT_TRUE(reply.error().text.starts_with(fmt::format("Post \"{}\": {}", shown, c.reason)))
           << reply.error().text;
     }

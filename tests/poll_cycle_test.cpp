@@ -12,6 +12,7 @@
 #include "cmd/agent/core_rpc.h"
 #include "tests/support/agent_log.h"
 #include "tests/support/curl_global.h"
+#include "tests/support/cycle_rig.h"
 #include "tests/support/fake_core.h"
 #include "tests/support/fake_stt.h"
 #include "tests/support/nats_server.h"
@@ -29,7 +30,7 @@ using agent::kTaskSubject;
 using support::RecordMatch;
 
 /// The agent's own bounds.
-const agent::SttLimits kLimits{};
+const agent::STTLimits kLimits{};
 
 struct CycleCase {
   const char* name;
@@ -50,17 +51,11 @@ struct CycleCase {
   std::vector<RecordMatch> absent = {};
 };
 
-class PollCycle : public ::testing::Test {
+class PollCycle : public ::testing::Test, protected support::CycleRig {
  protected:
-  support::NatsServer broker;
   support::FakeStt stt;
-  support::TempDir dir;
-  natsConnection* nc = nullptr;
   /// Empty at each test's start; the cases of a table get their own.
   agent::UploadHold hold;
-
-  void SetUp() override { ASSERT_EQ(natsConnection_ConnectTo(&nc, broker.url().c_str()), NATS_OK); }
-  void TearDown() override { natsConnection_Destroy(nc); }
 
   config::STTServiceConfig cfg() const { return {stt.url(), "agent-01"}; }
 };
@@ -172,7 +167,7 @@ TEST_F(PollCycle, Decisions) {
       }
     });
 
-    EXPECT_TRUE(agent::runPollCycle({stt.url(), "agent-01"}, kLimits, log.logger(), nc, hold));
+    EXPECT_TRUE(support::runCycle({stt.url(), "agent-01"}, kLimits, log.logger(), nc, hold));
 
     EXPECT_EQ(core.requests(kHandOverSubject), c.handOvers);
     std::vector<std::string> removals;
@@ -194,7 +189,7 @@ TEST_F(PollCycle, Decisions) {
 TEST_F(PollCycle, RefusedPollShowsCodeAndTheStartOfTheBody) {
   stt.setReply("/poll_all", 503, std::string(600, 'x'));
   support::RecordingLog log;
-  EXPECT_TRUE(agent::runPollCycle(cfg(), kLimits, log.logger(), nc, hold));
+  EXPECT_TRUE(support::runCycle(cfg(), kLimits, log.logger(), nc, hold));
   auto records = log.records();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[1].msg, "Invalid response from poll");
@@ -205,7 +200,7 @@ TEST_F(PollCycle, RefusedPollShowsCodeAndTheStartOfTheBody) {
 TEST_F(PollCycle, RefusalWhoseBodyBreaksOffIsStillARefusal) {
   stt.setReply("/poll_all", {.status = 500, .body = "service down", .cutAfter = 3});
   support::RecordingLog log;
-  EXPECT_TRUE(agent::runPollCycle(cfg(), kLimits, log.logger(), nc, hold));
+  EXPECT_TRUE(support::runCycle(cfg(), kLimits, log.logger(), nc, hold));
   auto records = log.records();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[1].msg, "Invalid response from poll");
@@ -215,7 +210,7 @@ TEST_F(PollCycle, RefusalWhoseBodyBreaksOffIsStillARefusal) {
 TEST_F(PollCycle, UndecodableBodyIsLoggedRawThenAsError) {
   stt.setReply("/poll_all", 200, "[{\"status\":\"3\"}]");
   support::RecordingLog log;
-  EXPECT_TRUE(agent::runPollCycle(cfg(), kLimits, log.logger(), nc, hold));
+  EXPECT_TRUE(support::runCycle(cfg(), kLimits, log.logger(), nc, hold));
   auto records = log.records();
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[1].level, "DEBUG");
@@ -226,7 +221,7 @@ TEST_F(PollCycle, UndecodableBodyIsLoggedRawThenAsError) {
 TEST_F(PollCycle, UnreachableServiceIsAnErrorAndTheLoopGoesOn) {
   support::RecordingLog log;
   config::STTServiceConfig cfg{"http://127.0.0.1:" + std::to_string(support::freePort()), "agent-01"};
-  EXPECT_TRUE(agent::runPollCycle(cfg, kLimits, log.logger(), nc, hold));
+  EXPECT_TRUE(support::runCycle(cfg, kLimits, log.logger(), nc, hold));
   auto records = log.records();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[1].level, "ERROR") << records[1].line;
@@ -242,13 +237,16 @@ TEST_F(PollCycle, BaseUrlThatIsNotAnHttpUriEndsTheLoop) {
       {"127.0.0.1:8080", true, "Could not create poll request: parse "},
       {"://127.0.0.1:8080", true, "Could not create poll request: parse "},
       {"http://127.0.0.1:8080/%zz", true, "Could not create poll request: parse "},
+      // An absolute URI has no fragment; the path would be taken for one.
+      {"http://127.0.0.1:8080/#x", true,
+       "Could not create poll request: parse \"http://127.0.0.1:8080/#x/poll_all\": "},
       // A URI all the same: a failed exchange, tried again next cycle.
       {"http://127.0.0.1:99999", false, "Post \"http://127.0.0.1:99999/poll_all\": "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
     support::RecordingLog log;
-    EXPECT_EQ(agent::runPollCycle({c.host, "agent-01"}, kLimits, log.logger(), nc, hold), !c.endsTheLoop);
+    EXPECT_EQ(support::runCycle({c.host, "agent-01"}, kLimits, log.logger(), nc, hold), !c.endsTheLoop);
     auto records = log.records();
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[1].level, "ERROR") << records[1].line;
@@ -262,10 +260,10 @@ TEST_F(PollCycle, FailedRemovalIsLoggedAndTheTaskIsStillFetched) {
   core.setReply(kTaskSubject, "[-8,null]");
   stt.setReply("/poll_all", 200, R"([{"id":"j-1","status":3,"external_id":"41","transcription":"t"}])");
   stt.stall("/remove");
-  agent::SttLimits limits;
+  agent::STTLimits limits;
   limits.timeouts.stalled = 1s;
   support::RecordingLog log;
-  EXPECT_TRUE(agent::runPollCycle(cfg(), limits, log.logger(), nc, hold));
+  EXPECT_TRUE(support::runCycle(cfg(), limits, log.logger(), nc, hold));
   const auto records = log.records();
   EXPECT_EQ(std::ranges::count_if(records,
                                   [](const support::LogRecord& r) {
@@ -288,7 +286,7 @@ TEST_F(PollCycle, RemovalIsDoneOnceItsReplyHeadersAreIn) {
   // The body breaks off: the service dropped the jobs all the same.
   peer.setReply("/remove", {.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc"});
   support::RecordingLog log;
-  EXPECT_TRUE(agent::runPollCycle({peer.url(), "agent-01"}, kLimits, log.logger(), nc, hold));
+  EXPECT_TRUE(support::runCycle({peer.url(), "agent-01"}, kLimits, log.logger(), nc, hold));
   const auto records = log.records();
   EXPECT_EQ(support::countRecords(records, {.level = "ERROR"}), 0u) << ::testing::PrintToString(records);
   EXPECT_TRUE(
@@ -303,10 +301,10 @@ TEST_F(PollCycle, PollReplyBeyondItsBoundIsAnErrorAndFetchesNoTask) {
   core.setReply(kTaskSubject, "[-8,null]");
   support::RawHttpPeer peer;
   peer.setReply("/poll_all", {.bytes = "HTTP/1.1 200 OK\r\n\r\n[", .then = support::RawReply::Then::Endless});
-  agent::SttLimits limits;
+  agent::STTLimits limits;
   limits.maxPollReply = 64 * 1024;
   support::RecordingLog log;
-  EXPECT_TRUE(agent::runPollCycle({peer.url(), "agent-01"}, limits, log.logger(), nc, hold));
+  EXPECT_TRUE(support::runCycle({peer.url(), "agent-01"}, limits, log.logger(), nc, hold));
   const auto records = log.records();
   ASSERT_EQ(records.size(), 2u);
   const std::string expected = "Post \"" + peer.url() + "/poll_all\": reply body larger than 65536 bytes";
@@ -321,7 +319,7 @@ TEST_F(PollCycle, RefusedPollWithAnEndlessBodyIsLoggedWithoutReadingIt) {
   peer.setReply("/poll_all",
                 {.bytes = "HTTP/1.1 500 Internal Server Error\r\n\r\n", .then = support::RawReply::Then::Endless});
   support::RecordingLog log;
-  EXPECT_TRUE(agent::runPollCycle({peer.url(), "agent-01"}, kLimits, log.logger(), nc, hold));
+  EXPECT_TRUE(support::runCycle({peer.url(), "agent-01"}, kLimits, log.logger(), nc, hold));
   const auto records = log.records();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[1].msg, "Invalid response from poll");

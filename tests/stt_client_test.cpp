@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -58,7 +59,7 @@ bool isOpenInProcess(const std::filesystem::path& path) {
 }
 
 /// The agent's own bounds.
-const SttLimits kLimits{};
+const STTLimits kLimits{};
 
 std::string refusedUrl() { return "http://127.0.0.1:" + std::to_string(support::freePort()); }
 
@@ -76,10 +77,12 @@ TEST(SttClientTest, UploadStreamsTheFileChunkedWithItsHeaders) {
     auto file = dir.write("42.mp3", content);
     CapturedLog log;
 
-    auto id = requestTranscription({.Host = stt.url(), .Username = "agent-01"}, kLimits, log.logger, file.string(), 42);
+    auto id = STTClient({.Host = stt.url(), .Username = "agent-01"}, kLimits)
+                  .requestTranscription(log.logger, file.string(), 42);
 
     ASSERT_TRUE(id.has_value()) << id.error().text;
-    EXPECT_EQ(*id, "job-7");
+    EXPECT_EQ(id->jobId, "job-7");
+    EXPECT_EQ(id->bytes, content.size());
     EXPECT_TRUE(log.lines.empty());
     EXPECT_FALSE(isOpenInProcess(file));
     auto requests = stt.requests();
@@ -116,7 +119,8 @@ TEST(SttClientTest, UploadSendsTheIdInDecimal) {
   CapturedLog log;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(requestTranscription({.Host = stt.url(), .Username = "u"}, kLimits, log.logger, file.string(), c.id));
+    ASSERT_TRUE(
+        STTClient({.Host = stt.url(), .Username = "u"}, kLimits).requestTranscription(log.logger, file.string(), c.id));
     EXPECT_EQ(stt.requests().back().header("X-Id"), c.header);
   }
 }
@@ -127,13 +131,15 @@ TEST(SttClientTest, EndpointPathIsAppendedToTheBaseUrlAsText) {
   auto file = dir.write("a.mp3", "abc");
   CapturedLog log;
   config::STTServiceConfig cfg{.Host = stt.url() + "/", .Username = "u"};
+  stt.setReply("//poll_all", 200, "[]");
+  stt.setReply("/stt/a/../poll_all", 200, "[]");
   stt.setReply("//transcribe", 200, "job-1");
 
-  ASSERT_TRUE(sendPollRequest(cfg, kLimits));
-  ASSERT_TRUE(requestTranscription(cfg, kLimits, log.logger, file.string(), 1));
-  ASSERT_TRUE(removeProcessedTranscriptions(cfg, kLimits, {"j-1"}));
+  ASSERT_TRUE(STTClient(cfg, kLimits).pollJobs());
+  ASSERT_TRUE(STTClient(cfg, kLimits).requestTranscription(log.logger, file.string(), 1));
+  ASSERT_TRUE(STTClient(cfg, kLimits).removeProcessedTranscriptions({"j-1"}));
   cfg.Host = stt.url() + "/stt/a/..";
-  ASSERT_TRUE(sendPollRequest(cfg, kLimits));
+  ASSERT_TRUE(STTClient(cfg, kLimits).pollJobs());
 
   auto requests = stt.requests();
   ASSERT_EQ(requests.size(), 4u);
@@ -163,7 +169,7 @@ TEST(SttClientTest, FileThatCannotBeOpenedFailsWithTheOpenErrorAndSendsNothing) 
     SCOPED_TRACE(c.name);
     CapturedLog log;
 
-    auto id = requestTranscription({.Host = stt.url(), .Username = "u"}, kLimits, log.logger, c.path, 42);
+    auto id = STTClient({.Host = stt.url(), .Username = "u"}, kLimits).requestTranscription(log.logger, c.path, 42);
 
     ASSERT_FALSE(id.has_value());
     EXPECT_EQ(id.error().text, "open " + c.path + ": " + c.reason);
@@ -206,16 +212,18 @@ TEST(SttClientTest, UploadIsJudgedByItsStatus) {
     stt.setReply("/transcribe", c.reply);
     CapturedLog log;
 
-    auto id = requestTranscription({.Host = stt.url(), .Username = "u"}, kLimits, log.logger, file.string(), 1);
+    auto id =
+        STTClient({.Host = stt.url(), .Username = "u"}, kLimits).requestTranscription(log.logger, file.string(), 1);
 
     EXPECT_FALSE(isOpenInProcess(file));
     if (c.id) {
       ASSERT_TRUE(id.has_value()) << id.error().text;
-      EXPECT_EQ(*id, *c.id);
+      EXPECT_EQ(id->jobId, *c.id);
       EXPECT_TRUE(log.lines.empty());
       continue;
     }
-    ASSERT_FALSE(id.has_value()) << *id;
+    ASSERT_FALSE(id.has_value()) << id->jobId;
+    EXPECT_EQ(id.error().kind, STTErrorKind::Refused);
     EXPECT_EQ(id.error().text, "Post \"" + stt.url() + "/transcribe\": status " + std::to_string(c.status));
     EXPECT_EQ(id.error().status, c.status);
     EXPECT_EQ(log.lines, std::vector<std::string>{logging::formatRecord(
@@ -231,19 +239,19 @@ TEST(SttClientTest, RefusedConnectionIsAFailedExchange) {
   auto file = dir.write("a.mp3", "abc");
   CapturedLog log;
 
-  auto poll = sendPollRequest(cfg, kLimits);
+  auto poll = STTClient(cfg, kLimits).pollJobs();
   ASSERT_FALSE(poll.has_value());
-  EXPECT_EQ(poll.error().kind, HttpErrorKind::ExchangeFailed);
+  EXPECT_EQ(poll.error().kind, STTErrorKind::Failed);
   EXPECT_TRUE(poll.error().text.starts_with("Post \"" + base + "/poll_all\": ")) << poll.error().text;
   EXPECT_TRUE(poll.error().text.ends_with(": connection refused")) << poll.error().text;
 
-  auto id = requestTranscription(cfg, kLimits, log.logger, file.string(), 1);
+  auto id = STTClient(cfg, kLimits).requestTranscription(log.logger, file.string(), 1);
   ASSERT_FALSE(id.has_value());
   EXPECT_TRUE(id.error().text.starts_with("Post \"" + base + "/transcribe\": ")) << id.error().text;
   EXPECT_EQ(log.lines, std::vector<std::string>{errorLine("Could not request transcription")});
   EXPECT_FALSE(isOpenInProcess(file));
 
-  auto removed = removeProcessedTranscriptions(cfg, kLimits, {"j-1"});
+  auto removed = STTClient(cfg, kLimits).removeProcessedTranscriptions({"j-1"});
   ASSERT_FALSE(removed.has_value());
   EXPECT_TRUE(removed.error().text.starts_with("Post \"" + base + "/remove\": ")) << removed.error().text;
 }
@@ -253,7 +261,8 @@ TEST(SttClientTest, RemoveSendsTheIdsInOrderWithTheirLength) {
   // The reply is not examined: an error status is no failure.
   stt.setReply("/remove", 500, "nope");
 
-  auto removed = removeProcessedTranscriptions({.Host = stt.url(), .Username = "agent-01"}, kLimits, {"j-17", "j-18"});
+  auto removed =
+      STTClient({.Host = stt.url(), .Username = "agent-01"}, kLimits).removeProcessedTranscriptions({"j-17", "j-18"});
 
   ASSERT_TRUE(removed.has_value()) << removed.error().text;
   auto requests = stt.requestsTo("/remove");
@@ -272,11 +281,12 @@ TEST(SttClientTest, PollSendsAnEmptyBodyAndTheUserEvenWhenEmpty) {
   RawHttpPeer peer;
   peer.setReply("/poll_all", {.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 25\r\n\r\n[{\"id\":\"j-1\",\"status\":2}]"});
 
-  auto reply = sendPollRequest({.Host = peer.url(), .Username = ""}, kLimits);
+  auto reply = STTClient({.Host = peer.url(), .Username = ""}, kLimits).pollJobs();
 
   ASSERT_TRUE(reply.has_value()) << reply.error().text;
-  EXPECT_EQ(reply->status, 200);
-  EXPECT_EQ(reply->body, R"([{"id":"j-1","status":2}])");
+  EXPECT_EQ(reply->body(), R"([{"id":"j-1","status":2}])");
+  ASSERT_EQ(reply->entries().size(), 1u);
+  EXPECT_EQ(reply->entries()[0].Id, "j-1");
   ASSERT_TRUE(peer.waitForExchanges(1, 10s));
   const std::vector<std::string> lines = peer.exchanges()[0].head;
   ASSERT_FALSE(lines.empty());
@@ -315,9 +325,9 @@ TEST(SttClientTest, EveryRequestCarriesTheUserAnEmptyOneForBlanks) {
     const config::STTServiceConfig cfg{.Host = peer.url(), .Username = c.username};
     CapturedLog log;
 
-    ASSERT_TRUE(sendPollRequest(cfg, kLimits));
-    ASSERT_TRUE(requestTranscription(cfg, kLimits, log.logger, file, 1));
-    ASSERT_TRUE(removeProcessedTranscriptions(cfg, kLimits, {"j-1"}));
+    ASSERT_TRUE(STTClient(cfg, kLimits).pollJobs());
+    ASSERT_TRUE(STTClient(cfg, kLimits).requestTranscription(log.logger, file, 1));
+    ASSERT_TRUE(STTClient(cfg, kLimits).removeProcessedTranscriptions({"j-1"}));
 
     ASSERT_TRUE(peer.waitForExchanges(3, 10s));
     for (const support::RawExchange& exchange : peer.exchanges()) {
@@ -335,11 +345,12 @@ TEST(SttClientTest, PollReturnsAnErrorStatusWithItsBody) {
   support::FakeStt stt;
   stt.setReply("/poll_all", 503, "busy");
 
-  auto reply = sendPollRequest({.Host = stt.url(), .Username = "u"}, kLimits);
+  auto reply = STTClient({.Host = stt.url(), .Username = "u"}, kLimits).pollJobs();
 
-  ASSERT_TRUE(reply.has_value()) << reply.error().text;
-  EXPECT_EQ(reply->status, 503);
-  EXPECT_EQ(reply->body, "busy");
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error().kind, STTErrorKind::Refused);
+  EXPECT_EQ(reply.error().status, 503);
+  EXPECT_EQ(reply.error().body, "busy");
 }
 
 TEST(SttClientTest, UploadLogsWhetherTheRequestCouldNotBeFormedOrFailed) {
@@ -364,7 +375,7 @@ TEST(SttClientTest, UploadLogsWhetherTheRequestCouldNotBeFormedOrFailed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CapturedLog log;
-    auto id = requestTranscription({.Host = c.host, .Username = "u"}, kLimits, log.logger, file.string(), 1);
+    auto id = STTClient({.Host = c.host, .Username = "u"}, kLimits).requestTranscription(log.logger, file.string(), 1);
     ASSERT_FALSE(id.has_value());
     EXPECT_EQ(id.error().text, c.text);
     EXPECT_EQ(log.lines, std::vector<std::string>{c.logged});
@@ -372,19 +383,27 @@ TEST(SttClientTest, UploadLogsWhetherTheRequestCouldNotBeFormedOrFailed) {
   }
 }
 
-TEST(SttClientTest, UnreadableFileAbortsTheUpload) {
+// Only a regular file has an end to upload: a FIFO would block the open
+// (and with it the whole agent) until a writer came, a device such as
+// /dev/zero would be uploaded for ever, and a directory cannot be read.
+TEST(SttClientTest, FileThatIsNotARegularFileIsRefusedAndNothingIsSent) {
   support::FakeStt stt;
   support::TempDir dir;
-  // A directory opens for reading, but reading it fails.
-  std::string path = dir.path().string();
-  CapturedLog log;
+  const std::string fifo = (dir.path() / "fifo.mp3").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, std::string("/dev/zero"), dir.path().string()}) {
+    SCOPED_TRACE(path);
+    CapturedLog log;
 
-  auto id = requestTranscription({.Host = stt.url(), .Username = "u"}, kLimits, log.logger, path, 1);
+    auto id = STTClient({.Host = stt.url(), .Username = "u"}, kLimits).requestTranscription(log.logger, path, 1);
 
-  ASSERT_FALSE(id.has_value());
-  EXPECT_EQ(id.error().text, "Post \"" + stt.url() + "/transcribe\": read " + path + ": is a directory");
-  EXPECT_EQ(log.lines, std::vector<std::string>{errorLine("Could not request transcription")});
-  EXPECT_FALSE(isOpenInProcess(path));
+    ASSERT_FALSE(id.has_value());
+    EXPECT_EQ(id.error().kind, STTErrorKind::Failed);
+    EXPECT_EQ(id.error().text, "open " + path + ": not a regular file");
+    EXPECT_TRUE(log.lines.empty());
+    EXPECT_FALSE(isOpenInProcess(path));
+  }
+  EXPECT_TRUE(stt.requests().empty());
 }
 
 TEST(SttClientTest, StalledExchangeIsAbandoned) {
@@ -398,7 +417,8 @@ TEST(SttClientTest, StalledExchangeIsAbandoned) {
   config::STTServiceConfig cfg{.Host = stt.url(), .Username = "u"};
 
   auto start = std::chrono::steady_clock::now();
-  auto id = requestTranscription(cfg, {.timeouts = {.connect = 10s, .stalled = 1s}}, log.logger, file.string(), 1);
+  auto id =
+      STTClient(cfg, {.timeouts = {.connect = 10s, .stalled = 1s}}).requestTranscription(log.logger, file.string(), 1);
   auto elapsed = std::chrono::steady_clock::now() - start;
 
   ASSERT_FALSE(id.has_value());
@@ -420,14 +440,14 @@ TEST(SttClientTest, ReplyCutOffAfterItsHeadersIsABodyReadFailure) {
   CapturedLog log;
   config::STTServiceConfig cfg{.Host = stt.url(), .Username = "u"};
 
-  auto id = requestTranscription(cfg, kLimits, log.logger, file.string(), 1);
+  auto id = STTClient(cfg, kLimits).requestTranscription(log.logger, file.string(), 1);
   ASSERT_FALSE(id.has_value());
   EXPECT_TRUE(id.error().text.starts_with("Post \"" + stt.url() + "/transcribe\": ")) << id.error().text;
   EXPECT_EQ(log.lines, std::vector<std::string>{errorLine("Could not read response body")});
 
-  auto poll = sendPollRequest(cfg, kLimits);
+  auto poll = STTClient(cfg, kLimits).pollJobs();
   ASSERT_FALSE(poll.has_value());
-  EXPECT_EQ(poll.error().kind, HttpErrorKind::BodyBrokeOff);
+  EXPECT_EQ(poll.error().kind, STTErrorKind::Refused);
   EXPECT_EQ(poll.error().status, 500);
 }
 
@@ -458,14 +478,16 @@ TEST(SttClientTest, RefusedPollKeepsTheStartOfItsBodyAndDropsTheConnection) {
     RawHttpPeer peer;
     peer.setReply("/poll_all", {.bytes = c.replyBytes, .then = c.then});
 
-    std::expected<HttpReply, HttpError> reply;
-    const auto elapsed = timed([&] { reply = sendPollRequest({.Host = peer.url(), .Username = "u"}, kLimits); });
+    std::optional<std::expected<PolledJobs, STTError>> reply;
+    const auto elapsed = timed([&] { reply = STTClient({.Host = peer.url(), .Username = "u"}, kLimits).pollJobs(); });
 
-    ASSERT_TRUE(reply.has_value()) << reply.error().text;
-    EXPECT_EQ(reply->status, c.status);
+    ASSERT_FALSE(reply->has_value());
+    const STTError& error = reply->error();
+    EXPECT_EQ(error.kind, STTErrorKind::Refused);
+    EXPECT_EQ(error.status, c.status);
     // Compared without printing: a failure here may hold hundreds of megabytes.
-    EXPECT_EQ(reply->body.size(), c.body.size());
-    EXPECT_TRUE(reply->body == c.body);
+    EXPECT_EQ(error.body.size(), c.body.size());
+    EXPECT_TRUE(error.body == c.body);
     // The stall bound is a minute; the wait for a refusal's body is seconds.
     EXPECT_LT(elapsed, 20s) << elapsed.count() << " ms";
     ASSERT_TRUE(peer.waitForExchanges(1, 10s));
@@ -492,9 +514,10 @@ TEST(SttClientTest, RemoveReadsNothingOfTheReplyBeyondItsHeaders) {
     RawHttpPeer peer;
     peer.setReply("/remove", c.reply);
 
-    sys::Result<void> removed;
-    const auto elapsed = timed(
-        [&] { removed = removeProcessedTranscriptions({.Host = peer.url(), .Username = "u"}, kLimits, {"j-1"}); });
+    std::expected<void, STTError> removed;
+    const auto elapsed = timed([&] {
+      removed = STTClient({.Host = peer.url(), .Username = "u"}, kLimits).removeProcessedTranscriptions({"j-1"});
+    });
 
     EXPECT_TRUE(removed.has_value()) << removed.error().text;
     EXPECT_LT(elapsed, 20s) << elapsed.count() << " ms";
@@ -506,7 +529,7 @@ TEST(SttClientTest, RemoveReadsNothingOfTheReplyBeyondItsHeaders) {
 }
 
 TEST(SttClientTest, PollReplyLongerThanItsBoundFailsThePoll) {
-  SttLimits limits;
+  STTLimits limits;
   limits.maxPollReply = 1024;
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
   struct Case {
@@ -515,7 +538,7 @@ TEST(SttClientTest, PollReplyLongerThanItsBoundFailsThePoll) {
     bool fails;
   } cases[] = {
       {"exactly the bound",
-       {.bytes = head + "Content-Length: 1024\r\n\r\n" + std::string(1024, ' '), .then = Then::Close},
+       {.bytes = head + "Content-Length: 1024\r\n\r\n[" + std::string(1022, ' ') + "]", .then = Then::Close},
        false},
       {"one byte more",
        {.bytes = head + "Content-Length: 1025\r\n\r\n" + std::string(1025, ' '), .then = Then::Close},
@@ -529,18 +552,18 @@ TEST(SttClientTest, PollReplyLongerThanItsBoundFailsThePoll) {
     RawHttpPeer peer;
     peer.setReply("/poll_all", c.reply);
 
-    auto reply = sendPollRequest({.Host = peer.url(), .Username = "u"}, limits);
+    auto reply = STTClient({.Host = peer.url(), .Username = "u"}, limits).pollJobs();
 
     if (!c.fails) {
       ASSERT_TRUE(reply.has_value()) << reply.error().text;
-      EXPECT_EQ(reply->body.size(), 1024u);
+      EXPECT_EQ(reply->body().size(), 1024u);
       continue;
     }
     if (reply.has_value()) {
-      ADD_FAILURE() << "the poll succeeded with " << reply->body.size() << " bytes";
+      ADD_FAILURE() << "the poll succeeded with " << reply->body().size() << " bytes";
       continue;
     }
-    EXPECT_EQ(reply.error().kind, HttpErrorKind::ExchangeFailed);
+    EXPECT_EQ(reply.error().kind, STTErrorKind::Failed);
     EXPECT_EQ(reply.error().text, "Post \"" + peer.url() + "/poll_all\": reply body larger than 1024 bytes");
     ASSERT_TRUE(peer.waitForExchanges(1, 10s));
     EXPECT_LT(peer.exchanges()[0].sent, RawHttpPeer::kEndlessCap);
@@ -568,16 +591,116 @@ TEST(SttClientTest, PollDeclaringTheWholeBoundCostsOnlyWhatArrives) {
   std::ofstream("/proc/self/clear_refs") << "5";
   const long before = peakRssKiB();
 
-  auto reply = sendPollRequest({.Host = peer.url(), .Username = "u"}, kLimits);
+  auto reply = STTClient({.Host = peer.url(), .Username = "u"}, kLimits).pollJobs();
 
   ASSERT_FALSE(reply.has_value());
-  EXPECT_EQ(reply.error().kind, HttpErrorKind::BodyBrokeOff);
-  EXPECT_EQ(reply.error().status, 200);
+  EXPECT_EQ(reply.error().kind, STTErrorKind::Failed);
   EXPECT_LT(peakRssKiB() - before, 64 * 1024);
 }
 #endif
 
-TEST(SttClientTest, PollBoundDefaultsToOneGibibyte) { EXPECT_EQ(SttLimits{}.maxPollReply, 1073741824u); }
+TEST(SttClientTest, PollBoundDefaultsToOneGibibyte) { EXPECT_EQ(STTLimits{}.maxPollReply, 1073741824u); }
+
+// The reply to an accepted upload is a job id: read up to its bound, and a
+// longer one, sent whole, without a length or without end, fails the upload.
+TEST(SttClientTest, UploadReplyLongerThanItsBoundFailsTheUpload) {
+  const std::size_t bound = STTLimits{}.maxUploadReply;
+  ASSERT_EQ(bound, 65536u);
+  const std::string head = "HTTP/1.1 200 OK\r\n";
+  struct Case {
+    const char* name;
+    RawReply reply;
+    bool fails;
+  } cases[] = {
+      {"exactly the bound",
+       {.bytes = head + "Content-Length: 65536\r\n\r\n" + std::string(bound, 'j'), .then = Then::Close},
+       false},
+      {"one byte more, declared",
+       {.bytes = head + "Content-Length: 65537\r\n\r\n" + std::string(bound + 1, 'j'), .then = Then::Close},
+       true},
+      {"one byte more, up to the close",
+       {.bytes = head + "Connection: close\r\n\r\n" + std::string(bound + 1, 'j'), .then = Then::Close},
+       true},
+      {"endless", {.bytes = head + "\r\n", .then = Then::Endless}, true},
+  };
+  support::TempDir dir;
+  const auto file = dir.write("a.mp3", "ID3 audio");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawHttpPeer peer;
+    peer.setReply("/transcribe", c.reply);
+    CapturedLog log;
+
+    auto id =
+        STTClient({.Host = peer.url(), .Username = "u"}, kLimits).requestTranscription(log.logger, file.string(), 1);
+
+    ASSERT_TRUE(peer.waitForExchanges(1, 10s));
+    EXPECT_LT(peer.exchanges()[0].sent, RawHttpPeer::kEndlessCap);
+    if (!c.fails) {
+      ASSERT_TRUE(id.has_value()) << id.error().text;
+      EXPECT_TRUE(id->jobId == std::string(bound, 'j'));
+      continue;
+    }
+    if (id.has_value()) {
+      ADD_FAILURE() << "the upload succeeded with an id of " << id->jobId.size() << " bytes";
+      continue;
+    }
+    EXPECT_EQ(id.error().kind, STTErrorKind::Failed);
+    EXPECT_EQ(id.error().text, "Post \"" + peer.url() + "/transcribe\": reply body larger than 65536 bytes");
+    EXPECT_EQ(log.lines, std::vector<std::string>{errorLine("Could not request transcription")});
+  }
+}
+
+// A password written into the service's URL is sent, and shown as xxxxx in
+// every error text.
+TEST(SttClientTest, PasswordInTheServiceUrlIsMaskedInARefusedUpload) {
+  support::FakeStt stt;
+  stt.setReply("/transcribe", 500, "down");
+  std::string host = stt.url();
+  host.insert(host.find("://") + 3, "bob:HttpPass9@");
+  std::string shown = stt.url();
+  shown.insert(shown.find("://") + 3, "bob:xxxxx@");
+  support::TempDir dir;
+  const auto file = dir.write("a.mp3", "ID3 audio");
+  CapturedLog log;
+
+  auto id = STTClient({.Host = host, .Username = "u"}, kLimits).requestTranscription(log.logger, file.string(), 1);
+
+  ASSERT_FALSE(id.has_value());
+  EXPECT_EQ(id.error().text, "Post \"" + shown + "/transcribe\": status 500");
+  ASSERT_EQ(stt.requestsTo("/transcribe").size(), 1u);
+  EXPECT_EQ(stt.requestsTo("/transcribe")[0].header("Authorization"), "Basic Ym9iOkh0dHBQYXNzOQ==");
+}
+
+// A reply's head has a bound: one header line beyond it (which libcurl
+// itself refuses), many lines that add up beyond it, or a header that never
+// ends.
+TEST(SttClientTest, ReplyHeadLongerThanItsBoundFailsTheExchange) {
+  std::string manyLines;
+  while (manyLines.size() <= kMaxReplyHeadBytes) manyLines += "X-Filler: " + std::string(100, 'f') + "\r\n";
+  struct Case {
+    const char* name;
+    RawReply reply;
+  } cases[] = {
+      {"one long line",
+       {.bytes = "HTTP/1.1 200 OK\r\nX-Long: " + std::string(200 * 1024, 'l') + "\r\n\r\n[]", .then = Then::Close}},
+      {"many lines", {.bytes = "HTTP/1.1 200 OK\r\n" + manyLines + "\r\n[]", .then = Then::Close}},
+      {"a line without end", {.bytes = "HTTP/1.1 200 OK\r\nX-Endless: ", .then = Then::Endless}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawHttpPeer peer;
+    peer.setReply("/poll_all", c.reply);
+
+    auto reply = STTClient({.Host = peer.url(), .Username = "u"}, kLimits).pollJobs();
+
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error().kind, STTErrorKind::Failed);
+    EXPECT_EQ(reply.error().text, "Post \"" + peer.url() + "/poll_all\": reply header larger than 102400 bytes");
+    ASSERT_TRUE(peer.waitForExchanges(1, 10s));
+    EXPECT_LT(peer.exchanges()[0].sent, RawHttpPeer::kEndlessCap);
+  }
+}
 
 }  // namespace
 }  // namespace agent

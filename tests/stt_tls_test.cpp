@@ -15,7 +15,7 @@
 namespace agent {
 namespace {
 
-const SttLimits kLimits{.timeouts = {.connect = std::chrono::seconds(5), .stalled = std::chrono::seconds(5)}};
+const STTLimits kLimits{.timeouts = {.connect = std::chrono::seconds(5), .stalled = std::chrono::seconds(5)}};
 
 class SttTlsTest : public ::testing::Test {
  protected:
@@ -27,12 +27,12 @@ TEST_F(SttTlsTest, ServerCertificateIsVerifiedAgainstTheConfiguredCa) {
   support::FakeStt stt(support::FakeSttTls{.certFile = certs_.serverCert, .keyFile = certs_.serverKey});
   stt.setReply("/poll_all", 200, "[]");
 
-  auto trusted = sendPollRequest({.Host = stt.url(), .Username = "u", .CAFile = certs_.caCert}, kLimits);
+  auto trusted = STTClient({.Host = stt.url(), .Username = "u", .CAFile = certs_.caCert}, kLimits).pollJobs();
   ASSERT_TRUE(trusted.has_value()) << trusted.error().text;
-  EXPECT_EQ(trusted->body, "[]");
+  EXPECT_EQ(trusted->body(), "[]");
 
   // The system's CAs do not know the test's own.
-  auto untrusted = sendPollRequest({.Host = stt.url(), .Username = "u"}, kLimits);
+  auto untrusted = STTClient({.Host = stt.url(), .Username = "u"}, kLimits).pollJobs();
   ASSERT_FALSE(untrusted.has_value());
   EXPECT_NE(untrusted.error().text.find("certificate"), std::string::npos) << untrusted.error().text;
   EXPECT_EQ(stt.requestsTo("/poll_all").size(), 1u);
@@ -43,15 +43,16 @@ TEST_F(SttTlsTest, MutualTlsNeedsTheClientCertificate) {
       support::FakeSttTls{.certFile = certs_.serverCert, .keyFile = certs_.serverKey, .clientCaFile = certs_.caCert});
   stt.setReply("/poll_all", 200, "[]");
 
-  auto withCert = sendPollRequest({.Host = stt.url(),
-                                   .Username = "u",
-                                   .CAFile = certs_.caCert,
-                                   .CertFile = certs_.clientCert,
-                                   .KeyFile = certs_.clientKey},
-                                  kLimits);
+  auto withCert = STTClient({.Host = stt.url(),
+                             .Username = "u",
+                             .CAFile = certs_.caCert,
+                             .CertFile = certs_.clientCert,
+                             .KeyFile = certs_.clientKey},
+                            kLimits)
+                      .pollJobs();
   ASSERT_TRUE(withCert.has_value()) << withCert.error().text;
 
-  auto without = sendPollRequest({.Host = stt.url(), .Username = "u", .CAFile = certs_.caCert}, kLimits);
+  auto without = STTClient({.Host = stt.url(), .Username = "u", .CAFile = certs_.caCert}, kLimits).pollJobs();
   EXPECT_FALSE(without.has_value());
   EXPECT_EQ(stt.requestsTo("/poll_all").size(), 1u);
 }
@@ -66,9 +67,9 @@ TEST_F(SttTlsTest, BearerTokenReachesAllThreeExchanges) {
   logging::Logger logger([](std::string_view) {});
   const auto audio = dir_.write("a.mp3", "ID3 audio");
 
-  ASSERT_TRUE(sendPollRequest(cfg, kLimits).has_value());
-  ASSERT_TRUE(requestTranscription(cfg, kLimits, logger, audio.string(), 7).has_value());
-  ASSERT_TRUE(removeProcessedTranscriptions(cfg, kLimits, {"job-1"}).has_value());
+  ASSERT_TRUE(STTClient(cfg, kLimits).pollJobs().has_value());
+  ASSERT_TRUE(STTClient(cfg, kLimits).requestTranscription(logger, audio.string(), 7).has_value());
+  ASSERT_TRUE(STTClient(cfg, kLimits).removeProcessedTranscriptions({"job-1"}).has_value());
 
   for (const char* path : {"/poll_all", "/transcribe", "/remove"}) {
     SCOPED_TRACE(path);
@@ -85,13 +86,13 @@ TEST_F(SttTlsTest, PasswordInTheServiceUrlIsSentAndNeverShown) {
   std::string host = stt.url();
   host.insert(host.find("://") + 3, "agent:pa55word@");
 
-  ASSERT_TRUE(sendPollRequest({.Host = host, .Username = "u", .CAFile = certs_.caCert}, kLimits).has_value());
+  ASSERT_TRUE(STTClient({.Host = host, .Username = "u", .CAFile = certs_.caCert}, kLimits).pollJobs().has_value());
   // "agent:pa55word" in base64.
   EXPECT_EQ(stt.requestsTo("/poll_all").at(0).header("Authorization"), "Basic YWdlbnQ6cGE1NXdvcmQ=");
 
   // Failing on the certificate, and as a request that cannot be formed.
   for (const std::string& bad : {host, host + "/ x"}) {
-    auto failed = sendPollRequest({.Host = bad, .Username = "u"}, kLimits);
+    auto failed = STTClient({.Host = bad, .Username = "u"}, kLimits).pollJobs();
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().text.find("pa55word"), std::string::npos) << failed.error().text;
     EXPECT_NE(failed.error().text.find("agent:xxxxx@127.0.0.1"), std::string::npos) << failed.error().text;

@@ -13,6 +13,7 @@
 #include "cmd/agent/poll_cycle.h"
 #include "tests/support/agent_log.h"
 #include "tests/support/curl_global.h"
+#include "tests/support/cycle_rig.h"
 #include "tests/support/fake_core.h"
 #include "tests/support/fake_stt.h"
 #include "tests/support/nats_server.h"
@@ -153,15 +154,7 @@ struct HeldCycleCase {
   std::vector<std::string> absent = {};
 };
 
-class HeldCycle : public ::testing::Test {
- protected:
-  support::NatsServer broker;
-  support::TempDir dir;
-  natsConnection* nc = nullptr;
-
-  void SetUp() override { ASSERT_EQ(natsConnection_ConnectTo(&nc, broker.url().c_str()), NATS_OK); }
-  void TearDown() override { natsConnection_Destroy(nc); }
-};
+class HeldCycle : public ::testing::Test, protected support::CycleRig {};
 
 std::string withFile(std::string text, const std::string& file) {
   for (std::size_t pos; (pos = text.find("{file}")) != std::string::npos;) text.replace(pos, 6, file);
@@ -265,7 +258,7 @@ TEST_F(HeldCycle, Decisions) {
     for (int i = 0; i < c.failures; ++i) hold.recordFailure({.Id = 42, .Filename = audio}, 503);
     support::RecordingLog log;
 
-    EXPECT_TRUE(agent::runPollCycle({stt.url(), "agent-01"}, agent::SttLimits{}, log.logger(), nc, hold));
+    EXPECT_TRUE(support::runCycle({stt.url(), "agent-01"}, agent::STTLimits{}, log.logger(), nc, hold));
 
     const auto uploads = stt.requestsTo("/transcribe");
     ASSERT_EQ(uploads.size(), c.uploads);
@@ -302,7 +295,7 @@ TEST_F(HeldCycle, RecordsNameTheTaskAndTheAttempt) {
   hold.recordFailure({.Id = 42, .Filename = audio}, 503);
   support::RecordingLog log;
 
-  EXPECT_TRUE(agent::runPollCycle({stt.url(), "agent-01"}, agent::SttLimits{}, log.logger(), nc, hold));
+  EXPECT_TRUE(support::runCycle({stt.url(), "agent-01"}, agent::STTLimits{}, log.logger(), nc, hold));
 
   std::vector<std::string> lines;
   for (const auto& record : log.records()) lines.push_back(record.line);

@@ -145,8 +145,7 @@ void run(logging::Logger& logger, const std::string& cfgPath) {
   counts.brokerConnected.set(1);
   (void)notifier.ready();
 
-  const config::STTServiceConfig stt = cfg->STTService;
-  const SttLimits limits;
+  const STTClient stt(cfg->STTService);
   // A task whose upload failed, kept from cycle to cycle; in memory only.
   UploadHold hold;
   pollTranscriptionResults(sig, logger, kPollPeriod, [&] {
@@ -175,7 +174,7 @@ void run(logging::Logger& logger, const std::string& cfgPath) {
       connection.replace(std::move(*fresh));
     }
     brokerState(connection.get());
-    const bool goOn = runPollCycle(stt, limits, logger, connection.get(), hold, &counts);
+    const bool goOn = runPollCycle(stt, logger, connection.get(), hold, counts, {startWall, start});
     brokerState(connection.get());
     counts.cycles.add();
     counts.cycleDuration.observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());

@@ -9,8 +9,9 @@
 #include "cmd/agent/stt_records.h"
 #include "internal/config/config.h"
 #include "internal/config/config_keys.h"
-#include "internal/config/url_credentials.h"
+#include "internal/url/url.h"
 #include "internal/metrics/metrics_server.h"
+#include "internal/url/url.h"
 
 namespace agent {
 namespace {
@@ -23,9 +24,9 @@ void appendSettings(std::string& out, const config::Config& cfg) {
     std::string value;
     if (row.shown == config::Shown::Secret) {
       // Whether a secret is set, never what it is.
-      value = config::settingText(row, cfg).empty() ? "" : std::string(config::kMaskedSecret);
+      value = config::settingText(row, cfg).empty() ? "" : std::string(url::kMaskedSecret);
     } else {
-      value = config::settingText(row, cfg, row.shown == config::Shown::Url ? &config::maskUrlCredentials : nullptr);
+      value = config::settingText(row, cfg, row.shown == config::Shown::Url ? &url::maskCredentials : nullptr);
     }
     fmt::format_to(std::back_inserter(out), "setting {}: {}\n", row.name, shown(value));
   }
@@ -39,13 +40,20 @@ void appendUnknownKeys(std::string& out, const std::vector<config::UnknownKey>& 
 }
 
 /// The poll's verdict: "ok, N jobs" or why not.
-sys::Result<std::string> checkPoll(const config::STTServiceConfig& stt, const SttLimits& limits) {
-  auto reply = sendPollRequest(stt, limits);
-  if (!reply) return sys::fail(reply.error().text);
-  if (reply->status != 200) return sys::fail(fmt::format("answered with status {}", reply->status));
-  auto entries = decodeTaskStates(reply->body);
-  if (!entries) return sys::fail(fmt::format("reply is not a job list: {}", entries.error().text));
-  return fmt::format("ok, {} jobs", entries->size());
+sys::Result<std::string> checkPoll(const STTClient& stt) {
+  auto jobs = stt.pollJobs();
+  if (jobs) return fmt::format("ok, {} jobs", jobs->entries().size());
+  const STTError& error = jobs.error();
+  switch (error.kind) {
+    case STTErrorKind::Refused:
+      return sys::fail(fmt::format("answered with status {}", error.status));
+    case STTErrorKind::Undecodable:
+      return sys::fail(fmt::format("reply is not a job list: {}", error.text));
+    case STTErrorKind::NotFormed:
+    case STTErrorKind::Failed:
+      break;
+  }
+  return sys::fail(error.text);
 }
 
 /// Reads the configuration, listing the unknown keys, and gives the
@@ -79,7 +87,7 @@ CheckReport runConfigCheck(logging::Logger& logger, std::string_view cfgPath) {
   return report;
 }
 
-CheckReport runCheck(logging::Logger& logger, std::string_view cfgPath, const SttLimits& limits) {
+CheckReport runCheck(logging::Logger& logger, std::string_view cfgPath, const STTLimits& limits) {
   CheckReport report;
   auto cfg = readConfiguration(logger, cfgPath, report);
   if (!cfg) return report;
@@ -90,7 +98,8 @@ CheckReport runCheck(logging::Logger& logger, std::string_view cfgPath, const St
   report.verdict(fmt::format("broker {}", natsServersForLog(cfg->Nats)),
                  nc ? sys::Result<std::string>("ok") : std::unexpected(nc.error()));
 
-  report.verdict(fmt::format("stt service {}/poll_all", cfg->STTService.Host), checkPoll(cfg->STTService, limits));
+  report.verdict(fmt::format("stt service {}/poll_all", url::maskCredentials(cfg->STTService.Host)),
+                 checkPoll(STTClient(cfg->STTService, limits)));
 
   if (!cfg->Metrics.Listen.empty()) {
     auto listener = metrics::bindListener(cfg->Metrics.Listen);

@@ -35,6 +35,6 @@ CheckReport runConfigCheck(logging::Logger& logger, std::string_view cfgPath);
 /// metrics.listen is set, whether that address can be bound (released at
 /// once). One line per setting and per check. Nothing is sent to the core and
 /// nothing is uploaded.
-CheckReport runCheck(logging::Logger& logger, std::string_view cfgPath, const SttLimits& limits = {});
+CheckReport runCheck(logging::Logger& logger, std::string_view cfgPath, const STTLimits& limits = {});
 
 }  // namespace agent

@@ -4,6 +4,7 @@
 
 #include "internal/json/json_reader.h"
 #include "internal/json/json_writer.h"
+#include "internal/text/ascii.h"
 
 namespace agent {
 namespace {
@@ -19,7 +20,7 @@ void appendValue(std::string& out, std::string_view raw) {
   }
 }
 
-enum class Field { kOther, kId, kFilename };
+enum class Field { Other, Id, Filename };
 
 // Handler for the task reply (see json::readDocument): the top array (depth
 // 1) of which element 0 is the status and element 1, only when the status is
@@ -45,7 +46,7 @@ class TaskReplyHandler {
   void Number(std::string_view text, json::Span) {
     if (failed_) return;
     const bool status = depth_ == 1 && elements_ == 0;
-    const bool id = inTask() && field_ == Field::kId;
+    const bool id = inTask() && field_ == Field::Id;
     if (status || id) {
       std::int64_t value = 0;
       if (json::integerOf(text, value)) {
@@ -64,7 +65,7 @@ class TaskReplyHandler {
   }
 
   void String(const json::RawString& text, json::Span) {
-    if (!failed_ && inTask() && field_ == Field::kFilename) {
+    if (!failed_ && inTask() && field_ == Field::Filename) {
       response_.Data.Filename.clear();
       json::appendUnescaped(response_.Data.Filename, text.raw);
       return;
@@ -78,7 +79,7 @@ class TaskReplyHandler {
       ++elements_;
       ++depth_;
       taskDepth_ = depth_;
-      field_ = Field::kOther;
+      field_ = Field::Other;
       return;
     }
     startOther("object");
@@ -93,9 +94,9 @@ class TaskReplyHandler {
   void Key(const json::RawString& text) {
     if (!failed_ && inTask()) {
       const std::string_view key = json::unescaped(text, keyBuffer_);
-      field_ = json::keyEquals(key, "id")         ? Field::kId
-               : json::keyEquals(key, "filename") ? Field::kFilename
-                                                  : Field::kOther;
+      field_ = text::equalsIgnoringCase(key, "id")         ? Field::Id
+               : text::equalsIgnoringCase(key, "filename") ? Field::Filename
+                                                           : Field::Other;
     }
   }
 
@@ -112,8 +113,8 @@ class TaskReplyHandler {
       return {};
     }
     if (inTask()) {
-      if (field_ == Field::kId) return "TranscriptionTask.id";
-      if (field_ == Field::kFilename) return "TranscriptionTask.filename";
+      if (field_ == Field::Id) return "TranscriptionTask.id";
+      if (field_ == Field::Filename) return "TranscriptionTask.filename";
     }
     return {};
   }
@@ -151,7 +152,7 @@ class TaskReplyHandler {
   int depth_ = 0;
   int taskDepth_ = -1;  // the depth of the task's members once it is entered
   std::size_t elements_ = 0;
-  Field field_ = Field::kOther;
+  Field field_ = Field::Other;
   std::string keyBuffer_;  // a key's bytes when it was written with escapes
   bool failed_ = false;
   std::string typeError_;

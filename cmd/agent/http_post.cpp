@@ -16,8 +16,8 @@
 #include <string_view>
 #include <utility>
 
-#include "internal/config/url_credentials.h"
 #include "internal/sys/errno_text.h"
+#include "internal/url/url.h"
 
 namespace agent {
 namespace {
@@ -37,183 +37,22 @@ using UrlHandle = std::unique_ptr<CURLU, UrlCleanup>;
 
 HttpError failedExchange(const std::string& url, std::string_view detail) {
   return HttpError{.kind = HttpErrorKind::ExchangeFailed,
-                   .text = fmt::format("Post \"{}\": {}", config::maskUrlCredentials(url), detail)};
+                   .text = fmt::format("Post \"{}\": {}", url::maskCredentials(url), detail)};
 }
 
 HttpError notFormed(const std::string& url, std::string_view reason) {
   return HttpError{.kind = HttpErrorKind::NotFormed,
-                   .text = fmt::format("parse {:?}: {}", config::maskUrlCredentials(url), reason)};
+                   .text = fmt::format("parse {:?}: {}", url::maskCredentials(url), reason)};
 }
 
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
-
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool isUnreserved(char c) { return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
-bool isSubDelim(char c) { return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos; }
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-/// Why `text`, a part of a URI called `part`, holds a character the part
-/// does not allow: anything but unreserved characters, sub-delimiters,
-/// `extra` and "%" followed by two hex digits. Nothing when it holds none.
-std::optional<std::string> partFault(std::string_view text, std::string_view extra, std::string_view part) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '%') {
-      if (i + 2 < text.size() && isHexDigit(text[i + 1]) && isHexDigit(text[i + 2])) {
-        i += 2;
-        continue;
-      }
-      return fmt::format("invalid percent-encoding {:?} in {}", text.substr(i, 3), part);
-    }
-    if (isUnreserved(c) || isSubDelim(c) || extra.find(c) != std::string_view::npos) continue;
-    return fmt::format("invalid character {:?} in {}", text.substr(i, 1), part);
-  }
-  return std::nullopt;
-}
-
-/// A decimal octet of an IPv4 address: 0 to 255, no leading zero.
-bool isDecOctet(std::string_view s) {
-  if (s.empty() || s.size() > 3 || !std::ranges::all_of(s, isDigit)) return false;
-  if (s.size() > 1 && s[0] == '0') return false;
-  return std::stoi(std::string(s)) <= 255;
-}
-
-bool isIPv4Address(std::string_view s) {
-  for (int i = 0; i < 3; ++i) {
-    const std::size_t dot = s.find('.');
-    if (dot == std::string_view::npos || !isDecOctet(s.substr(0, dot))) return false;
-    s.remove_prefix(dot + 1);
-  }
-  return isDecOctet(s);
-}
-
-/// Counts the 16-bit pieces of `groups`, h16 pieces separated by ":", the last
-/// of which may be an IPv4 address (two pieces) when `ipv4Last`. Returns -1
-/// when `groups` is not such a list; 0 when it is empty.
-int ipv6Pieces(std::string_view groups, bool ipv4Last) {
-  if (groups.empty()) return 0;
-  int pieces = 0;
-  for (;;) {
-    const std::size_t colon = groups.find(':');
-    const std::string_view group = groups.substr(0, colon);
-    if (colon == std::string_view::npos && ipv4Last && group.find('.') != std::string_view::npos) {
-      return isIPv4Address(group) ? pieces + 2 : -1;
-    }
-    if (group.empty() || group.size() > 4 || !std::ranges::all_of(group, isHexDigit)) return -1;
-    ++pieces;
-    if (colon == std::string_view::npos) return pieces;
-    groups.remove_prefix(colon + 1);
-  }
-}
-
-/// RFC 3986's IPv6address: eight pieces, or fewer with one "::" standing for
-/// the missing ones; the last two may be written as an IPv4 address.
-bool isIPv6Address(std::string_view s) {
-  const std::size_t gap = s.find("::");
-  if (gap == std::string_view::npos) return ipv6Pieces(s, true) == 8;
-  if (s.find("::", gap + 1) != std::string_view::npos) return false;
-  const int before = ipv6Pieces(s.substr(0, gap), false);
-  const int after = ipv6Pieces(s.substr(gap + 2), true);
-  return before >= 0 && after >= 0 && before + after <= 7;
-}
-
-/// RFC 3986's IPvFuture: "v", hex digits, ".", then unreserved characters,
-/// sub-delimiters and ":".
-bool isIPvFuture(std::string_view s) {
-  if (s.size() < 4 || (s[0] != 'v' && s[0] != 'V')) return false;
-  const std::size_t dot = s.find('.');
-  if (dot == std::string_view::npos || dot == 1 || !std::ranges::all_of(s.substr(1, dot - 1), isHexDigit)) return false;
-  const std::string_view rest = s.substr(dot + 1);
-  return !rest.empty() &&
-         std::ranges::all_of(rest, [](char c) { return isUnreserved(c) || isSubDelim(c) || c == ':'; });
-}
-
-/// Why `authority` is not `[ userinfo "@" ] host [ ":" port ]` with a
-/// non-empty host; nothing when it is.
-std::optional<std::string> authorityFault(std::string_view authority) {
-  if (const std::size_t at = authority.find('@'); at != std::string_view::npos) {
-    if (auto fault = partFault(authority.substr(0, at), ":", "user information")) return fault;
-    authority.remove_prefix(at + 1);
-  }
-  std::string_view port;
-  if (authority.starts_with('[')) {
-    const std::size_t close = authority.find(']');
-    const std::string_view after = close == std::string_view::npos ? "" : authority.substr(close + 1);
-    if (close == std::string_view::npos || (!after.empty() && after[0] != ':')) {
-      return fmt::format("invalid IP literal {:?}", authority);
-    }
-    const std::string_view literal = authority.substr(1, close - 1);
-    if (!isIPv6Address(literal) && !isIPvFuture(literal)) {
-      return fmt::format("invalid IP literal {:?}", authority.substr(0, close + 1));
-    }
-    port = after.empty() ? after : after.substr(1);
-  } else {
-    const std::size_t colon = authority.find(':');
-    const std::string_view host = authority.substr(0, colon);
-    if (host.empty()) return "no Host in request URL";
-    if (auto fault = partFault(host, "", "host")) return fault;
-    port = colon == std::string_view::npos ? "" : authority.substr(colon + 1);
-  }
-  if (!std::ranges::all_of(port, isDigit)) return fmt::format("invalid port {:?}", port);
-  return std::nullopt;
-}
-
-/// Why `url` is not an absolute URI by RFC 3986 with the scheme http or https
-/// (any letter case) and a non-empty host; nothing when it is one.
-std::optional<std::string> requestUrlFault(std::string_view url) {
-  const std::size_t colon = url.find(':');
-  const std::string_view scheme = url.substr(0, colon);
-  auto isSchemeChar = [](char c) { return isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.'; };
-  if (colon == std::string_view::npos || scheme.empty() || !isAlpha(scheme[0]) ||
-      !std::ranges::all_of(scheme, isSchemeChar)) {
-    return "missing protocol scheme";
-  }
-  if (!equalsIgnoringCase(scheme, "http") && !equalsIgnoringCase(scheme, "https")) {
-    return fmt::format("unsupported protocol scheme {:?}", scheme);
-  }
-  std::string_view rest = url.substr(colon + 1);
-  if (!rest.starts_with("//")) return "no Host in request URL";
-  rest.remove_prefix(2);
-
-  const std::size_t authorityEnd = rest.find_first_of("/?#");
-  if (auto fault = authorityFault(rest.substr(0, authorityEnd))) return fault;
-  rest = authorityEnd == std::string_view::npos ? "" : rest.substr(authorityEnd);
-
-  const std::size_t pathEnd = rest.find_first_of("?#");
-  if (auto fault = partFault(rest.substr(0, pathEnd), ":@/", "path")) return fault;
-  rest = pathEnd == std::string_view::npos ? "" : rest.substr(pathEnd);
-  if (rest.starts_with('?')) {
-    const std::size_t queryEnd = rest.find('#');
-    if (auto fault =
-            partFault(rest.substr(1, queryEnd == std::string_view::npos ? queryEnd : queryEnd - 1), ":@/?", "query")) {
-      return fault;
-    }
-    rest = queryEnd == std::string_view::npos ? "" : rest.substr(queryEnd);
-  }
-  if (rest.starts_with('#')) return partFault(rest.substr(1), ":@/?", "fragment");
-  return std::nullopt;
-}
 
 /// Checks a full request URL and parses it for curl. A URL that is not an
 /// http or https URI with a host means the request cannot be formed; one that
 /// is, but that curl cannot use (a port beyond 65535, say), fails as an
 /// exchange would: no connection can reach it.
 std::expected<UrlHandle, HttpError> parseUrl(const std::string& url) {
-  for (unsigned char c : url) {
-    if (c == ' ') return std::unexpected(notFormed(url, "invalid character \" \" in URL"));
-    if (isControl(c)) return std::unexpected(notFormed(url, "invalid control character in URL"));
-  }
-  if (auto fault = requestUrlFault(url)) return std::unexpected(notFormed(url, *fault));
+  if (auto fault = url::requestUrlFault(url)) return std::unexpected(notFormed(url, *fault));
 
   UrlHandle handle(curl_url());
   if (!handle) return std::unexpected(notFormed(url, "out of memory"));
@@ -246,6 +85,7 @@ bool isValidHeaderValue(std::string_view value) {
 struct UploadState {
   int fd = -1;
   int readErrno = 0;
+  std::uint64_t sent = 0;
 };
 
 /// What the reply has delivered so far.
@@ -261,6 +101,10 @@ struct ReplyState {
   bool cut = false;
   /// The body went beyond a limit that fails the exchange.
   bool tooLarge = false;
+  /// The bytes of the reply's head so far, and whether they went beyond
+  /// kMaxReplyHeadBytes.
+  std::size_t headBytes = 0;
+  bool headTooLarge = false;
 };
 
 /// curl's receive buffer: large replies (a poll listing many jobs) come in
@@ -304,6 +148,12 @@ void reserveBody(ReplyState& reply, std::uint64_t declared) {
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* userdata) {
   auto* reply = static_cast<ReplyState*>(userdata);
   std::string_view line(data, size * count);
+  // Trailers after a chunked body come here too and count as head.
+  reply->headBytes += line.size();
+  if (reply->headBytes > kMaxReplyHeadBytes) {
+    reply->headTooLarge = true;
+    return kStop;
+  }
   if (line.starts_with("HTTP/")) {
     reply->headersDoneStatus = 0;
   } else if (line == "\r\n" || line == "\n") {
@@ -346,7 +196,10 @@ std::size_t onRead(char* buffer, std::size_t size, std::size_t count, void* user
   auto* upload = static_cast<UploadState*>(userdata);
   for (;;) {
     ssize_t got = ::read(upload->fd, buffer, size * count);
-    if (got >= 0) return static_cast<std::size_t>(got);
+    if (got >= 0) {
+      upload->sent += static_cast<std::uint64_t>(got);
+      return static_cast<std::size_t>(got);
+    }
     if (errno == EINTR) continue;
     upload->readErrno = errno;
     return CURL_READFUNC_ABORT;
@@ -450,9 +303,17 @@ std::expected<HttpReply, HttpError> post(const HttpRequest& request, const HttpT
 
   CURLcode rc = curl_easy_perform(h);
   // A cut body is no failure; curl closes the connection it stopped reading.
-  if (rc != CURLE_OK && reply.cut) return HttpReply{.status = reply.headersDoneStatus, .body = std::move(reply.body)};
+  if (rc != CURLE_OK && reply.cut) {
+    return HttpReply{.status = reply.headersDoneStatus, .body = std::move(reply.body), .uploaded = upload.sent};
+  }
   if (rc != CURLE_OK && reply.tooLarge) {
     return std::unexpected(failedExchange(url, fmt::format("reply body larger than {} bytes", reply.limit.bytes)));
+  }
+  // libcurl reports a header line beyond its own bound as running out of
+  // memory; while the head is being read, that is what it means.
+  if (rc != CURLE_OK &&
+      (reply.headTooLarge || (rc == CURLE_OUT_OF_MEMORY && reply.headersDoneStatus == 0 && upload.readErrno == 0))) {
+    return std::unexpected(failedExchange(url, fmt::format("reply header larger than {} bytes", kMaxReplyHeadBytes)));
   }
   if (rc != CURLE_OK) {
     HttpError error;
@@ -470,7 +331,7 @@ std::expected<HttpReply, HttpError> post(const HttpRequest& request, const HttpT
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  return HttpReply{.status = status, .body = std::move(reply.body)};
+  return HttpReply{.status = status, .body = std::move(reply.body), .uploaded = upload.sent};
 }
 
 }  // namespace agent

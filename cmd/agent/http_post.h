@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <limits>
@@ -31,8 +32,9 @@ enum class HttpErrorKind {
   NotFormed,
   /// The request was formed, but no reply's status and headers came back
   /// (refused or broken connection, unsupported scheme, a header value that
-  /// would break the request, a stall, a file that could not be read), or the
-  /// reply's body was longer than the request allows.
+  /// would break the request, a stall, a file that could not be read, a head
+  /// longer than kMaxReplyHeadBytes), or the reply's body was longer than the
+  /// request allows.
   ExchangeFailed,
   /// The reply's status line and headers had arrived, then its body broke off.
   BodyBrokeOff,
@@ -52,7 +54,15 @@ struct HttpError {
 struct HttpReply {
   long status = 0;
   std::string body;
+  /// The bytes of an upload's file that went out; 0 without an upload.
+  std::uint64_t uploaded = 0;
 };
+
+/// The most bytes of a reply's head (status lines and header lines, those of
+/// interim 1xx replies included) an exchange reads; a longer head fails it
+/// with "reply header larger than <N> bytes". libcurl's own bound on one
+/// header line is the same.
+inline constexpr std::size_t kMaxReplyHeadBytes = 100 * 1024;
 
 /// One header of a request. A value that is empty or only blanks is sent as
 /// "Name:", with an empty value.

@@ -7,8 +7,8 @@
 #include <optional>
 
 #include "cmd/agent/ticker.h"
-#include "internal/config/url_credentials.h"
 #include "internal/nkey/nkey.h"
+#include "internal/url/url.h"
 
 namespace agent {
 namespace {
@@ -72,7 +72,7 @@ std::string maskSecrets(std::string text, const NatsSettings& settings) {
   for (const std::string& secret : settings.secrets) {
     if (secret.empty()) continue;
     for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 1)) {
-      text.replace(at, secret.size(), config::kMaskedSecret);
+      text.replace(at, secret.size(), url::kMaskedSecret);
     }
   }
   return text;
@@ -115,7 +115,7 @@ NatsSettings natsSettings(const config::NatsConfig& cfg, std::string_view sttUse
   settings.secure = !cfg.TLS.CAFile.empty() || !cfg.TLS.CertFile.empty() || !cfg.TLS.KeyFile.empty();
   for (const std::string& server : cfg.Servers) {
     if (server.starts_with("tls://")) settings.secure = true;
-    settings.secrets.push_back(config::urlSecret(server));
+    settings.secrets.push_back(url::secret(server));
   }
   settings.secrets.push_back(cfg.Password);
   settings.secrets.push_back(cfg.Token);
@@ -128,7 +128,7 @@ std::string natsServersForLog(const config::NatsConfig& cfg) {
   std::string text;
   for (const std::string& server : cfg.Servers) {
     if (!text.empty()) text += ", ";
-    text += config::maskUrlCredentials(server);
+    text += url::maskCredentials(server);
   }
   return text;
 }

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -29,15 +27,6 @@ struct HandOverResult {
   /// Some job is still waiting or in progress.
   bool foundUnfinished = false;
 };
-
-/// Counts an uploaded recording and its size (read again from the file: the
-/// upload itself does not report it).
-void countUpload(metrics::AgentMetrics& counts, const std::string& path) {
-  counts.uploads.ok.add();
-  std::error_code error;
-  const auto size = std::filesystem::file_size(path, error);
-  if (!error) counts.uploadBytes.add(size);
-}
 
 /// The jobs of a decoded poll reply, by status.
 metrics::JobCounts countJobs(const std::vector<TaskState>& entries) {
@@ -65,7 +54,7 @@ metrics::JobCounts countJobs(const std::vector<TaskState>& entries) {
 
 /// Hands every finished entry to the core and reports failed ones.
 HandOverResult handOverFinished(const std::vector<TaskState>& entries, logging::Logger& logger, natsConnection* nc,
-                                metrics::AgentMetrics* counts) {
+                                metrics::AgentMetrics& counts) {
   HandOverResult result;
   for (const TaskState& taskState : entries) {
     // A status the agent does not know is ignored.
@@ -81,10 +70,10 @@ HandOverResult handOverFinished(const std::vector<TaskState>& entries, logging::
         logger.debug("Handing transcription over to core");
         if (!handOverTranscription(nc, payload)) {
           logger.error("Could not request transcription");
-          if (counts != nullptr) counts->handovers.failed.add();
+          counts.handovers.failed.add();
           break;
         }
-        if (counts != nullptr) counts->handovers.ok.add();
+        counts.handovers.ok.add();
         logger.debug(fmt::format("Transcription handed over, ordering transcription {} to be deleted", taskState.Id));
         result.processed.push_back(taskState.Id);
         break;
@@ -101,135 +90,125 @@ HandOverResult handOverFinished(const std::vector<TaskState>& entries, logging::
 
 /// Uploads the recording of `task`. A failed upload is held for a later cycle
 /// or given up, as `hold` judges; a successful one releases the hold.
-void uploadRecording(const config::STTServiceConfig& cfg, const SttLimits& limits, logging::Logger& logger,
-                     const TranscriptionTask& task, UploadHold& hold, metrics::AgentMetrics* counts) {
+void uploadRecording(const STTClient& stt, logging::Logger& logger, const TranscriptionTask& task, UploadHold& hold,
+                     metrics::AgentMetrics& counts) {
   const int attempt = hold.nextAttempt();
   const auto uploadStart = std::chrono::steady_clock::now();
-  auto transcriptionId = requestTranscription(cfg, limits, logger, task.Filename, task.Id);
+  auto transcriptionId = stt.requestTranscription(logger, task.Filename, task.Id);
   if (!transcriptionId) {
-    if (counts != nullptr) counts->uploads.failed.add();
+    counts.uploads.failed.add();
     logger.error(transcriptionId.error().text);
     if (hold.recordFailure(task, transcriptionId.error().status) == UploadVerdict::GiveUp) {
-      if (counts != nullptr) counts->uploads.givenUp.add();
+      counts.uploads.givenUp.add();
       logger.error("Giving up upload; re-queue the recording at the core",
                    {{"id", task.Id}, {"file", task.Filename}, {"attempts", static_cast<std::int64_t>(attempt)}});
     }
     return;
   }
   hold.release();
-  if (counts != nullptr) {
-    counts->uploadDuration.observe(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - uploadStart).count());
-    countUpload(*counts, task.Filename);
-  }
-  logger.debug(fmt::format("Transcription of file {} requested with id {}\n", task.Filename, *transcriptionId));
+  const auto uploadStart = std::chrono::steady_clock::now();
+  counts.uploads.ok.add();
+  counts.uploadBytes.add(transcriptionId->bytes);
+  logger.debug(fmt::format("Transcription of file {} requested with id {}\n", task.Filename, transcriptionId->jobId));
 }
 
 /// Fetches the next task from the core and uploads its recording.
-void startNextTranscription(const config::STTServiceConfig& cfg, const SttLimits& limits, logging::Logger& logger,
-                            natsConnection* nc, UploadHold& hold, metrics::AgentMetrics* counts) {
+void startNextTranscription(const STTClient& stt, logging::Logger& logger, natsConnection* nc, UploadHold& hold,
+                            metrics::AgentMetrics& counts) {
   logger.debug("Nothing to do, requesting tasks from vek-core");
   auto task = receiveTranscriptionTask(logger, nc);
   if (!task) {
     if (const auto* refusal = std::get_if<vek::Error>(&task.error())) {
       if (refusal->Code == vek::kNoMoreRecordings) {
-        if (counts != nullptr) counts->taskRequests.noneLeft.add();
+        counts.taskRequests.noneLeft.add();
         logger.debug("VEK has no more recordings to transcribe");
       } else {
-        if (counts != nullptr) counts->taskRequests.refused.add();
+        counts.taskRequests.refused.add();
         logger.warn(refusal->text());
       }
     } else {
-      if (counts != nullptr) counts->taskRequests.failed.add();
+      counts.taskRequests.failed.add();
       logger.error(std::get<sys::Error>(task.error()).text);
     }
     return;
   }
-  if (counts != nullptr) counts->taskRequests.task.add();
-  uploadRecording(cfg, limits, logger, task->Data, hold, counts);
+  counts.taskRequests.task.add();
+  uploadRecording(stt, logger, task->Data, hold, counts);
 }
 
 /// The step for a held task, at the point where the cycle would ask for a new
 /// one: the task is dropped when `entries` show that an earlier attempt
-/// reached the service, and uploaded again otherwise. Returns true when the
-/// cycle goes on to ask the core for a task.
-bool settleHeldTask(const config::STTServiceConfig& cfg, const SttLimits& limits, logging::Logger& logger,
-                    const std::vector<TaskState>& entries, UploadHold& hold, metrics::AgentMetrics* counts) {
-  if (!hold.task()) return true;
+/// reached the service, and uploaded again otherwise. Returns true when it
+/// uploaded the held task, which takes the cycle's turn to upload; false when
+/// the cycle goes on to ask the core for a task.
+bool settleHeldTask(const STTClient& stt, logging::Logger& logger, const std::vector<TaskState>& entries,
+                    UploadHold& hold, metrics::AgentMetrics& counts) {
+  if (!hold.task()) return false;
   // A copy: the hold lets go of its own when the upload goes through.
   const TranscriptionTask task = *hold.task();
   if (hold.listedIn(entries)) {
     logger.info("Upload already at the STT service", {{"id", task.Id}});
     hold.release();
-    return true;
+    return false;
   }
   logger.info("Retrying upload",
               {{"id", task.Id}, {"file", task.Filename}, {"attempt", static_cast<std::int64_t>(hold.nextAttempt())}});
-  uploadRecording(cfg, limits, logger, task, hold, counts);
-  return false;
+  uploadRecording(stt, logger, task, hold, counts);
+  return true;
 }
 
 }  // namespace
 
-bool runPollCycle(const config::STTServiceConfig& cfg, const SttLimits& limits, logging::Logger& logger,
-                  natsConnection* nc, UploadHold& hold, metrics::AgentMetrics* counts) {
+bool runPollCycle(const STTClient& stt, logging::Logger& logger, natsConnection* nc, UploadHold& hold,
+                  metrics::AgentMetrics& counts, CycleTime now) {
   logger.debug("Checking results");
 
-  auto reply = sendPollRequest(cfg, limits);
-  if (!reply) {
-    const HttpError& error = reply.error();
-    if (error.kind == HttpErrorKind::NotFormed) {
-      if (counts != nullptr) counts->polls.failed.add();
-      logger.error(fmt::format("Could not create poll request: {}", error.text));
-      return false;
+  auto polled = stt.pollJobs();
+  if (!polled) {
+    const STTError& error = polled.error();
+    switch (error.kind) {
+      case STTErrorKind::NotFormed:
+        counts.polls.failed.add();
+        logger.error(fmt::format("Could not create poll request: {}", error.text));
+        return false;
+      case STTErrorKind::Refused:
+        counts.polls.refused.add();
+        // The body is no more than the start the record shows.
+        logInvalidPoll(logger, error.status, error.body);
+        return true;
+      case STTErrorKind::Failed:
+        counts.polls.failed.add();
+        logger.error(error.text);
+        return true;
+      case STTErrorKind::Undecodable:
+        logger.logLong(logging::Level::Debug, error.body);
+        counts.polls.undecodable.add();
+        logger.error(error.text);
+        return true;
     }
-    // A refusal is judged by its status before its body is read, so a body
-    // that broke off behind a status other than 200 is still a refusal.
-    if (error.kind == HttpErrorKind::BodyBrokeOff && error.status != 200) {
-      if (counts != nullptr) counts->polls.refused.add();
-      logInvalidPoll(logger, error.status, "");
-      return true;
-    }
-    if (counts != nullptr) counts->polls.failed.add();
-    logger.error(error.text);
-    return true;
-  }
-  if (reply->status != 200) {
-    if (counts != nullptr) counts->polls.refused.add();
-    // The body is no more than the start the record shows.
-    logInvalidPoll(logger, reply->status, reply->body);
     return true;
   }
   // The whole reply, which may be megabytes, goes out in pieces.
-  logger.logLong(logging::Level::Debug, reply->body);
+  logger.logLong(logging::Level::Debug, polled->body());
+  const std::vector<TaskState>& entries = polled->entries();
+  counts.recordSuccessfulPoll(countJobs(entries), now.wall, now.steady);
 
-  auto entries = decodeTaskStates(reply->body);
-  if (!entries) {
-    if (counts != nullptr) counts->polls.undecodable.add();
-    logger.error(entries.error().text);
-    return true;
-  }
-  if (counts != nullptr) {
-    counts->recordSuccessfulPoll(countJobs(*entries), std::chrono::system_clock::now(),
-                                 std::chrono::steady_clock::now());
-  }
-
-  const HandOverResult handedOver = handOverFinished(*entries, logger, nc, counts);
+  const HandOverResult handedOver = handOverFinished(entries, logger, nc, counts);
   const std::vector<std::string>& processed = handedOver.processed;
 
   if (!processed.empty()) {
     logger.info(fmt::format("Transcription processed and handed over, clearing {} transcriptions", processed.size()));
-    if (auto removed = removeProcessedTranscriptions(cfg, limits, processed); !removed) {
-      if (counts != nullptr) counts->removals.failed.add();
+    if (auto removed = stt.removeProcessedTranscriptions(processed); !removed) {
+      counts.removals.failed.add();
       logger.error(fmt::format("Could not remove processed transcriptions {}", removed.error().text));
-    } else if (counts != nullptr) {
-      counts->removals.ok.add();
+    } else {
+      counts.removals.ok.add();
     }
   }
   if (handedOver.foundUnfinished) return true;
-  if (!settleHeldTask(cfg, limits, logger, *entries, hold, counts)) return true;
+  if (settleHeldTask(stt, logger, entries, hold, counts)) return true;
 
-  startNextTranscription(cfg, limits, logger, nc, hold, counts);
+  startNextTranscription(stt, logger, nc, hold, counts);
   return true;
 }
 

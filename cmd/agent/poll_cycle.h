@@ -2,13 +2,20 @@
 
 #include <nats/nats.h>
 
+#include <chrono>
+
 #include "cmd/agent/stt_client.h"
 #include "cmd/agent/upload_hold.h"
-#include "internal/config/config.h"
 #include "internal/log/logger.h"
 #include "internal/metrics/metrics.h"
 
 namespace agent {
+
+/// The moment a cycle starts, read by its caller: the decisions read no clock.
+struct CycleTime {
+  std::chrono::system_clock::time_point wall;
+  std::chrono::steady_clock::time_point steady;
+};
 
 /// One poll cycle: polls the STT service, hands finished transcriptions to the
 /// core and has them removed, reports failed ones, and, when no job is
@@ -16,10 +23,9 @@ namespace agent {
 /// the poll lists it already), otherwise the next task fetched from the core.
 /// An upload that fails is kept in `hold` for the next cycles, or given up.
 /// Returns false only when the poll request cannot be formed, which ends the
-/// run loop; every other failure is logged and the loop goes on. Every
-/// exchange with the STT service runs within `limits`. Each outcome is
-/// counted in `counts` when given.
-bool runPollCycle(const config::STTServiceConfig& cfg, const SttLimits& limits, logging::Logger& logger,
-                  natsConnection* nc, UploadHold& hold, metrics::AgentMetrics* counts = nullptr);
+/// run loop; every other failure is logged and the loop goes on. Each outcome
+/// is counted in `counts`; a successful poll is stamped with `now`.
+bool runPollCycle(const STTClient& stt, logging::Logger& logger, natsConnection* nc, UploadHold& hold,
+                  metrics::AgentMetrics& counts, CycleTime now);
 
 }  // namespace agent

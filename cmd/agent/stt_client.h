@@ -4,78 +4,130 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "cmd/agent/http_post.h"
+#include "cmd/agent/stt_records.h"
 #include "internal/config/config.h"
 #include "internal/log/logger.h"
-#include "internal/sys/error.h"
 
 namespace agent {
 
 /// What bounds the exchanges with the STT service. The defaults are the
 /// agent's; tests shorten them.
-struct SttLimits {
+struct STTLimits {
   HttpTimeouts timeouts;
   /// The longest poll reply (status 200) read; a longer one fails the poll
   /// rather than take the host's memory.
   std::size_t maxPollReply = std::size_t{1} << 30;
-  /// A refused poll's body is wanted only for the log: what of its first
-  /// bytes has come this long after its headers is all that is waited for.
+  /// The longest reply to an accepted upload read: it is a job id, a short
+  /// text. A longer one fails the upload.
+  std::size_t maxUploadReply = std::size_t{64} << 10;
+  /// A refusal's body is wanted only for the log: what of its first bytes has
+  /// come this long after its headers is all that is waited for.
   std::chrono::milliseconds refusalBodyWait{2'000};
 };
 
-/// How much of a refused poll's body is read: the start the log shows.
-inline constexpr std::size_t kRefusedPollExcerpt = 512;
-
-/// The poll exchange: POST `Host` + "/poll_all" with an empty body,
-/// `Content-Type: application/json` and `X-User`. Returns the status code and
-/// the body: whole for status 200, otherwise no more than its first
-/// `kRefusedPollExcerpt` bytes, and of those only what came within
-/// `limits.refusalBodyWait` of the headers. Fails with kind NotFormed when the
-/// URL does not parse, otherwise with the exchange's error (refused
-/// connection, missing or unsupported scheme, broken or stalled transfer, a
-/// 200 body longer than `limits.maxPollReply`).
-std::expected<HttpReply, HttpError> sendPollRequest(const config::STTServiceConfig& cfg, const SttLimits& limits);
-
-/// Why an upload produced no job.
-struct UploadError {
-  UploadError() = default;
-  UploadError(std::string text, long status) : text(std::move(text)), status(status) {}
-  /// Any other failure carries no status, so `sys::fail` serves as well.
-  UploadError(sys::Error error) : text(std::move(error.text)) {}
-
-  /// `open <path>: <reason>`, the exchange's text (`Post "<url>": ...`), or
-  /// `Post "<url>": status <N>` when the service refused the upload.
-  std::string text;
-  /// The status the service refused the upload with (outside 200–299); 0
-  /// when no status came back.
-  long status = 0;
+/// How an exchange with the STT service failed.
+enum class STTErrorKind {
+  /// The request could not be formed: the URL is not an http or https URI.
+  NotFormed,
+  /// No verdict came back: the exchange failed (no connection, a stall, a
+  /// body beyond its bound, a reply that broke off after a status of
+  /// success), or the upload's file could not be opened.
+  Failed,
+  /// The service answered with a status that refuses the request.
+  Refused,
+  /// A poll was answered with status 200, but its body is not a job list.
+  Undecodable,
 };
 
-/// Uploads the audio file at `path` to `Host` + "/transcribe", streamed with
-/// chunked transfer, with `X-Id` set to `externalId`. A reply with a status
-/// from 200 to 299 is success: its body is the service's job id. Fails with
-/// the open error when the file cannot be opened, a name holding a NUL among
-/// them ("invalid argument": no file has such a name), and then nothing is
-/// sent or logged;
-/// or with the exchange's error, which it has logged at ERROR: "Could not
-/// create transcription request: ..." when the URL does not parse, "Could not
-/// read response body" when a successful reply broke off after its headers,
-/// "Could not request transcription" for any other failure (a read error on
-/// the file among them). Any other status is a refusal, logged as "Could not
-/// request transcription" with `code` (the status) and `message` (the first
-/// 512 bytes of the body; empty when it broke off).
-std::expected<std::string, UploadError> requestTranscription(const config::STTServiceConfig& cfg,
-                                                             const SttLimits& limits, logging::Logger& logger,
-                                                             const std::string& path, std::int64_t externalId);
+/// Why an exchange with the STT service produced no result.
+struct STTError {
+  STTErrorKind kind = STTErrorKind::Failed;
+  /// What went wrong, fit for the log: `parse "<url>": <reason>`,
+  /// `Post "<url>": <reason>`, `Post "<url>": status <N>`, `open <path>:
+  /// <reason>` or the decoder's error. A password in the URL shows as xxxxx.
+  std::string text;
+  /// For Refused: the status; 0 otherwise.
+  long status = 0;
+  /// The reply's body as read: for a refused poll the start the log shows
+  /// (empty when it broke off), for an undecodable one the whole reply.
+  std::string body;
+};
 
-/// POSTs `{"ids":[...]}` to `Host` + "/remove". The reply is not examined,
-/// and nothing of its body is read. Fails with the exchange's error when no
-/// status line and headers came back; logs nothing.
-sys::Result<void> removeProcessedTranscriptions(const config::STTServiceConfig& cfg, const SttLimits& limits,
-                                                const std::vector<std::string>& processedTranscriptionIds);
+/// The jobs one poll listed, together with the reply they were decoded from:
+/// the entries' transcriptions are views into it. The reply is held on the
+/// heap, so a move of this value leaves the views valid.
+class PolledJobs {
+ public:
+  const std::vector<TaskState>& entries() const { return entries_; }
+  /// The reply as received.
+  std::string_view body() const { return *body_; }
+
+ private:
+  PolledJobs(std::unique_ptr<const std::string> body, std::vector<TaskState> entries)
+      : body_(std::move(body)), entries_(std::move(entries)) {}
+  friend class STTClient;
+
+  std::unique_ptr<const std::string> body_;
+  std::vector<TaskState> entries_;
+};
+
+/// A recording the service accepted.
+struct AcceptedUpload {
+  /// The service's id of the new job: the reply's body.
+  std::string jobId;
+  /// The bytes of the file that went out.
+  std::uint64_t bytes = 0;
+};
+
+/// The STT service as the agent sees it: its three exchanges, each on a fresh
+/// connection to `Host` + the endpoint's path, each with `X-User`, the
+/// service's TLS settings and its token, and each within the limits.
+class STTClient {
+ public:
+  explicit STTClient(config::STTServiceConfig cfg, STTLimits limits = {})
+      : cfg_(std::move(cfg)), limits_(std::move(limits)) {}
+
+  const config::STTServiceConfig& config() const { return cfg_; }
+  const STTLimits& limits() const { return limits_; }
+
+  /// POSTs an empty body to "/poll_all" with `Content-Type: application/json`
+  /// and decodes the job list of a reply with status 200, read whole up to
+  /// `maxPollReply`. Any other status is Refused: its body is read no further
+  /// than the start the log shows, and only what came within
+  /// `refusalBodyWait` of the headers. Logs nothing.
+  std::expected<PolledJobs, STTError> pollJobs() const;
+
+  /// Uploads the audio file at `path` to "/transcribe", streamed with chunked
+  /// transfer, with `X-Id` set to `externalId`. A reply with a status from 200
+  /// to 299 is success: its body, up to `maxUploadReply` bytes, is the job id.
+  /// Fails, sending and logging nothing, when the file cannot be opened or is
+  /// not a regular file (a FIFO or a device is never read), a name holding a
+  /// NUL among them ("invalid argument": no file has such a name). Any other
+  /// failure it has logged at ERROR: "Could not create transcription request:
+  /// ..." when the URL does not parse, "Could not read response body" when a
+  /// successful reply broke off after its headers, "Could not request
+  /// transcription" for any other failure (a read error on the file among
+  /// them), and a refusal (any other status) as "Could not request
+  /// transcription" with `code` (the status) and `message` (the first 512
+  /// bytes of the body; empty when it broke off).
+  std::expected<AcceptedUpload, STTError> requestTranscription(logging::Logger& logger, const std::string& path,
+                                                               std::int64_t externalId) const;
+
+  /// POSTs `{"ids":[...]}` to "/remove". The reply is not examined, and
+  /// nothing of its body is read. Fails when no status line and headers came
+  /// back; logs nothing.
+  std::expected<void, STTError> removeProcessedTranscriptions(const std::vector<std::string>& ids) const;
+
+ private:
+  config::STTServiceConfig cfg_;
+  STTLimits limits_;
+};
 
 }  // namespace agent

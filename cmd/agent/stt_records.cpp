@@ -4,34 +4,35 @@
 
 #include "internal/json/json_reader.h"
 #include "internal/json/json_writer.h"
+#include "internal/text/ascii.h"
 
 namespace agent {
 namespace {
 
-enum class Field { kOther, kId, kStatus, kExternalId, kTranscription };
+enum class Field { Other, Id, Status, ExternalId, Transcription };
 
 Field fieldOf(std::string_view key) {
   switch (key.size()) {
     case 2:
-      return json::keyEquals(key, "id") ? Field::kId : Field::kOther;
+      return text::equalsIgnoringCase(key, "id") ? Field::Id : Field::Other;
     case 6:
-      return json::keyEquals(key, "status") ? Field::kStatus : Field::kOther;
+      return text::equalsIgnoringCase(key, "status") ? Field::Status : Field::Other;
     case 11:
-      return json::keyEquals(key, "external_id") ? Field::kExternalId : Field::kOther;
+      return text::equalsIgnoringCase(key, "external_id") ? Field::ExternalId : Field::Other;
     case 13:
-      return json::keyEquals(key, "transcription") ? Field::kTranscription : Field::kOther;
+      return text::equalsIgnoringCase(key, "transcription") ? Field::Transcription : Field::Other;
     default:
-      return Field::kOther;
+      return Field::Other;
   }
 }
 
 const char* targetOf(Field field) {
   switch (field) {
-    case Field::kId:
+    case Field::Id:
       return "TaskState.id";
-    case Field::kStatus:
+    case Field::Status:
       return "TaskState.status";
-    case Field::kExternalId:
+    case Field::ExternalId:
       return "TaskState.external_id";
     default:
       return "TaskState";
@@ -55,7 +56,7 @@ class TaskStatesHandler {
     if (failed_) return;
     if (depth_ == 1) {
       entries_.emplace_back();
-    } else if (depth_ == 2 && field_ == Field::kTranscription) {
+    } else if (depth_ == 2 && field_ == Field::Transcription) {
       entries_.back().Transcription = {};
     }
     // A null document has no entries; a null member leaves id, status and
@@ -68,14 +69,14 @@ class TaskStatesHandler {
   // anywhere else is never converted, whatever its size.
   void Number(std::string_view text, json::Span where) {
     if (failed_) return;
-    if (depth_ == 2 && field_ == Field::kStatus) {
+    if (depth_ == 2 && field_ == Field::Status) {
       std::int32_t status = 0;
       if (json::integerOf(text, status)) {
         entries_.back().Status = status;
         return;
       }
     }
-    if (depth_ > 2 || (depth_ == 2 && (field_ == Field::kOther || field_ == Field::kTranscription))) {
+    if (depth_ > 2 || (depth_ == 2 && (field_ == Field::Other || field_ == Field::Transcription))) {
       scalar("number", where);
       return;
     }
@@ -86,11 +87,11 @@ class TaskStatesHandler {
 
   void String(const json::RawString& text, json::Span where) {
     if (depth_ == 2 && !failed_) {
-      if (field_ == Field::kId) {
+      if (field_ == Field::Id) {
         assign(entries_.back().Id, text);
         return;
       }
-      if (field_ == Field::kExternalId) {
+      if (field_ == Field::ExternalId) {
         assign(entries_.back().ExternalId, text);
         return;
       }
@@ -123,9 +124,9 @@ class TaskStatesHandler {
       return;
     }
     switch (field_) {
-      case Field::kOther:
+      case Field::Other:
         return;
-      case Field::kTranscription:
+      case Field::Transcription:
         takeTranscription(where.begin, where.end);
         return;
       default:
@@ -147,13 +148,13 @@ class TaskStatesHandler {
         return;
       }
       entries_.emplace_back();
-      field_ = Field::kOther;
+      field_ = Field::Other;
       return;
     }
     if (depth == 2) {
-      if (field_ == Field::kTranscription) {
+      if (field_ == Field::Transcription) {
         transcriptionBegin_ = begin;
-      } else if (field_ != Field::kOther) {
+      } else if (field_ != Field::Other) {
         mismatch(what, depth);
       }
     }
@@ -161,7 +162,7 @@ class TaskStatesHandler {
 
   void endContainer(std::size_t end) {
     if (failed_) return;
-    if (--depth_ == 2 && field_ == Field::kTranscription) {
+    if (--depth_ == 2 && field_ == Field::Transcription) {
       takeTranscription(transcriptionBegin_, end);
     }
   }
@@ -180,7 +181,7 @@ class TaskStatesHandler {
   std::string_view body_;
   std::vector<TaskState>& entries_;
   int depth_ = 0;
-  Field field_ = Field::kOther;
+  Field field_ = Field::Other;
   std::size_t transcriptionBegin_ = 0;
   std::string keyBuffer_;  // a key's bytes when it was written with escapes
   bool failed_ = false;

@@ -26,6 +26,7 @@
 #include "internal/config/yaml_sections.h"
 #include "internal/sys/errno_text.h"
 #include "internal/sys/unique_fd.h"
+#include "internal/url/url.h"
 
 namespace config {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "internal/config/url_credentials.h"
+#include "internal/url/url.h"
 
 namespace config {
 namespace {
@@ -34,8 +34,8 @@ std::vector<std::string> checkKeyRules(const Config& cfg) {
   for (const std::string& server : nats.Servers) {
     if (!hasBrokerScheme(server)) {
       errors.push_back(
-          fmt::format("nats.servers entry \"{}\" is not a nats:// or tls:// URL", maskUrlCredentials(server)));
-    } else if (urlHasCredentials(server)) {
+          fmt::format("nats.servers entry \"{}\" is not a nats:// or tls:// URL", url::maskCredentials(server)));
+    } else if (url::hasCredentials(server)) {
       urlCredentials = true;
     }
   }

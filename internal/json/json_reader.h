@@ -266,22 +266,5 @@ sys::Result<void> parse(std::string_view text, Handler& handler) {
   return {};
 }
 
-/// Whether `key` equals `lowerName` without regard to ASCII letter case.
-/// `lowerName` must be in lower case.
-inline bool keyEquals(std::string_view key, std::string_view lowerName) {
-  if (key.size() != lowerName.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    char c = key[i];
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-    if (c != lowerName[i]) {
-      return false;
-    }
-  }
-  return true;
-}
 
 }  // namespace json

@@ -14,25 +14,20 @@
 #include <string_view>
 #include <utility>
 
+#include "internal/text/ascii.h"
+
 namespace support {
 namespace {
 
 constexpr int kRequestWaitMs = 10'000;
 constexpr std::size_t kFillerChunk = 16 * 1024;
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 /// The value of header `name` among `lines`, blanks around it removed.
 std::string headerValue(const std::vector<std::string>& lines, std::string_view name) {
   for (std::size_t i = 1; i < lines.size(); ++i) {
     std::string_view line = lines[i];
     const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || !equalsIgnoringCase(line.substr(0, colon), name)) continue;
+    if (colon == std::string_view::npos || !text::equalsIgnoringCase(line.substr(0, colon), name)) continue;
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
