@@ -130,11 +130,35 @@ TEST(UploadHold, ListedOnlyUnderTheExactDecimalId) {
     SCOPED_TRACE(c.name);
     UploadHold hold;
     const std::vector<agent::TaskState> entries = {{.Id = "j-0", .Status = 3, .ExternalId = "other"},
-                                                   {.Id = "j-1", .Status = 4, .ExternalId = c.externalId}};
+                                                   {.Id = "j-1", .Status = 2, .ExternalId = c.externalId}};
     EXPECT_FALSE(hold.listedIn(entries)) << "nothing held";
     hold.recordFailure({.Id = c.id, .Filename = "/r/a.mp3"}, 503);
     EXPECT_EQ(hold.listedIn(entries), c.listed);
     EXPECT_FALSE(hold.listedIn({}));
+  }
+}
+
+TEST(UploadHold, ListedOnlyByAJobThatShowsTheUploadArrived) {
+  struct Case {
+    std::int32_t status;
+    bool listed;
+  } cases[] = {
+      {1, true},    // waiting
+      {2, true},    // in progress
+      {3, true},    // done
+      {4, false},   // failed: maybe an earlier upload of a re-queued recording
+      {0, false},   // unknown
+      {9, false},   // unknown
+      {-1, false},  // unknown
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    UploadHold hold;
+    hold.recordFailure({.Id = 42, .Filename = "/r/42.mp3"}, 503);
+    EXPECT_EQ(hold.listedIn({{.Id = "j-42", .Status = c.status, .ExternalId = "42"}}), c.listed);
+    // A failed earlier job beside one that shows the upload arrived.
+    EXPECT_TRUE(hold.listedIn(
+        {{.Id = "j-old", .Status = 4, .ExternalId = "42"}, {.Id = "j-new", .Status = 1, .ExternalId = "42"}}));
   }
 }
 
@@ -214,15 +238,17 @@ TEST_F(HeldCycle, Decisions) {
        .logged = {"DEBUG Handing transcription over to core", already, asking,
                   "DEBUG VEK has no more recordings to transcribe"},
        .absent = {retrying}},
-      {.name = "listed with status 4 (failed) counts as there",
+      {.name = "listed with status 4 (failed) is an earlier upload: the held one is retried",
        .pollBody = R"([{"id":"job-42","status":4,"external_id":"42"}])",
-       .taskRequests = 1,
-       .logged = {"WARN Transcription resulted with error", already, asking},
-       .absent = {retrying}},
-      {.name = "listed with a status the agent does not know counts as there",
+       .uploads = 1,
+       .logged = {"WARN Transcription resulted with error", retrying,
+                  "DEBUG Transcription of file {file} requested with id job-42\n"},
+       .absent = {already, asking}},
+      {.name = "listed with a status the agent does not know does not show the upload arrived",
        .pollBody = R"([{"id":"job-42","status":9,"external_id":"42"}])",
-       .taskRequests = 1,
-       .logged = {already, asking}},
+       .uploads = 1,
+       .logged = {retrying},
+       .absent = {already, asking}},
       {.name = "listed as 042 is another recording: handed over, and 42 is retried",
        .pollBody = R"([{"id":"job-x","status":3,"external_id":"042","transcription":"t"}])",
        .uploads = 1,

@@ -26,7 +26,14 @@ UploadVerdict UploadHold::recordFailure(const TranscriptionTask& task, long stat
 bool UploadHold::listedIn(const std::vector<TaskState>& entries) const {
   if (!task_) return false;
   const std::string id = std::to_string(task_->Id);
-  return std::any_of(entries.begin(), entries.end(), [&id](const TaskState& entry) { return entry.ExternalId == id; });
+  return std::any_of(entries.begin(), entries.end(), [&id](const TaskState& entry) {
+    // A failed job (or one in a status the agent does not know) may be an
+    // earlier upload of the same recording, re-queued since: it does not
+    // show that this upload arrived.
+    const auto status = static_cast<JobStatus>(entry.Status);
+    const bool arrived = status == JobStatus::Waiting || status == JobStatus::InProgress || status == JobStatus::Done;
+    return arrived && entry.ExternalId == id;
+  });
 }
 
 void UploadHold::release() {

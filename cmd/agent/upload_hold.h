@@ -46,10 +46,12 @@ class UploadHold {
   /// released.
   UploadVerdict recordFailure(const TranscriptionTask& task, long status);
 
-  /// True when `entries`, a poll's reply, list a job of any status whose
-  /// external id is the held task's id in decimal, written exactly as the
-  /// agent sends it in `X-Id` ("42", never "042" or "+42"): an earlier attempt
-  /// reached the service although its reply did not come back.
+  /// True when `entries`, a poll's reply, list a job waiting, in progress or
+  /// done whose external id is the held task's id in decimal, written exactly
+  /// as the agent sends it in `X-Id` ("42", never "042" or "+42"): an earlier
+  /// attempt reached the service although its reply did not come back. A
+  /// failed job under that id does not count: it may be an earlier upload of
+  /// a recording that was re-queued since.
   bool listedIn(const std::vector<TaskState>& entries) const;
 
   /// Drops the held task: it was uploaded, found at the service or given up.
