@@ -129,7 +129,7 @@ int run(int rounds) {
     phases = Phases{};
     const double cycleCpuStart = threadCpuSeconds();
     const Clock::time_point cycleStart = Clock::now();
-    agent::UploadHold hold;
+    agent::HeldTasks hold;
     agent::runPollCycle(cfg, agent::SttLimits{}, logger, nc->get(), hold);
     const Clock::time_point cycleEnd = Clock::now();
     const double cycleCpu = threadCpuSeconds() - cycleCpuStart;

@@ -57,7 +57,7 @@ class PollCycle : public ::testing::Test {
   support::TempDir dir;
   natsConnection* nc = nullptr;
   /// Empty at each test's start; the cases of a table get their own.
-  agent::UploadHold hold;
+  agent::HeldTasks hold;
 
   void SetUp() override { ASSERT_EQ(natsConnection_ConnectTo(&nc, broker.url().c_str()), NATS_OK); }
   void TearDown() override { natsConnection_Destroy(nc); }
@@ -156,7 +156,7 @@ TEST_F(PollCycle, Decisions) {
     SCOPED_TRACE(c.name);
     support::FakeStt stt;
     support::FakeCore core(broker.url());
-    agent::UploadHold hold;
+    agent::HeldTasks hold;
     stt.setReply("/poll_all", c.pollStatus, c.pollBody);
     stt.setReply("/transcribe", 200, "job-9");
     stt.setReply("/remove", 200, "");

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "cmd/agent/core_rpc.h"
+#include "cmd/agent/held_tasks.h"
 #include "cmd/agent/stt_client.h"
 #include "cmd/agent/stt_records.h"
-#include "cmd/agent/upload_hold.h"
 
 namespace agent {
 namespace {
@@ -63,6 +63,12 @@ metrics::JobCounts countJobs(const std::vector<TaskState>& entries) {
   return jobs;
 }
 
+/// The record of a task given up after `attempts` uploads (0: never tried).
+void logGiveUp(logging::Logger& logger, const TranscriptionTask& task, int attempts) {
+  logger.error("Giving up upload; re-queue the recording at the core",
+               {{"id", task.Id}, {"file", task.Filename}, {"attempts", static_cast<std::int64_t>(attempts)}});
+}
+
 /// Hands every finished entry to the core and reports failed ones.
 HandOverResult handOverFinished(const std::vector<TaskState>& entries, logging::Logger& logger, natsConnection* nc,
                                 metrics::AgentMetrics* counts) {
@@ -99,30 +105,32 @@ HandOverResult handOverFinished(const std::vector<TaskState>& entries, logging::
   return result;
 }
 
-/// Uploads the recording of `task`. A failed upload is held for a later cycle
-/// or given up, as `hold` judges; a successful one releases the hold.
+/// Uploads the recording of the first task `held` holds. A failed upload
+/// stays held for a later cycle or is given up, as `held` judges; a
+/// successful one is released.
 void uploadRecording(const config::STTServiceConfig& cfg, const SttLimits& limits, logging::Logger& logger,
-                     const TranscriptionTask& task, UploadHold& hold, metrics::AgentMetrics* counts) {
-  const int attempt = hold.nextAttempt();
+                     HeldTasks& held, metrics::AgentMetrics* counts) {
+  // A copy: the queue lets go of its own when the upload goes through.
+  const TranscriptionTask task = held.front()->task;
+  const int attempt = held.nextAttempt();
   auto transcriptionId = requestTranscription(cfg, limits, logger, task.Filename, task.Id);
   if (!transcriptionId) {
     if (counts != nullptr) counts->uploads.failed.add();
     logger.error(transcriptionId.error().text);
-    if (hold.recordFailure(task, transcriptionId.error().status) == UploadVerdict::GiveUp) {
+    if (held.recordFailure(transcriptionId.error().status) == UploadVerdict::GiveUp) {
       if (counts != nullptr) counts->uploads.givenUp.add();
-      logger.error("Giving up upload; re-queue the recording at the core",
-                   {{"id", task.Id}, {"file", task.Filename}, {"attempts", static_cast<std::int64_t>(attempt)}});
+      logGiveUp(logger, task, attempt);
     }
     return;
   }
-  hold.release();
+  held.releaseFront();
   if (counts != nullptr) countUpload(*counts, task.Filename);
   logger.debug(fmt::format("Transcription of file {} requested with id {}\n", task.Filename, *transcriptionId));
 }
 
 /// Fetches the next task from the core and uploads its recording.
 void startNextTranscription(const config::STTServiceConfig& cfg, const SttLimits& limits, logging::Logger& logger,
-                            natsConnection* nc, UploadHold& hold, metrics::AgentMetrics* counts) {
+                            natsConnection* nc, HeldTasks& held, metrics::AgentMetrics* counts) {
   logger.debug("Nothing to do, requesting tasks from vek-core");
   auto task = receiveTranscriptionTask(logger, nc);
   if (!task) {
@@ -141,33 +149,40 @@ void startNextTranscription(const config::STTServiceConfig& cfg, const SttLimits
     return;
   }
   if (counts != nullptr) counts->taskRequests.task.add();
-  uploadRecording(cfg, limits, logger, task->Data, hold, counts);
+  // Held from here until the upload is accepted or given up, so that whoever
+  // keeps the held tasks on disk has it before the upload starts.
+  if (!held.add(task->Data)) {
+    if (counts != nullptr) counts->uploads.givenUp.add();
+    logGiveUp(logger, task->Data, 0);
+    return;
+  }
+  uploadRecording(cfg, limits, logger, held, counts);
 }
 
-/// The step for a held task, at the point where the cycle would ask for a new
-/// one: the task is dropped when `entries` show that an earlier attempt
-/// reached the service, and uploaded again otherwise. Returns true when the
-/// cycle goes on to ask the core for a task.
+/// The step for the held tasks, at the point where the cycle would ask for a
+/// new one: the first task is dropped when `entries` show that an earlier
+/// attempt reached the service (and so is the next, while that holds), and
+/// the first one left is uploaded. Returns true when nothing is left held and
+/// the cycle goes on to ask the core for a task.
 bool settleHeldTask(const config::STTServiceConfig& cfg, const SttLimits& limits, logging::Logger& logger,
-                    const std::vector<TaskState>& entries, UploadHold& hold, metrics::AgentMetrics* counts) {
-  if (!hold.task()) return true;
-  // A copy: the hold lets go of its own when the upload goes through.
-  const TranscriptionTask task = *hold.task();
-  if (hold.listedIn(entries)) {
-    logger.info("Upload already at the STT service", {{"id", task.Id}});
-    hold.release();
-    return true;
+                    const std::vector<TaskState>& entries, HeldTasks& held, metrics::AgentMetrics* counts) {
+  while (held.frontListedIn(entries)) {
+    logger.info("Upload already at the STT service", {{"id", held.front()->task.Id}});
+    held.releaseFront();
   }
-  logger.info("Retrying upload",
-              {{"id", task.Id}, {"file", task.Filename}, {"attempt", static_cast<std::int64_t>(hold.nextAttempt())}});
-  uploadRecording(cfg, limits, logger, task, hold, counts);
+  const HeldTask* first = held.front();
+  if (first == nullptr) return true;
+  const std::int64_t attempt = held.nextAttempt();
+  logger.info(first->failedAttempts == 0 ? "Uploading held task" : "Retrying upload",
+              {{"id", first->task.Id}, {"file", first->task.Filename}, {"attempt", attempt}});
+  uploadRecording(cfg, limits, logger, held, counts);
   return false;
 }
 
 }  // namespace
 
 bool runPollCycle(const config::STTServiceConfig& cfg, const SttLimits& limits, logging::Logger& logger,
-                  natsConnection* nc, UploadHold& hold, metrics::AgentMetrics* counts) {
+                  natsConnection* nc, HeldTasks& held, metrics::AgentMetrics* counts) {
   logger.debug("Checking results");
 
   auto reply = sendPollRequest(cfg, limits);
@@ -222,9 +237,9 @@ bool runPollCycle(const config::STTServiceConfig& cfg, const SttLimits& limits, 
     }
   }
   if (handedOver.foundUnfinished) return true;
-  if (!settleHeldTask(cfg, limits, logger, *entries, hold, counts)) return true;
+  if (!settleHeldTask(cfg, limits, logger, *entries, held, counts)) return true;
 
-  startNextTranscription(cfg, limits, logger, nc, hold, counts);
+  startNextTranscription(cfg, limits, logger, nc, held, counts);
   return true;
 }
 

@@ -1,10 +1,11 @@
-// The held upload: its verdicts, and the poll cycle deciding with a task held,
+// The held tasks: their verdicts, the queue, and the poll cycle deciding with tasks held,
 // in-process against a real broker, the fake core and the fake STT service.
-#include "cmd/agent/upload_hold.h"
+#include "cmd/agent/held_tasks.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,8 +23,9 @@
 namespace {
 
 using namespace std::string_literals;
+using agent::HeldTask;
+using agent::HeldTasks;
 using agent::TranscriptionTask;
-using agent::UploadHold;
 using agent::UploadVerdict;
 
 /// "LEVEL msg" as a match for a record.
@@ -35,7 +37,7 @@ support::RecordMatch asMatch(const std::string& text) {
 const std::string kTask{agent::kTaskSubject};
 const std::string kHandOver{agent::kHandOverSubject};
 
-TEST(UploadHold, VerdictOnAFailedUpload) {
+TEST(HeldTasks, VerdictOnAFailedUpload) {
   const TranscriptionTask task{.Id = 42, .Filename = "/recordings/42.mp3"};
   struct Case {
     const char* name;
@@ -67,47 +69,110 @@ TEST(UploadHold, VerdictOnAFailedUpload) {
   }
 }
 
-TEST(UploadHold, CountsAttemptsAndLetsGoAfterTheTenth) {
-  const TranscriptionTask task{.Id = 7, .Filename = "/r/7.mp3"};
-  UploadHold hold;
-  EXPECT_FALSE(hold.task());
-  EXPECT_EQ(hold.nextAttempt(), 1);
+TEST(HeldTasks, CountsAttemptsAndLetsGoAfterTheTenth) {
+  HeldTasks held;
+  EXPECT_EQ(held.front(), nullptr);
+  EXPECT_EQ(held.nextAttempt(), 1);
+  ASSERT_TRUE(held.add({.Id = 7, .Filename = "/r/7.mp3"}));
+  EXPECT_EQ(held.nextAttempt(), 1);
   for (int attempt = 1; attempt <= 9; ++attempt) {
     SCOPED_TRACE(attempt);
-    // The task passed in is the held one itself from the second time on.
-    EXPECT_EQ(hold.recordFailure(hold.task() ? *hold.task() : task, 503), UploadVerdict::Retry);
-    ASSERT_TRUE(hold.task());
-    EXPECT_EQ(hold.task()->Id, 7);
-    EXPECT_EQ(hold.task()->Filename, "/r/7.mp3");
-    EXPECT_EQ(hold.nextAttempt(), attempt + 1);
+    EXPECT_EQ(held.recordFailure(503), UploadVerdict::Retry);
+    ASSERT_NE(held.front(), nullptr);
+    EXPECT_EQ(held.front()->task.Id, 7);
+    EXPECT_EQ(held.front()->task.Filename, "/r/7.mp3");
+    EXPECT_EQ(held.nextAttempt(), attempt + 1);
   }
-  EXPECT_EQ(hold.recordFailure(task, 0), UploadVerdict::GiveUp);
-  EXPECT_FALSE(hold.task());
-  EXPECT_EQ(hold.nextAttempt(), 1);
+  EXPECT_EQ(held.recordFailure(0), UploadVerdict::GiveUp);
+  EXPECT_EQ(held.front(), nullptr);
+  EXPECT_EQ(held.nextAttempt(), 1);
 }
 
-TEST(UploadHold, AnotherTaskStartsItsOwnCount) {
-  UploadHold hold;
-  hold.recordFailure({.Id = 1, .Filename = "/r/1.mp3"}, 503);
-  hold.recordFailure({.Id = 1, .Filename = "/r/1.mp3"}, 503);
-  EXPECT_EQ(hold.nextAttempt(), 3);
-  hold.recordFailure({.Id = 2, .Filename = "/r/2.mp3"}, 503);
-  EXPECT_EQ(hold.task()->Id, 2);
-  EXPECT_EQ(hold.nextAttempt(), 2);
-  hold.release();
-  EXPECT_FALSE(hold.task());
-  EXPECT_EQ(hold.nextAttempt(), 1);
+TEST(HeldTasks, EachTaskKeepsItsOwnCount) {
+  HeldTasks held;
+  ASSERT_TRUE(held.add({.Id = 1, .Filename = "/r/1.mp3"}, 2));
+  ASSERT_TRUE(held.add({.Id = 2, .Filename = "/r/2.mp3"}));
+  EXPECT_EQ(held.nextAttempt(), 3);
+  EXPECT_EQ(held.recordFailure(503), UploadVerdict::Retry);
+  EXPECT_EQ(held.nextAttempt(), 4);
+  held.releaseFront();
+  ASSERT_NE(held.front(), nullptr);
+  EXPECT_EQ(held.front()->task.Id, 2);
+  EXPECT_EQ(held.nextAttempt(), 1);
+  held.releaseFront();
+  EXPECT_EQ(held.front(), nullptr);
+  EXPECT_EQ(held.nextAttempt(), 1);
 }
 
-TEST(UploadHold, HopelessTaskIsNeverHeld) {
-  UploadHold hold;
-  EXPECT_EQ(hold.recordFailure({.Id = 1, .Filename = "/r/1.mp3"}, 413), UploadVerdict::GiveUp);
-  EXPECT_FALSE(hold.task());
-  EXPECT_EQ(hold.recordFailure({.Id = 1, .Filename = ""}, 0), UploadVerdict::GiveUp);
-  EXPECT_FALSE(hold.task());
+TEST(HeldTasks, ATaskTakenOverWithNineFailuresHasOneAttemptLeft) {
+  HeldTasks held;
+  ASSERT_TRUE(held.add({.Id = 1, .Filename = "/r/1.mp3"}, 9));
+  EXPECT_EQ(held.nextAttempt(), 10);
+  EXPECT_EQ(held.recordFailure(503), UploadVerdict::GiveUp);
+  EXPECT_TRUE(held.empty());
 }
 
-TEST(UploadHold, ListedOnlyUnderTheExactDecimalId) {
+TEST(HeldTasks, HopelessTaskIsNeverKept) {
+  HeldTasks held;
+  ASSERT_TRUE(held.add({.Id = 1, .Filename = "/r/1.mp3"}));
+  EXPECT_EQ(held.recordFailure(413), UploadVerdict::GiveUp);
+  EXPECT_TRUE(held.empty());
+  ASSERT_TRUE(held.add({.Id = 1, .Filename = ""}));
+  EXPECT_EQ(held.recordFailure(0), UploadVerdict::GiveUp);
+  EXPECT_TRUE(held.empty());
+}
+
+TEST(HeldTasks, FirstInFirstOutAndBounded) {
+  HeldTasks held(3);
+  for (std::int64_t id = 1; id <= 3; ++id) ASSERT_TRUE(held.add({.Id = id, .Filename = "/r/a.mp3"}));
+  EXPECT_FALSE(held.add({.Id = 4, .Filename = "/r/a.mp3"}));
+  ASSERT_EQ(held.size(), 3u);
+  // A failure keeps the first task first: one upload at a time, in order.
+  EXPECT_EQ(held.recordFailure(503), UploadVerdict::Retry);
+  std::vector<std::int64_t> ids;
+  for (const HeldTask& t : held.tasks()) ids.push_back(t.task.Id);
+  EXPECT_EQ(ids, (std::vector<std::int64_t>{1, 2, 3}));
+  held.releaseFront();
+  EXPECT_TRUE(held.add({.Id = 5, .Filename = "/r/a.mp3"}));
+  ids.clear();
+  for (const HeldTask& t : held.tasks()) ids.push_back(t.task.Id);
+  EXPECT_EQ(ids, (std::vector<std::int64_t>{2, 3, 5}));
+}
+
+TEST(HeldTasks, EveryChangeIsReportedAndNothingElse) {
+  HeldTasks held(2);
+  std::vector<std::vector<HeldTask>> seen;
+  held.onChange([&seen](const HeldTasks& tasks) { seen.emplace_back(tasks.tasks().begin(), tasks.tasks().end()); });
+  const TranscriptionTask a{.Id = 1, .Filename = "/r/1.mp3"};
+  const TranscriptionTask b{.Id = 2, .Filename = "/r/2.mp3"};
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    std::optional<std::vector<HeldTask>> reported;  ///< nothing: no report
+  } steps[] = {
+      {"add", [&] { held.add(a); }, std::vector<HeldTask>{{a, 0}}},
+      {"add another", [&] { held.add(b, 3); }, std::vector<HeldTask>{{a, 0}, {b, 3}}},
+      {"add when full", [&] { held.add(a); }, std::nullopt},
+      {"a failure to retry", [&] { held.recordFailure(503); }, std::vector<HeldTask>{{a, 1}, {b, 3}}},
+      {"a failure given up", [&] { held.recordFailure(404); }, std::vector<HeldTask>{{b, 3}}},
+      {"release", [&] { held.releaseFront(); }, std::vector<HeldTask>{}},
+      {"release with nothing held", [&] { held.releaseFront(); }, std::nullopt},
+      {"a failure with nothing held", [&] { held.recordFailure(503); }, std::nullopt},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    seen.clear();
+    step.act();
+    if (step.reported) {
+      ASSERT_EQ(seen.size(), 1u);
+      EXPECT_EQ(seen.front(), *step.reported);
+    } else {
+      EXPECT_TRUE(seen.empty());
+    }
+  }
+}
+
+TEST(HeldTasks, ListedOnlyUnderTheExactDecimalId) {
   struct Case {
     const char* name;
     std::int64_t id;
@@ -128,17 +193,17 @@ TEST(UploadHold, ListedOnlyUnderTheExactDecimalId) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    UploadHold hold;
+    HeldTasks held;
     const std::vector<agent::TaskState> entries = {{.Id = "j-0", .Status = 3, .ExternalId = "other"},
                                                    {.Id = "j-1", .Status = 2, .ExternalId = c.externalId}};
-    EXPECT_FALSE(hold.listedIn(entries)) << "nothing held";
-    hold.recordFailure({.Id = c.id, .Filename = "/r/a.mp3"}, 503);
-    EXPECT_EQ(hold.listedIn(entries), c.listed);
-    EXPECT_FALSE(hold.listedIn({}));
+    EXPECT_FALSE(held.frontListedIn(entries)) << "nothing held";
+    held.add({.Id = c.id, .Filename = "/r/a.mp3"}, 1);
+    EXPECT_EQ(held.frontListedIn(entries), c.listed);
+    EXPECT_FALSE(held.frontListedIn({}));
   }
 }
 
-TEST(UploadHold, ListedOnlyByAJobThatShowsTheUploadArrived) {
+TEST(HeldTasks, ListedOnlyByAJobThatShowsTheUploadArrived) {
   struct Case {
     std::int32_t status;
     bool listed;
@@ -153,11 +218,11 @@ TEST(UploadHold, ListedOnlyByAJobThatShowsTheUploadArrived) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
-    UploadHold hold;
-    hold.recordFailure({.Id = 42, .Filename = "/r/42.mp3"}, 503);
-    EXPECT_EQ(hold.listedIn({{.Id = "j-42", .Status = c.status, .ExternalId = "42"}}), c.listed);
+    HeldTasks held;
+    held.add({.Id = 42, .Filename = "/r/42.mp3"}, 1);
+    EXPECT_EQ(held.frontListedIn({{.Id = "j-42", .Status = c.status, .ExternalId = "42"}}), c.listed);
     // A failed earlier job beside one that shows the upload arrived.
-    EXPECT_TRUE(hold.listedIn(
+    EXPECT_TRUE(held.frontListedIn(
         {{.Id = "j-old", .Status = 4, .ExternalId = "42"}, {.Id = "j-new", .Status = 1, .ExternalId = "42"}}));
   }
 }
@@ -208,6 +273,18 @@ TEST_F(HeldCycle, Decisions) {
        .uploads = 1,
        .logged = {"DEBUG []", retrying, "DEBUG Transcription of file {file} requested with id job-42\n"},
        .absent = {asking, "DEBUG Sending [[],{}]"}},
+      {.name = "a task never tried goes up as a held task",
+       .failures = 0,
+       .uploads = 1,
+       .logged = {"INFO Uploading held task", "DEBUG Transcription of file {file} requested with id job-42\n"},
+       .absent = {retrying, asking}},
+      {.name = "a never tried task refused stays held for its second attempt",
+       .failures = 0,
+       .uploadStatus = 503,
+       .uploads = 1,
+       .nextAttempt = 2,
+       .logged = {"INFO Uploading held task", "ERROR Could not request transcription"},
+       .absent = {retrying, asking, givingUp}},
       {.name = "a retry refused again stays held for the next attempt",
        .failures = 2,
        .uploadStatus = 503,
@@ -293,8 +370,8 @@ TEST_F(HeldCycle, Decisions) {
     stt.setReply("/remove", 200, "");
     core.setReply(kTask, "[-8,null]");
     core.setReply(kHandOver, "[1,null]");
-    UploadHold hold;
-    for (int i = 0; i < c.failures; ++i) hold.recordFailure({.Id = 42, .Filename = audio}, 503);
+    HeldTasks hold;
+    hold.add({.Id = 42, .Filename = audio}, c.failures);
     support::RecordingLog log;
 
     EXPECT_TRUE(agent::runPollCycle({stt.url(), "agent-01"}, agent::SttLimits{}, log.logger(), nc, hold));
@@ -308,11 +385,11 @@ TEST_F(HeldCycle, Decisions) {
     EXPECT_EQ(core.requests(kTask).size(), c.taskRequests);
     EXPECT_EQ(core.requests(kHandOver), c.handOvers);
     if (c.nextAttempt) {
-      ASSERT_TRUE(hold.task());
-      EXPECT_EQ(hold.task()->Id, 42);
+      ASSERT_NE(hold.front(), nullptr);
+      EXPECT_EQ(hold.front()->task.Id, 42);
       EXPECT_EQ(hold.nextAttempt(), *c.nextAttempt);
     } else {
-      EXPECT_FALSE(hold.task());
+      EXPECT_TRUE(hold.empty());
     }
     std::vector<support::RecordMatch> expected;
     for (const auto& r : c.logged) expected.push_back(asMatch(withFile(r, audio)));
@@ -329,9 +406,8 @@ TEST_F(HeldCycle, RecordsNameTheTaskAndTheAttempt) {
   stt.setReply("/poll_all", 200, "[]");
   stt.setReply("/transcribe", 413, "too large");
   const std::string audio = dir.write("42.mp3", "ID3").string();
-  UploadHold hold;
-  hold.recordFailure({.Id = 42, .Filename = audio}, 503);
-  hold.recordFailure({.Id = 42, .Filename = audio}, 503);
+  HeldTasks hold;
+  hold.add({.Id = 42, .Filename = audio}, 2);
   support::RecordingLog log;
 
   EXPECT_TRUE(agent::runPollCycle({stt.url(), "agent-01"}, agent::SttLimits{}, log.logger(), nc, hold));
@@ -357,6 +433,115 @@ TEST_F(HeldCycle, RecordsNameTheTaskAndTheAttempt) {
                                {"file", audio},
                                {"attempts", "3"}}));
   EXPECT_TRUE(core.requests(kTask).empty());
+}
+
+/// The X-Id of every upload `stt` has received, in order.
+std::vector<std::string> uploadedIds(const support::FakeStt& stt) {
+  std::vector<std::string> ids;
+  for (const auto& upload : stt.requestsTo("/transcribe")) ids.push_back(upload.header("X-Id").value_or("?"));
+  return ids;
+}
+
+TEST_F(HeldCycle, ServesTheQueueOneTaskPerCycleInOrder) {
+  support::FakeStt stt;
+  support::FakeCore core(broker.url());
+  stt.setReply("/poll_all", 200, "[]");
+  stt.setReply("/transcribe", 200, "job");
+  core.setReply(kTask, "[-8,null]");
+  const std::string a = dir.write("42.mp3", "ID3 a").string();
+  const std::string b = dir.write("43.mp3", "ID3 b").string();
+  HeldTasks held;
+  held.add({.Id = 42, .Filename = a});
+  held.add({.Id = 43, .Filename = b}, 2);
+  support::RecordingLog log;
+  const config::STTServiceConfig cfg{stt.url(), "agent-01"};
+
+  EXPECT_TRUE(agent::runPollCycle(cfg, agent::SttLimits{}, log.logger(), nc, held));
+  EXPECT_EQ(uploadedIds(stt), (std::vector<std::string>{"42"}));
+  EXPECT_EQ(held.size(), 1u);
+  EXPECT_TRUE(core.requests(kTask).empty());
+
+  EXPECT_TRUE(agent::runPollCycle(cfg, agent::SttLimits{}, log.logger(), nc, held));
+  EXPECT_EQ(uploadedIds(stt), (std::vector<std::string>{"42", "43"}));
+  EXPECT_TRUE(held.empty());
+  EXPECT_TRUE(core.requests(kTask).empty());
+
+  EXPECT_TRUE(agent::runPollCycle(cfg, agent::SttLimits{}, log.logger(), nc, held));
+  EXPECT_EQ(core.requests(kTask).size(), 1u);
+
+  const auto records = log.records();
+  EXPECT_TRUE(support::containsInOrder(records, {{"INFO", "Uploading held task"},
+                                                 {"INFO", "Retrying upload"},
+                                                 {"DEBUG", "Nothing to do, requesting tasks from vek-core"}}));
+  std::vector<std::string> lines;
+  for (const auto& record : records) {
+    if (record.line.find("held task") != std::string::npos || record.line.find("Retrying") != std::string::npos) {
+      lines.push_back(record.line.substr(record.line.find(" level=") + 1));
+    }
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "level=INFO msg=\"Uploading held task\" id=42 file=" + a + " attempt=1",
+                       "level=INFO msg=\"Retrying upload\" id=43 file=" + b + " attempt=3",
+                   }));
+}
+
+TEST_F(HeldCycle, TasksTheServiceListsAreDroppedAndTheNextGoesUp) {
+  support::FakeStt stt;
+  support::FakeCore core(broker.url());
+  stt.setReply("/poll_all", 200,
+               R"([{"id":"job-41","status":3,"external_id":"41","transcription":"t"},)"
+               R"({"id":"job-42","status":4,"external_id":"42"}])");
+  stt.setReply("/transcribe", 200, "job");
+  stt.setReply("/remove", 200, "");
+  core.setReply(kTask, "[-8,null]");
+  core.setReply(kHandOver, "[1,null]");
+  const std::string audio = dir.write("a.mp3", "ID3").string();
+  HeldTasks held;
+  held.add({.Id = 41, .Filename = audio}, 1);
+  held.add({.Id = 42, .Filename = audio}, 1);
+  held.add({.Id = 43, .Filename = audio});
+  support::RecordingLog log;
+
+  EXPECT_TRUE(agent::runPollCycle({stt.url(), "agent-01"}, agent::SttLimits{}, log.logger(), nc, held));
+
+  // 41 is at the service; 42's job failed, which is no proof of this upload.
+  EXPECT_EQ(uploadedIds(stt), (std::vector<std::string>{"42"}));
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held.front()->task.Id, 43);
+  EXPECT_TRUE(core.requests(kTask).empty());
+  EXPECT_TRUE(support::containsInOrder(log.records(),
+                                       {{"INFO", "Upload already at the STT service"}, {"INFO", "Retrying upload"}}));
+}
+
+TEST_F(HeldCycle, ATaskFromTheCoreIsHeldBeforeItsUploadStarts) {
+  support::FakeStt stt;
+  support::FakeCore core(broker.url());
+  stt.setReply("/poll_all", 200, "[]");
+  const std::string audio = dir.write("42.mp3", "ID3").string();
+  struct Case {
+    const char* name;
+    int uploadStatus;
+    std::size_t heldAfter;
+  } cases[] = {{"accepted", 200, 0}, {"refused", 503, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stt.setReply("/transcribe", c.uploadStatus, "job");
+    core.queueReply(kTask, R"([1,{"id":42,"filename":")" + audio + R"("}])");
+    HeldTasks held;
+    // What the queue held, and how many uploads had started, at each change.
+    std::vector<std::pair<std::size_t, std::size_t>> changes;
+    held.onChange(
+        [&](const HeldTasks& tasks) { changes.emplace_back(tasks.size(), stt.requestsTo("/transcribe").size()); });
+    const std::size_t before = stt.requestsTo("/transcribe").size();
+    support::RecordingLog log;
+
+    EXPECT_TRUE(agent::runPollCycle({stt.url(), "agent-01"}, agent::SttLimits{}, log.logger(), nc, held));
+
+    ASSERT_EQ(changes.size(), 2u);
+    EXPECT_EQ(changes[0], std::make_pair(std::size_t{1}, before)) << "held before the upload";
+    EXPECT_EQ(changes[1], std::make_pair(c.heldAfter, before + 1)) << "released or counted after it";
+    EXPECT_EQ(held.size(), c.heldAfter);
+  }
 }
 
 }  // namespace
