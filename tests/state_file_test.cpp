@@ -32,8 +32,8 @@ const auto kNow = std::chrono::system_clock::time_point(std::chrono::seconds(179
 
 TEST(StateDocument, WrittenCompactInQueueOrder) {
   EXPECT_EQ(agent::encodeStateFile({}), "{\"version\":1,\"tasks\":[]}\n");
-  EXPECT_EQ(agent::encodeStateFile({{{.Id = 42, .Filename = "/recordings/42.mp3"}, 2},
-                                    {{.Id = -1, .Filename = "a\"b\\c\n"}, 0}}),
+  EXPECT_EQ(agent::encodeStateFile(
+                {{{.Id = 42, .Filename = "/recordings/42.mp3"}, 2}, {{.Id = -1, .Filename = "a\"b\\c\n"}, 0}}),
             R"({"version":1,"tasks":[{"id":42,"filename":"/recordings/42.mp3","attempts":2},)"
             R"({"id":-1,"filename":"a\"b\\c\n","attempts":0}]})"
             "\n");
@@ -126,8 +126,7 @@ TEST(StateFile, OpenFailsWhereTheFileCannotBeKept) {
     std::string path;
     std::string error;
   } cases[] = {
-      {"a folder that is a regular file", plain + "/agent.json",
-       "open " + plain + "/agent.json.lock: not a directory"},
+      {"a folder that is a regular file", plain + "/agent.json", "open " + plain + "/agent.json.lock: not a directory"},
       {"a folder that does not exist", (dir.path() / "none" / "agent.json").string(),
        "open " + (dir.path() / "none" / "agent.json.lock").string() + ": no such file or directory"},
       {"a FIFO", (dir.path() / "fifo.json").string(), "not a regular file"},

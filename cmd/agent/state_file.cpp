@@ -1,6 +1,7 @@
 #include "cmd/agent/state_file.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,8 +10,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
-#include <fmt/format.h>
-
 #include <filesystem>
 #include <limits>
 #include <utility>
@@ -259,7 +258,8 @@ sys::Result<void> StateFile::writeTemporary(std::string_view text) {
   const std::string temporary = path_ + ".tmp";
   sys::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!fd) return sys::fail(callError("open", temporary, errno));
-  if (const int error = sys::writeAll(fd.get(), text); error != 0) return sys::fail(callError("write", temporary, error));
+  if (const int error = sys::writeAll(fd.get(), text); error != 0)
+    return sys::fail(callError("write", temporary, error));
   if (fsync(fd.get()) != 0) return sys::fail(callError("fsync", temporary, errno));
   if (const int error = fd.close(); error != 0) return sys::fail(callError("close", temporary, error));
   return {};

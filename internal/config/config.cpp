@@ -123,6 +123,9 @@ class Decoder {
       if (const auto metrics = section(top, "metrics")) {
         readText(*metrics, "listen", cfg.Metrics.Listen);
       }
+      if (const auto state = section(top, "state")) {
+        readText(*state, "file", cfg.State.File);
+      }
     }
     if (!errors_.empty()) return sys::fail(errors_);
     checkConnectionRules(cfg);

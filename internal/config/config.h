@@ -57,11 +57,17 @@ struct MetricsConfig {
   std::string Listen;  ///< `host:port`, as metrics::bindListener reads it
 };
 
+/// Where the held tasks are kept across restarts; empty: nowhere.
+struct StateConfig {
+  std::string File;  ///< the state file's path
+};
+
 struct Config {
   NatsConfig Nats;
   STTServiceConfig STTService;
   LogConfig Log;
   MetricsConfig Metrics;
+  StateConfig State;
 };
 
 /// Finds the configuration file (`cfgPath`, then config.local.yml, then
