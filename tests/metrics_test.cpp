@@ -102,8 +102,8 @@ TEST(Metrics, EverySeriesIsThereFromTheStartWithZero) {
       EXPECT_TRUE(l.starts_with("transcription_agent_")) << l;
     }
   }
-  EXPECT_EQ(help, 12);
-  EXPECT_EQ(type, 12);
+  EXPECT_EQ(help, 14);
+  EXPECT_EQ(type, 14);
   EXPECT_TRUE(text.ends_with("\n"));
 }
 
