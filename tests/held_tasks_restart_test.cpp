@@ -216,6 +216,24 @@ TEST_F(HeldAcrossRestart, WithoutAStateFileAStopStillWarns) {
   EXPECT_TRUE(linesOf(agent.log(), "Held task kept for the next start").empty());
 }
 
+TEST_F(HeldAcrossRestart, AFailedWriteIsLoggedAndTriedAgainWhileTheAgentGoesOn) {
+  // A folder in the way of the temporary file: every write fails until it goes.
+  std::filesystem::create_directory(statePath + ".tmp");
+  handOutOneTask();
+  auto& agent = startFirst();
+  const std::string error = "open " + statePath + ".tmp: is a directory";
+  // Once when the task is taken, once when its upload has gone through.
+  ASSERT_TRUE(agent.waitFor({"ERROR", error}, 60s, 2));
+  ASSERT_TRUE(rig.jobs().waitForUploads(1, 60s));
+  std::filesystem::remove(statePath + ".tmp");
+  // The next cycle to start writes, before its poll, what the agent holds now: nothing.
+  const auto cycles = std::ranges::count_if(agent.log(), [](const auto& r) { return r.msg == "Checking results"; });
+  ASSERT_TRUE(agent.waitFor({"DEBUG", "Checking results"}, 60s, static_cast<std::size_t>(cycles) + 1));
+  EXPECT_EQ(rig.stop(), 0);
+  EXPECT_EQ(contentOf(statePath), kEmpty);
+  EXPECT_EQ(rig.jobs().uploads(), (std::map<std::string, int>{{"42", 1}}));
+}
+
 TEST_F(HeldAcrossRestart, AnUnparseableFileIsKeptAsideAndTheAgentRuns) {
   rig.dir.write("agent.json", "{\"version\":1,\"tasks\":[{\"id\":4");
   rig.core.setReply(kTask, "[-8,null]");
