@@ -49,17 +49,27 @@ class FirstUploadGate {
     arrived_ = true;
     changed_.notify_all();
     changed_.wait(lock, [this] { return open_; });
+    passed_ = true;
+    changed_.notify_all();
   }
   bool waitArrived(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [this] { return arrived_; });
   }
-  void open() {
+  /// Lets any held upload go on, without waiting for it.
+  void release() {
     {
       std::lock_guard lock(mutex_);
       open_ = true;
     }
     changed_.notify_all();
+  }
+  /// Lets the held upload go on, and waits until it has left the gate.
+  void open() {
+    std::unique_lock lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return passed_; });
   }
 
  private:
@@ -68,6 +78,7 @@ class FirstUploadGate {
   int seen_ = 0;
   bool arrived_ = false;
   bool open_ = false;
+  bool passed_ = false;
 };
 
 /// The rig's agent with a state file in its folder, and a second run of it.
@@ -83,6 +94,9 @@ class HeldAcrossRestart : public ::testing::Test {
     rig.dir.write("held.yml", rig.config() + fmt::format("state:\n  file: {}\n", statePath));
     rig.core.setReply(kHandOver, "[1,null]");
   }
+  /// A test that failed early must not leave an upload at the gate: the
+  /// service could not stop.
+  void TearDown() override { gate.release(); }
   /// The core hands out recording 42 once, then has nothing left.
   void handOutOneTask() {
     rig.core.queueReply(kTask, support::taskReply(42, audio));
@@ -128,6 +142,8 @@ std::vector<std::string> linesOf(const std::vector<support::LogRecord>& log, con
 
 TEST_F(HeldAcrossRestart, KilledWhileUploadingTheTaskGoesUpAtTheNextStart) {
   rig.jobs().setObserver([this](const support::RecordedRequest& r) { gate.onRequest(r); });
+  // The upload held at the gate is refused: the service never takes it.
+  rig.jobs().queueFault("/transcribe", {.status = 503, .body = "down", .contentType = "text/plain"});
   handOutOneTask();
   auto& first = startFirst();
   ASSERT_TRUE(gate.waitArrived(60s));
@@ -135,10 +151,7 @@ TEST_F(HeldAcrossRestart, KilledWhileUploadingTheTaskGoesUpAtTheNextStart) {
   EXPECT_EQ(contentOf(statePath), stateWith(0));
   first.signal(SIGKILL);
   ASSERT_EQ(first.waitExit(15s), 128 + SIGKILL);
-  // The service never took it.
-  rig.jobs().queueFault("/transcribe", {.status = 503, .body = "down", .contentType = "text/plain"});
   gate.open();
-  ASSERT_TRUE(rig.stt.waitForRequests("/transcribe", 1, 10s));
 
   const auto log = runAgainUntilDelivered();
 
