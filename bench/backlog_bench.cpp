@@ -126,8 +126,8 @@ int run(int rounds) {
     phases = Phases{};
     const double cycleCpuStart = threadCpuSeconds();
     const Clock::time_point cycleStart = Clock::now();
-    agent::UploadHold hold;
-    support::runCycle(cfg, agent::STTLimits{}, logger, rig.nc, hold);
+    agent::HeldTasks held;
+    support::runCycle(cfg, agent::STTLimits{}, logger, rig.nc, held);
     const Clock::time_point cycleEnd = Clock::now();
     const double cycleCpu = threadCpuSeconds() - cycleCpuStart;
     handedOver += kJobs;

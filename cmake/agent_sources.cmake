@@ -12,7 +12,7 @@ set(AGENT_PURE_SOURCES
   ${AGENT_ROOT}/internal/url/url.cpp
   ${AGENT_ROOT}/cmd/agent/core_records.cpp
   ${AGENT_ROOT}/cmd/agent/stt_records.cpp
-  ${AGENT_ROOT}/cmd/agent/upload_hold.cpp
+  ${AGENT_ROOT}/cmd/agent/held_tasks.cpp
 )
 # Needs yaml-cpp and OpenSSL.
 set(AGENT_CONFIG_SOURCES
@@ -38,6 +38,7 @@ set(AGENT_SOURCES
   ${AGENT_ROOT}/cmd/agent/poll_cycle.cpp
   ${AGENT_ROOT}/cmd/agent/run_loop.cpp
   ${AGENT_ROOT}/cmd/agent/signals.cpp
+  ${AGENT_ROOT}/cmd/agent/state_file.cpp
   ${AGENT_ROOT}/cmd/agent/stt_client.cpp
   ${AGENT_ROOT}/cmd/agent/ticker.cpp
   ${AGENT_ROOT}/internal/metrics/metrics_server.cpp

@@ -67,6 +67,11 @@ TEST(Metrics, EverySeriesIsThereFromTheStartWithZero) {
       "transcription_agent_upload_bytes_total 0",
       "# TYPE transcription_agent_broker_connected gauge",
       "transcription_agent_broker_connected 0",
+      "# TYPE transcription_agent_held_tasks gauge",
+      "transcription_agent_held_tasks 0",
+      "# TYPE transcription_agent_state_file_writes_total counter",
+      "transcription_agent_state_file_writes_total{outcome=\"ok\"} 0",
+      "transcription_agent_state_file_writes_total{outcome=\"failed\"} 0",
       "# TYPE transcription_agent_jobs gauge",
       "transcription_agent_jobs{status=\"waiting\"} 0",
       "transcription_agent_jobs{status=\"in_progress\"} 0",
@@ -121,6 +126,8 @@ TEST(Metrics, CountsShowUnderTheirOwnSeries) {
   m.uploads.givenUp.add();
   m.uploadBytes.add(123456789012);
   m.brokerConnected.set(1);
+  m.heldTasks.set(3);
+  m.stateFileWrites.failed.add(2);
   m.recordSuccessfulPoll({.waiting = 1, .inProgress = 2, .done = 3, .failed = 4000},
                          std::chrono::system_clock::time_point(1712345678901ms), std::chrono::steady_clock::now());
   const std::string text = metrics::renderMetrics(m);
@@ -140,6 +147,9 @@ TEST(Metrics, CountsShowUnderTheirOwnSeries) {
       {"transcription_agent_uploads_total{outcome=\"given_up\"}", "1"},
       {"transcription_agent_upload_bytes_total", "123456789012"},
       {"transcription_agent_broker_connected", "1"},
+      {"transcription_agent_held_tasks", "3"},
+      {"transcription_agent_state_file_writes_total{outcome=\"ok\"}", "0"},
+      {"transcription_agent_state_file_writes_total{outcome=\"failed\"}", "2"},
       {"transcription_agent_jobs{status=\"waiting\"}", "1"},
       {"transcription_agent_jobs{status=\"in_progress\"}", "2"},
       {"transcription_agent_jobs{status=\"done\"}", "3"},

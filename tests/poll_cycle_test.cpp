@@ -55,7 +55,7 @@ class PollCycle : public ::testing::Test, protected support::CycleRig {
  protected:
   support::FakeStt stt;
   /// Empty at each test's start; the cases of a table get their own.
-  agent::UploadHold hold;
+  agent::HeldTasks hold;
 
   config::STTServiceConfig cfg() const { return {stt.url(), "agent-01"}; }
 };
@@ -151,7 +151,7 @@ TEST_F(PollCycle, Decisions) {
     SCOPED_TRACE(c.name);
     support::FakeStt stt;
     support::FakeCore core(broker.url());
-    agent::UploadHold hold;
+    agent::HeldTasks hold;
     stt.setReply("/poll_all", c.pollStatus, c.pollBody);
     stt.setReply("/transcribe", 200, "job-9");
     stt.setReply("/remove", 200, "");

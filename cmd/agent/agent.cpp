@@ -7,6 +7,7 @@
 #include <ctime>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,11 +16,12 @@
 #include "agent_version.h"
 #include "cmd/agent/check.h"
 #include "cmd/agent/command_line.h"
+#include "cmd/agent/held_tasks.h"
 #include "cmd/agent/nats_connection.h"
 #include "cmd/agent/poll_cycle.h"
 #include "cmd/agent/run_loop.h"
 #include "cmd/agent/signals.h"
-#include "cmd/agent/upload_hold.h"
+#include "cmd/agent/state_file.h"
 #include "internal/config/config.h"
 #include "internal/log/logger.h"
 #include "internal/metrics/metrics.h"
@@ -83,6 +85,34 @@ std::string cycleStatus(std::chrono::system_clock::time_point start, const PollT
                      tm.tm_sec, outcome, m.handovers.ok.value(), m.uploads.ok.value());
 }
 
+/// Takes the tasks the state file kept into `held`, each with its record.
+/// True when some did not fit and were given up: the file holds them still.
+bool resumeHeldTasks(logging::Logger& logger, std::optional<StateFile>& stateFile, HeldTasks& held) {
+  if (!stateFile) return false;
+  ResumedState resumed = stateFile->resume(std::chrono::system_clock::now());
+  if (resumed.parseError) {
+    if (resumed.keptAs.empty()) {
+      logger.error(resumed.moveError, {{"error", *resumed.parseError}});
+    } else {
+      logger.error(fmt::format("State file unreadable; kept as {}", resumed.keptAs), {{"error", *resumed.parseError}});
+    }
+  }
+  bool givenUp = false;
+  for (HeldTask& task : resumed.tasks) {
+    logger.info("Resuming held task", {{"id", task.task.Id},
+                                       {"file", task.task.Filename},
+                                       {"attempts", static_cast<std::int64_t>(task.failedAttempts)}});
+    if (!held.add(task.task, task.failedAttempts)) {
+      givenUp = true;
+      logger.error("Giving up upload; re-queue the recording at the core",
+                   {{"id", task.task.Id},
+                    {"file", task.task.Filename},
+                    {"attempts", static_cast<std::int64_t>(task.failedAttempts)}});
+    }
+  }
+  return givenUp;
+}
+
 void run(logging::Logger& logger, const std::string& cfgPath) {
   logger.info("Reading configuration");
   auto cfg = config::ReadConfig(logger, cfgPath);
@@ -90,12 +120,40 @@ void run(logging::Logger& logger, const std::string& cfgPath) {
     logger.error(cfg.error().text);
     return;
   }
+  // Locked for the agent's whole life: two agents on one file would upload
+  // each other's tasks.
+  std::optional<StateFile> stateFile;
+  if (!cfg->State.File.empty()) {
+    auto opened = StateFile::open(cfg->State.File);
+    if (!opened) {
+      logger.error(opened.error().text);
+      return;
+    }
+    stateFile.emplace(std::move(*opened));
+  }
   logger.setThreshold(cfg->Log.Level);
   logger.info("Configuration loaded");
 
   // Counted always (the service manager's status line reads them); served
   // only when an address is configured.
   metrics::AgentMetrics counts(kProjectVersion, kGitRevision);
+  // Tasks handed out to this agent and not yet at the STT service, kept from
+  // cycle to cycle, and in the state file when there is one.
+  HeldTasks held;
+  const bool resumedTooMany = resumeHeldTasks(logger, stateFile, held);
+  const auto keepHeld = [&](const HeldTasks& tasks) {
+    counts.heldTasks.set(static_cast<double>(tasks.size()));
+    if (!stateFile) return;
+    if (auto written = stateFile->write({tasks.tasks().begin(), tasks.tasks().end()}); !written) {
+      counts.stateFileWrites.failed.add();
+      logger.error(written.error().text);
+      return;
+    }
+    counts.stateFileWrites.ok.add();
+  };
+  counts.heldTasks.set(static_cast<double>(held.size()));
+  held.onChange(keepHeld);
+  if (resumedTooMany) keepHeld(held);
   sys::Result<sys::UniqueFd> listener = sys::UniqueFd();
   if (!cfg->Metrics.Listen.empty()) {
     listener = metrics::bindListener(cfg->Metrics.Listen);
@@ -146,8 +204,6 @@ void run(logging::Logger& logger, const std::string& cfgPath) {
   (void)notifier.ready();
 
   const STTClient stt(cfg->STTService);
-  // A task whose upload failed, kept from cycle to cycle; in memory only.
-  UploadHold hold;
   pollTranscriptionResults(sig, logger, kPollPeriod, [&] {
     const auto startWall = std::chrono::system_clock::now();
     const auto start = std::chrono::steady_clock::now();
@@ -174,7 +230,9 @@ void run(logging::Logger& logger, const std::string& cfgPath) {
       connection.replace(std::move(*fresh));
     }
     brokerState(connection.get());
-    const bool goOn = runPollCycle(stt, logger, connection.get(), hold, counts, {startWall, start});
+    // A write that failed is tried again at every cycle until one succeeds.
+    if (stateFile && stateFile->behind()) keepHeld(held);
+    const bool goOn = runPollCycle(stt, logger, connection.get(), held, counts, {startWall, start});
     brokerState(connection.get());
     counts.cycles.add();
     counts.cycleDuration.observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
@@ -184,8 +242,13 @@ void run(logging::Logger& logger, const std::string& cfgPath) {
     return goOn;
   });
   (void)notifier.stopping();
-  if (const auto& held = hold.task()) {
-    logger.warn("Recording not uploaded; re-queue it at the core", {{"id", held->Id}, {"file", held->Filename}});
+  for (const HeldTask& kept : held.tasks()) {
+    if (stateFile) {
+      logger.info("Held task kept for the next start", {{"id", kept.task.Id}, {"file", kept.task.Filename}});
+    } else {
+      logger.warn("Recording not uploaded; re-queue it at the core",
+                  {{"id", kept.task.Id}, {"file", kept.task.Filename}});
+    }
   }
   logger.info("Done");
 }

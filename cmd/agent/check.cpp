@@ -9,7 +9,6 @@
 #include "cmd/agent/stt_records.h"
 #include "internal/config/config.h"
 #include "internal/config/config_keys.h"
-#include "internal/url/url.h"
 #include "internal/metrics/metrics_server.h"
 #include "internal/url/url.h"
 

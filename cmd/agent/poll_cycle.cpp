@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "cmd/agent/core_rpc.h"
+#include "cmd/agent/held_tasks.h"
 #include "cmd/agent/stt_client.h"
 #include "cmd/agent/stt_records.h"
-#include "cmd/agent/upload_hold.h"
 
 namespace agent {
 namespace {
@@ -52,6 +52,12 @@ metrics::JobCounts countJobs(const std::vector<TaskState>& entries) {
   return jobs;
 }
 
+/// The record of a task given up after `attempts` uploads (0: never tried).
+void logGiveUp(logging::Logger& logger, const TranscriptionTask& task, int attempts) {
+  logger.error("Giving up upload; re-queue the recording at the core",
+               {{"id", task.Id}, {"file", task.Filename}, {"attempts", static_cast<std::int64_t>(attempts)}});
+}
+
 /// Hands every finished entry to the core and reports failed ones.
 HandOverResult handOverFinished(const std::vector<TaskState>& entries, logging::Logger& logger, natsConnection* nc,
                                 metrics::AgentMetrics& counts) {
@@ -88,32 +94,33 @@ HandOverResult handOverFinished(const std::vector<TaskState>& entries, logging::
   return result;
 }
 
-/// Uploads the recording of `task`. A failed upload is held for a later cycle
-/// or given up, as `hold` judges; a successful one releases the hold.
-void uploadRecording(const STTClient& stt, logging::Logger& logger, const TranscriptionTask& task, UploadHold& hold,
-                     metrics::AgentMetrics& counts) {
-  const int attempt = hold.nextAttempt();
+/// Uploads the recording of the first task `held` holds. A failed upload
+/// stays held for a later cycle or is given up, as `held` judges; a
+/// successful one is released.
+void uploadRecording(const STTClient& stt, logging::Logger& logger, HeldTasks& held, metrics::AgentMetrics& counts) {
+  // A copy: the queue lets go of its own when the upload goes through.
+  const TranscriptionTask task = held.front()->task;
+  const int attempt = held.nextAttempt();
   const auto uploadStart = std::chrono::steady_clock::now();
   auto transcriptionId = stt.requestTranscription(logger, task.Filename, task.Id);
   if (!transcriptionId) {
     counts.uploads.failed.add();
     logger.error(transcriptionId.error().text);
-    if (hold.recordFailure(task, transcriptionId.error().status) == UploadVerdict::GiveUp) {
+    if (held.recordFailure(transcriptionId.error().status) == UploadVerdict::GiveUp) {
       counts.uploads.givenUp.add();
-      logger.error("Giving up upload; re-queue the recording at the core",
-                   {{"id", task.Id}, {"file", task.Filename}, {"attempts", static_cast<std::int64_t>(attempt)}});
+      logGiveUp(logger, task, attempt);
     }
     return;
   }
-  hold.release();
-  const auto uploadStart = std::chrono::steady_clock::now();
+  held.releaseFront();
   counts.uploads.ok.add();
   counts.uploadBytes.add(transcriptionId->bytes);
+  counts.uploadDuration.observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - uploadStart).count());
   logger.debug(fmt::format("Transcription of file {} requested with id {}\n", task.Filename, transcriptionId->jobId));
 }
 
 /// Fetches the next task from the core and uploads its recording.
-void startNextTranscription(const STTClient& stt, logging::Logger& logger, natsConnection* nc, UploadHold& hold,
+void startNextTranscription(const STTClient& stt, logging::Logger& logger, natsConnection* nc, HeldTasks& held,
                             metrics::AgentMetrics& counts) {
   logger.debug("Nothing to do, requesting tasks from vek-core");
   auto task = receiveTranscriptionTask(logger, nc);
@@ -133,33 +140,40 @@ void startNextTranscription(const STTClient& stt, logging::Logger& logger, natsC
     return;
   }
   counts.taskRequests.task.add();
-  uploadRecording(stt, logger, task->Data, hold, counts);
+  // Held from here until the upload is accepted or given up, so that whoever
+  // keeps the held tasks on disk has it before the upload starts.
+  if (!held.add(task->Data)) {
+    counts.uploads.givenUp.add();
+    logGiveUp(logger, task->Data, 0);
+    return;
+  }
+  uploadRecording(stt, logger, held, counts);
 }
 
-/// The step for a held task, at the point where the cycle would ask for a new
-/// one: the task is dropped when `entries` show that an earlier attempt
-/// reached the service, and uploaded again otherwise. Returns true when it
-/// uploaded the held task, which takes the cycle's turn to upload; false when
+/// The step for the held tasks, at the point where the cycle would ask for a
+/// new one: the first task is dropped when `entries` show that an earlier
+/// attempt reached the service (and so is the next, while that holds), and
+/// the first one left is uploaded. Returns true when it uploaded a held task,
+/// which takes the cycle's turn to upload; false when nothing is left held and
 /// the cycle goes on to ask the core for a task.
 bool settleHeldTask(const STTClient& stt, logging::Logger& logger, const std::vector<TaskState>& entries,
-                    UploadHold& hold, metrics::AgentMetrics& counts) {
-  if (!hold.task()) return false;
-  // A copy: the hold lets go of its own when the upload goes through.
-  const TranscriptionTask task = *hold.task();
-  if (hold.listedIn(entries)) {
-    logger.info("Upload already at the STT service", {{"id", task.Id}});
-    hold.release();
-    return false;
+                    HeldTasks& held, metrics::AgentMetrics& counts) {
+  while (held.frontListedIn(entries)) {
+    logger.info("Upload already at the STT service", {{"id", held.front()->task.Id}});
+    held.releaseFront();
   }
-  logger.info("Retrying upload",
-              {{"id", task.Id}, {"file", task.Filename}, {"attempt", static_cast<std::int64_t>(hold.nextAttempt())}});
-  uploadRecording(stt, logger, task, hold, counts);
+  const HeldTask* first = held.front();
+  if (first == nullptr) return false;
+  const std::int64_t attempt = held.nextAttempt();
+  logger.info(first->failedAttempts == 0 ? "Uploading held task" : "Retrying upload",
+              {{"id", first->task.Id}, {"file", first->task.Filename}, {"attempt", attempt}});
+  uploadRecording(stt, logger, held, counts);
   return true;
 }
 
 }  // namespace
 
-bool runPollCycle(const STTClient& stt, logging::Logger& logger, natsConnection* nc, UploadHold& hold,
+bool runPollCycle(const STTClient& stt, logging::Logger& logger, natsConnection* nc, HeldTasks& held,
                   metrics::AgentMetrics& counts, CycleTime now) {
   logger.debug("Checking results");
 
@@ -206,9 +220,9 @@ bool runPollCycle(const STTClient& stt, logging::Logger& logger, natsConnection*
     }
   }
   if (handedOver.foundUnfinished) return true;
-  if (settleHeldTask(stt, logger, entries, hold, counts)) return true;
+  if (settleHeldTask(stt, logger, entries, held, counts)) return true;
 
-  startNextTranscription(stt, logger, nc, hold, counts);
+  startNextTranscription(stt, logger, nc, held, counts);
   return true;
 }
 

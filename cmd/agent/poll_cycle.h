@@ -4,8 +4,8 @@
 
 #include <chrono>
 
+#include "cmd/agent/held_tasks.h"
 #include "cmd/agent/stt_client.h"
-#include "cmd/agent/upload_hold.h"
 #include "internal/log/logger.h"
 #include "internal/metrics/metrics.h"
 
@@ -19,13 +19,14 @@ struct CycleTime {
 
 /// One poll cycle: polls the STT service, hands finished transcriptions to the
 /// core and has them removed, reports failed ones, and, when no job is
-/// unfinished, uploads one recording: the task in `hold` again (or none, when
-/// the poll lists it already), otherwise the next task fetched from the core.
-/// An upload that fails is kept in `hold` for the next cycles, or given up.
+/// unfinished, uploads one recording: the first task in `held` (dropping
+/// those the poll lists already), otherwise the next task fetched from the
+/// core, which is held until its upload is accepted. An upload that fails
+/// stays in `held` for the next cycles, or is given up.
 /// Returns false only when the poll request cannot be formed, which ends the
 /// run loop; every other failure is logged and the loop goes on. Each outcome
 /// is counted in `counts`; a successful poll is stamped with `now`.
-bool runPollCycle(const STTClient& stt, logging::Logger& logger, natsConnection* nc, UploadHold& hold,
+bool runPollCycle(const STTClient& stt, logging::Logger& logger, natsConnection* nc, HeldTasks& held,
                   metrics::AgentMetrics& counts, CycleTime now);
 
 }  // namespace agent

@@ -266,5 +266,4 @@ sys::Result<void> parse(std::string_view text, Handler& handler) {
   return {};
 }
 
-
 }  // namespace json

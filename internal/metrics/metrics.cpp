@@ -152,9 +152,14 @@ std::string renderMetrics(const AgentMetrics& m) {
                  {{"ok", m.uploads.ok}, {"failed", m.uploads.failed}, {"given_up", m.uploads.givenUp}});
   appendCounters(out, "upload_bytes_total", "Bytes of recordings uploaded to the STT service.", "",
                  {{"", m.uploadBytes}});
+  appendCounters(out, "state_file_writes_total", "Writes of the state file, by outcome.", "outcome",
+                 {{"ok", m.stateFileWrites.ok}, {"failed", m.stateFileWrites.failed}});
 
   appendFamily(out, "broker_connected", "gauge", "1 while the connection to the broker is up, else 0.");
   appendSample(out, "broker_connected", "", "", m.brokerConnected.value());
+  appendFamily(out, "held_tasks", "gauge",
+               "Tasks handed out by the core whose recordings are not at the STT service yet.");
+  appendSample(out, "held_tasks", "", "", m.heldTasks.value());
   appendFamily(out, "jobs", "gauge", "Jobs the STT service listed in the last decoded poll, by status.");
   appendSample(out, "jobs", "status", "waiting", m.jobs.waiting.value());
   appendSample(out, "jobs", "status", "in_progress", m.jobs.inProgress.value());

@@ -103,9 +103,14 @@ struct AgentMetrics {
     Counter ok, failed, givenUp;
   } uploads;
   Counter uploadBytes;
+  struct {
+    Counter ok, failed;
+  } stateFileWrites;
 
   /// 1 while the broker connection is up, else 0.
   Gauge brokerConnected;
+  /// Tasks held: handed out by the core, not yet at the STT service.
+  Gauge heldTasks;
   /// From the last decoded poll reply.
   struct {
     Gauge waiting, inProgress, done, failed;

@@ -5,9 +5,9 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "cmd/agent/held_tasks.h"
 #include "cmd/agent/poll_cycle.h"
 #include "cmd/agent/stt_client.h"
-#include "cmd/agent/upload_hold.h"
 #include "internal/config/config.h"
 #include "internal/log/logger.h"
 #include "internal/metrics/metrics.h"
@@ -40,17 +40,17 @@ class CycleRig {
 /// service and broker connection, stamped with the clocks at its start; its
 /// counts go to `counts`.
 inline bool runCycle(const config::STTServiceConfig& cfg, const agent::STTLimits& limits, logging::Logger& logger,
-                     natsConnection* nc, agent::UploadHold& hold, metrics::AgentMetrics& counts) {
+                     natsConnection* nc, agent::HeldTasks& held, metrics::AgentMetrics& counts) {
   const agent::STTClient stt(cfg, limits);
-  return agent::runPollCycle(stt, logger, nc, hold, counts,
+  return agent::runPollCycle(stt, logger, nc, held, counts,
                              {std::chrono::system_clock::now(), std::chrono::steady_clock::now()});
 }
 
 /// runCycle whose counts nobody reads.
 inline bool runCycle(const config::STTServiceConfig& cfg, const agent::STTLimits& limits, logging::Logger& logger,
-                     natsConnection* nc, agent::UploadHold& hold) {
+                     natsConnection* nc, agent::HeldTasks& held) {
   metrics::AgentMetrics counts("test");
-  return runCycle(cfg, limits, logger, nc, hold, counts);
+  return runCycle(cfg, limits, logger, nc, held, counts);
 }
 
 }  // namespace support

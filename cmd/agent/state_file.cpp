@@ -1,0 +1,278 @@
+#include "cmd/agent/state_file.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <limits>
+#include <utility>
+
+#include "internal/json/json_reader.h"
+#include "internal/json/json_writer.h"
+#include "internal/sys/errno_text.h"
+#include "internal/sys/write_all.h"
+
+namespace agent {
+namespace {
+
+/// "<verb> <path>: <reason>" for the errno of a failed call.
+std::string callError(std::string_view verb, std::string_view path, int errnum) {
+  return fmt::format("{} {}: {}", verb, path, sys::lowerErrnoText(errnum));
+}
+
+/// Reads a state document, one event at a time; the first fault found is kept.
+class StateReader {
+ public:
+  std::vector<HeldTask> tasks;
+  std::string fault;
+
+  void Null(json::Span) { scalar("null"); }
+  void Bool(bool, json::Span) { scalar("bool"); }
+  void String(const json::RawString& text, json::Span) {
+    if (skipping()) return;
+    if (depth_ == 3 && key_ == "filename") {
+      std::string buffer;
+      task_.task.Filename = std::string(json::unescaped(text, buffer));
+      hasFile_ = true;
+      return;
+    }
+    scalar("string");
+  }
+  void Number(std::string_view number, json::Span) {
+    if (skipping()) return;
+    if (depth_ == 1 && key_ == "version") {
+      std::int64_t version = 0;
+      if (!json::integerOf(number, version) || version != 1) fail(fmt::format("version {} is not 1", number));
+      hasVersion_ = true;
+    } else if (depth_ == 3 && key_ == "id") {
+      if (!json::integerOf(number, task_.task.Id)) fail(fmt::format("task id {} is not a 64-bit integer", number));
+      hasId_ = true;
+    } else if (depth_ == 3 && key_ == "attempts") {
+      std::int32_t attempts = 0;
+      if (!json::integerOf(number, attempts) || attempts < 0) fail(fmt::format("attempts {} out of range", number));
+      task_.failedAttempts = attempts;
+    } else {
+      scalar("number");
+    }
+  }
+  void Key(const json::RawString& key) {
+    if (skipping()) return;
+    std::string buffer;
+    key_ = std::string(json::unescaped(key, buffer));
+  }
+  void StartObject(std::size_t) {
+    if (skipping()) {
+      ++skip_;
+    } else if (depth_ == 0 || depth_ == 2) {
+      ++depth_;
+      task_ = {};
+      hasId_ = hasFile_ = false;
+      key_.clear();
+    } else {
+      container("object");
+    }
+  }
+  void EndObject(std::size_t) {
+    if (skip_ > 0) {
+      --skip_;
+      return;
+    }
+    --depth_;
+    if (depth_ == 2) {
+      if (!hasId_) fail("a task without id");
+      if (!hasFile_) fail("a task without filename");
+      tasks.push_back(task_);
+    } else if (depth_ == 0 && !hasVersion_) {
+      fail("no version");
+    }
+  }
+  void StartArray(std::size_t) {
+    if (skipping()) {
+      ++skip_;
+    } else if (depth_ == 1 && key_ == "tasks") {
+      depth_ = 2;
+    } else {
+      container("array");
+    }
+  }
+  void EndArray(std::size_t) {
+    if (skip_ > 0) {
+      --skip_;
+      return;
+    }
+    depth_ = 1;
+  }
+
+ private:
+  bool skipping() const { return skip_ > 0; }
+  void fail(std::string text) {
+    if (fault.empty()) fault = "state file: " + std::move(text);
+  }
+  /// A scalar not read: fine as an unknown member's value, wrong anywhere else.
+  void scalar(std::string_view type) {
+    if (skipping()) return;
+    if (!known()) return;
+    fail(fmt::format("{} {} where {} belongs", type, placeText(), wantedText()));
+  }
+  /// A container not read: skipped as an unknown member's value.
+  void container(std::string_view type) {
+    if (known()) fail(fmt::format("{} {} where {} belongs", type, placeText(), wantedText()));
+    skip_ = 1;
+  }
+  /// Whether the current place is one the document's shape fixes.
+  bool known() const {
+    if (depth_ == 0 || depth_ == 2) return true;
+    if (depth_ == 1) return key_ == "version" || key_ == "tasks";
+    return key_ == "id" || key_ == "filename" || key_ == "attempts";
+  }
+  std::string placeText() const {
+    if (depth_ == 0) return "as the document";
+    if (depth_ == 2) return "in tasks";
+    return fmt::format("as {}", key_);
+  }
+  std::string_view wantedText() const {
+    if (depth_ == 0 || depth_ == 2) return "an object";
+    if (depth_ == 1) return key_ == "tasks" ? "an array" : "an integer";
+    return key_ == "filename" ? "a string" : "an integer";
+  }
+
+  int depth_ = 0;  ///< 1: the document, 2: the tasks array, 3: a task
+  int skip_ = 0;   ///< open containers of a value that is skipped
+  std::string key_;
+  HeldTask task_;
+  bool hasVersion_ = false;
+  bool hasId_ = false;
+  bool hasFile_ = false;
+};
+
+/// "20261216T153320Z".
+std::string utcStamp(std::chrono::system_clock::time_point now) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec);
+}
+
+std::string folderOf(const std::string& path) {
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  return folder.empty() ? "." : folder;
+}
+
+/// The whole content of the file at `path`: empty when there is none.
+sys::Result<std::string> readWhole(const std::string& path) {
+  sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) {
+    if (errno == ENOENT) return std::string();
+    return sys::fail(callError("open", path, errno));
+  }
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0) return sys::fail(callError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return sys::fail("not a regular file");
+  std::string text;
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return sys::fail(callError("read", path, errno));
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string encodeStateFile(const std::vector<HeldTask>& tasks) {
+  std::string out = R"({"version":1,"tasks":[)";
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    if (i > 0) out += ',';
+    out += fmt::format(R"({{"id":{},"filename":)", tasks[i].task.Id);
+    json::appendJsonString(out, tasks[i].task.Filename);
+    out += fmt::format(R"(,"attempts":{}}})", tasks[i].failedAttempts);
+  }
+  out += "]}\n";
+  return out;
+}
+
+sys::Result<std::vector<HeldTask>> decodeStateFile(std::string_view text) {
+  StateReader reader;
+  if (auto parsed = json::parse(text, reader); !parsed) return std::unexpected(parsed.error());
+  if (!reader.fault.empty()) return sys::fail(reader.fault);
+  return std::move(reader.tasks);
+}
+
+sys::Result<StateFile> StateFile::open(std::string path) {
+  const auto failure = [&path](std::string_view why) { return sys::fail(fmt::format("state.file {}: {}", path, why)); };
+  const std::string lockPath = path + ".lock";
+  sys::UniqueFd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!lock) return failure(callError("open", lockPath, errno));
+  while (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return failure("in use by another agent");
+    return failure(callError("lock", lockPath, errno));
+  }
+  const std::string folder = folderOf(path);
+  if (access(folder.c_str(), W_OK | X_OK) != 0) {
+    return failure(fmt::format("folder {} is not writable: {}", folder, sys::lowerErrnoText(errno)));
+  }
+  auto text = readWhole(path);
+  if (!text) return failure(text.error().text);
+  return StateFile(std::move(path), std::move(lock), std::move(*text));
+}
+
+ResumedState StateFile::resume(std::chrono::system_clock::time_point now) {
+  ResumedState state;
+  std::string text = std::exchange(text_, std::string());
+  if (text.empty()) return state;
+  auto tasks = decodeStateFile(text);
+  if (tasks) {
+    state.tasks = std::move(*tasks);
+    return state;
+  }
+  state.parseError = tasks.error().text;
+  const std::string aside = fmt::format("{}.unreadable-{}", path_, utcStamp(now));
+  if (std::rename(path_.c_str(), aside.c_str()) == 0) {
+    state.keptAs = aside;
+  } else {
+    state.moveError = callError("rename", path_, errno);
+  }
+  return state;
+}
+
+sys::Result<void> StateFile::write(const std::vector<HeldTask>& tasks) {
+  auto written = writeTemporary(encodeStateFile(tasks));
+  if (written) written = commitTemporary();
+  behind_ = !written;
+  return written;
+}
+
+sys::Result<void> StateFile::writeTemporary(std::string_view text) {
+  const std::string temporary = path_ + ".tmp";
+  sys::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) return sys::fail(callError("open", temporary, errno));
+  if (const int error = sys::writeAll(fd.get(), text); error != 0)
+    return sys::fail(callError("write", temporary, error));
+  if (fsync(fd.get()) != 0) return sys::fail(callError("fsync", temporary, errno));
+  if (const int error = fd.close(); error != 0) return sys::fail(callError("close", temporary, error));
+  return {};
+}
+
+sys::Result<void> StateFile::commitTemporary() {
+  const std::string temporary = path_ + ".tmp";
+  if (std::rename(temporary.c_str(), path_.c_str()) != 0) return sys::fail(callError("rename", temporary, errno));
+  const std::string folder = folderOf(path_);
+  sys::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return sys::fail(callError("open", folder, errno));
+  if (fsync(dir.get()) != 0) return sys::fail(callError("fsync", folder, errno));
+  return {};
+}
+
+}  // namespace agent
