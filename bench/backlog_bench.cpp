@@ -32,7 +32,6 @@
 #include "tests/support/fake_core.h"
 #include "tests/support/fake_stt.h"
 #include "tests/support/nats_server.h"
-#include "tests/support/stop_pipe.h"
 
 namespace {
 
@@ -114,9 +113,9 @@ int run(int rounds) {
     }
     (void)!::write(devNull, line.data(), line.size());
   });
-  support::StopPipe sig;
-  auto nc = agent::connectNats(logger, sig, broker.url());
+  auto nc = agent::openNatsConnection({.servers = {broker.url()}});
   if (!nc) throw std::runtime_error(nc.error().text);
+  agent::CoreLink core(nc->get());
   const config::STTServiceConfig cfg{.Host = stt.url(), .Username = "agent-01"};
 
   std::printf("poll reply: %d finished jobs, %zu bytes; hand-over payloads of %zu bytes\n", kJobs, body.size(),
@@ -130,7 +129,7 @@ int run(int rounds) {
     const double cycleCpuStart = threadCpuSeconds();
     const Clock::time_point cycleStart = Clock::now();
     agent::UploadHold hold;
-    agent::runPollCycle(cfg, agent::SttLimits{}, logger, nc->get(), hold);
+    agent::runPollCycle(cfg, agent::SttLimits{}, logger, core, hold);
     const Clock::time_point cycleEnd = Clock::now();
     const double cycleCpu = threadCpuSeconds() - cycleCpuStart;
     handedOver += kJobs;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "internal/nkey/nkey.h"
+#include "tests/support/test_certs.h"
 
 namespace {
 
@@ -202,11 +203,11 @@ TEST_F(ConfigTest, ConnectionKeysInTheirAllowedForms) {
   writeFile("token", "tok-en\n\n");
   writeFile("bare-token", "tok");
   writeFile("file.pem", "pem");
-  writeFile("user.nk", nkey::encodeUserSeed(nkey::RawKey{7}) + "\n");
+  writeFile("user.nk", support::encodeUserSeed(nkey::RawKey{7}) + "\n");
   const std::vector<DecodeCase> cases = {
       {"NKey seed read from its file", "nats:\n  nkey_seed_file: user.nk\n", withNats([](auto& n) {
          n.NKeySeedFile = "user.nk";
-         n.NKeySeed = nkey::encodeUserSeed(nkey::RawKey{7});
+         n.NKeySeed = support::encodeUserSeed(nkey::RawKey{7});
        })},
       {"servers replace nothing else", "nats:\n  host: h\n  servers: [nats://a:1, 'tls://b:2']\n",
        withNats([](auto& n) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -24,14 +25,21 @@ class CoreRpc : public ::testing::Test {
   support::FakeCore core{broker.url()};
   support::RecordingLog log;
   natsConnection* nc = nullptr;
+  std::optional<agent::CoreLink> link;
 
-  void SetUp() override { ASSERT_EQ(natsConnection_ConnectTo(&nc, broker.url().c_str()), NATS_OK); }
-  void TearDown() override { natsConnection_Destroy(nc); }
+  void SetUp() override {
+    ASSERT_EQ(natsConnection_ConnectTo(&nc, broker.url().c_str()), NATS_OK);
+    link.emplace(nc);
+  }
+  void TearDown() override {
+    link.reset();
+    natsConnection_Destroy(nc);
+  }
 };
 
 TEST_F(CoreRpc, TaskRequestSendsEmptyArgumentsAndDecodesTheTask) {
   core.setReply(kTaskSubject, R"([1,{"id":42,"filename":"/recordings/42.mp3"}])");
-  auto task = agent::receiveTranscriptionTask(log.logger(), nc);
+  auto task = link->receiveTask(log.logger());
   ASSERT_TRUE(task.has_value());
   EXPECT_EQ(task->Status, 1);
   EXPECT_EQ(task->Data.Id, 42);
@@ -52,7 +60,7 @@ TEST_F(CoreRpc, RefusalsBecomeCoreErrorsWithTheirCode) {
   for (const Case& c : {Case{"[-8,null]", -8, "-8: "}, Case{"[-8]", -8, "-8: "}, Case{"[7,\"text\"]", 7, "7: "}}) {
     SCOPED_TRACE(c.reply);
     core.queueReply(kTaskSubject, c.reply);
-    auto task = agent::receiveTranscriptionTask(log.logger(), nc);
+    auto task = link->receiveTask(log.logger());
     ASSERT_FALSE(task.has_value());
     const auto* refusal = std::get_if<vek::Error>(&task.error());
     ASSERT_NE(refusal, nullptr);
@@ -67,7 +75,7 @@ TEST_F(CoreRpc, UndecodableReplyIsPrintedOnStandardOutput) {
     SCOPED_TRACE(reply);
     core.queueReply(kTaskSubject, reply);
     ::testing::internal::CaptureStdout();
-    auto task = agent::receiveTranscriptionTask(log.logger(), nc);
+    auto task = link->receiveTask(log.logger());
     std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_FALSE(task.has_value());
     EXPECT_TRUE(std::holds_alternative<sys::Error>(task.error()));
@@ -77,20 +85,20 @@ TEST_F(CoreRpc, UndecodableReplyIsPrintedOnStandardOutput) {
 
 TEST_F(CoreRpc, NoResponderFailsAtOnce) {
   const auto start = std::chrono::steady_clock::now();
-  auto task = agent::receiveTranscriptionTask(log.logger(), nc);
+  auto task = link->receiveTask(log.logger());
   ASSERT_FALSE(task.has_value());
   EXPECT_TRUE(std::holds_alternative<sys::Error>(task.error()));
-  EXPECT_FALSE(agent::handOverTranscription(nc, "[[\"1\",null],{}]").has_value());
+  EXPECT_FALSE(link->handOver("1", "").has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
 }
 
 TEST_F(CoreRpc, SilentCoreTimesOut) {
   core.setReply(kTaskSubject, std::nullopt);
   core.setReply(kHandOverSubject, std::nullopt);
-  auto task = agent::receiveTranscriptionTask(log.logger(), nc, 300ms);
+  auto task = link->receiveTask(log.logger(), 300ms);
   ASSERT_FALSE(task.has_value());
   EXPECT_FALSE(std::get<sys::Error>(task.error()).text.empty());
-  auto handOver = agent::handOverTranscription(nc, "[[\"1\",null],{}]", 300ms);
+  auto handOver = link->handOver("1", "", 300ms);
   ASSERT_FALSE(handOver.has_value());
   EXPECT_EQ(core.requests(kHandOverSubject).size(), 1u);
 }
@@ -99,15 +107,15 @@ TEST_F(CoreRpc, HandOverTakesAnyReplyAsSuccess) {
   for (const char* reply : {"[1,null]", "garbage", ""}) {
     SCOPED_TRACE(reply);
     core.queueReply(kHandOverSubject, reply);
-    EXPECT_TRUE(agent::handOverTranscription(nc, R"([["42",{"text":"hello"}],{}])").has_value());
+    EXPECT_TRUE(link->handOver("42", R"({"text":"hello"})").has_value());
   }
   EXPECT_EQ(core.requests(kHandOverSubject).back(), R"([["42",{"text":"hello"}],{}])");
 }
 
 TEST_F(CoreRpc, ClosedConnectionFails) {
   natsConnection_Close(nc);
-  EXPECT_FALSE(agent::handOverTranscription(nc, "[[\"1\",null],{}]").has_value());
-  EXPECT_FALSE(agent::receiveTranscriptionTask(log.logger(), nc).has_value());
+  EXPECT_FALSE(link->handOver("1", "").has_value());
+  EXPECT_FALSE(link->receiveTask(log.logger()).has_value());
 }
 
 }  // namespace

@@ -56,11 +56,18 @@ class PollCycle : public ::testing::Test {
   support::FakeStt stt;
   support::TempDir dir;
   natsConnection* nc = nullptr;
+  std::optional<agent::CoreLink> link;
   /// Empty at each test's start; the cases of a table get their own.
   agent::UploadHold hold;
 
-  void SetUp() override { ASSERT_EQ(natsConnection_ConnectTo(&nc, broker.url().c_str()), NATS_OK); }
-  void TearDown() override { natsConnection_Destroy(nc); }
+  void SetUp() override {
+    ASSERT_EQ(natsConnection_ConnectTo(&nc, broker.url().c_str()), NATS_OK);
+    link.emplace(nc);
+  }
+  void TearDown() override {
+    link.reset();
+    natsConnection_Destroy(nc);
+  }
 
   config::STTServiceConfig cfg() const { return {stt.url(), "agent-01"}; }
 };
@@ -172,7 +179,7 @@ TEST_F(PollCycle, Decisions) {
       }
     });
 
-    EXPECT_TRUE(agent::runPollCycle({stt.url(), "agent-01"}, kLimits, log.logger(), nc, hold));
+    EXPECT_TRUE(agent::runPollCycle({stt.url(), "agent-01"}, kLimits, log.logger(), *link, hold));
 
     EXPECT_EQ(core.requests(kHandOverSubject), c.handOvers);
     std::vector<std::string> removals;
@@ -194,7 +201,7 @@ TEST_F(PollCycle, Decisions) {
 TEST_F(PollCycle, RefusedPollShowsCodeAndTheStartOfTheBody) {
   stt.setReply("/poll_all", 503, std::string(600, 'x'));
   support::RecordingLog log;
-  EXPECT_TRUE(agent::runPollCycle(cfg(), kLimits, log.logger(), nc, hold));
+  EXPECT_TRUE(agent::runPollCycle(cfg(), kLimits, log.logger(), *link, hold));
   auto records = log.records();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[1].msg, "Invalid response from poll");
@@ -205,7 +212,7 @@ TEST_F(PollCycle, RefusedPollShowsCodeAndTheStartOfTheBody) {
 TEST_F(PollCycle, RefusalWhoseBodyBreaksOffIsStillARefusal) {
   stt.setReply("/poll_all", {.status = 500, .body = "service down", .cutAfter = 3});
   support::RecordingLog log;
-  EXPECT_TRUE(agent::runPollCycle(cfg(), kLimits, log.logger(), nc, hold));
+  EXPECT_TRUE(agent::runPollCycle(cfg(), kLimits, log.logger(), *link, hold));
   auto records = log.records();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[1].msg, "Invalid response from poll");
@@ -215,7 +222,7 @@ TEST_F(PollCycle, RefusalWhoseBodyBreaksOffIsStillARefusal) {
 TEST_F(PollCycle, UndecodableBodyIsLoggedRawThenAsError) {
   stt.setReply("/poll_all", 200, "[{\"status\":\"3\"}]");
   support::RecordingLog log;
-  EXPECT_TRUE(agent::runPollCycle(cfg(), kLimits, log.logger(), nc, hold));
+  EXPECT_TRUE(agent::runPollCycle(cfg(), kLimits, log.logger(), *link, hold));
   auto records = log.records();
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[1].level, "DEBUG");
@@ -226,7 +233,7 @@ TEST_F(PollCycle, UndecodableBodyIsLoggedRawThenAsError) {
 TEST_F(PollCycle, UnreachableServiceIsAnErrorAndTheLoopGoesOn) {
   support::RecordingLog log;
   config::STTServiceConfig cfg{"http://127.0.0.1:" + std::to_string(support::freePort()), "agent-01"};
-  EXPECT_TRUE(agent::runPollCycle(cfg, kLimits, log.logger(), nc, hold));
+  EXPECT_TRUE(agent::runPollCycle(cfg, kLimits, log.logger(), *link, hold));
   auto records = log.records();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[1].level, "ERROR") << records[1].line;
@@ -248,7 +255,7 @@ TEST_F(PollCycle, BaseUrlThatIsNotAnHttpUriEndsTheLoop) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
     support::RecordingLog log;
-    EXPECT_EQ(agent::runPollCycle({c.host, "agent-01"}, kLimits, log.logger(), nc, hold), !c.endsTheLoop);
+    EXPECT_EQ(agent::runPollCycle({c.host, "agent-01"}, kLimits, log.logger(), *link, hold), !c.endsTheLoop);
     auto records = log.records();
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[1].level, "ERROR") << records[1].line;
@@ -265,7 +272,7 @@ TEST_F(PollCycle, FailedRemovalIsLoggedAndTheTaskIsStillFetched) {
   agent::SttLimits limits;
   limits.timeouts.stalled = 1s;
   support::RecordingLog log;
-  EXPECT_TRUE(agent::runPollCycle(cfg(), limits, log.logger(), nc, hold));
+  EXPECT_TRUE(agent::runPollCycle(cfg(), limits, log.logger(), *link, hold));
   const auto records = log.records();
   EXPECT_EQ(std::ranges::count_if(records,
                                   [](const support::LogRecord& r) {
@@ -288,7 +295,7 @@ TEST_F(PollCycle, RemovalIsDoneOnceItsReplyHeadersAreIn) {
   // The body breaks off: the service dropped the jobs all the same.
   peer.setReply("/remove", {.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc"});
   support::RecordingLog log;
-  EXPECT_TRUE(agent::runPollCycle({peer.url(), "agent-01"}, kLimits, log.logger(), nc, hold));
+  EXPECT_TRUE(agent::runPollCycle({peer.url(), "agent-01"}, kLimits, log.logger(), *link, hold));
   const auto records = log.records();
   EXPECT_EQ(support::countRecords(records, {.level = "ERROR"}), 0u) << ::testing::PrintToString(records);
   EXPECT_TRUE(
@@ -306,7 +313,7 @@ TEST_F(PollCycle, PollReplyBeyondItsBoundIsAnErrorAndFetchesNoTask) {
   agent::SttLimits limits;
   limits.maxPollReply = 64 * 1024;
   support::RecordingLog log;
-  EXPECT_TRUE(agent::runPollCycle({peer.url(), "agent-01"}, limits, log.logger(), nc, hold));
+  EXPECT_TRUE(agent::runPollCycle({peer.url(), "agent-01"}, limits, log.logger(), *link, hold));
   const auto records = log.records();
   ASSERT_EQ(records.size(), 2u);
   const std::string expected = "Post \"" + peer.url() + "/poll_all\": reply body larger than 65536 bytes";
@@ -321,7 +328,7 @@ TEST_F(PollCycle, RefusedPollWithAnEndlessBodyIsLoggedWithoutReadingIt) {
   peer.setReply("/poll_all",
                 {.bytes = "HTTP/1.1 500 Internal Server Error\r\n\r\n", .then = support::RawReply::Then::Endless});
   support::RecordingLog log;
-  EXPECT_TRUE(agent::runPollCycle({peer.url(), "agent-01"}, kLimits, log.logger(), nc, hold));
+  EXPECT_TRUE(agent::runPollCycle({peer.url(), "agent-01"}, kLimits, log.logger(), *link, hold));
   const auto records = log.records();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[1].msg, "Invalid response from poll");

@@ -164,9 +164,16 @@ class HeldCycle : public ::testing::Test {
   support::NatsServer broker;
   support::TempDir dir;
   natsConnection* nc = nullptr;
+  std::optional<agent::CoreLink> link;
 
-  void SetUp() override { ASSERT_EQ(natsConnection_ConnectTo(&nc, broker.url().c_str()), NATS_OK); }
-  void TearDown() override { natsConnection_Destroy(nc); }
+  void SetUp() override {
+    ASSERT_EQ(natsConnection_ConnectTo(&nc, broker.url().c_str()), NATS_OK);
+    link.emplace(nc);
+  }
+  void TearDown() override {
+    link.reset();
+    natsConnection_Destroy(nc);
+  }
 };
 
 std::string withFile(std::string text, const std::string& file) {
@@ -271,7 +278,7 @@ TEST_F(HeldCycle, Decisions) {
     for (int i = 0; i < c.failures; ++i) hold.recordFailure({.Id = 42, .Filename = audio}, 503);
     support::RecordingLog log;
 
-    EXPECT_TRUE(agent::runPollCycle({stt.url(), "agent-01"}, agent::SttLimits{}, log.logger(), nc, hold));
+    EXPECT_TRUE(agent::runPollCycle({stt.url(), "agent-01"}, agent::SttLimits{}, log.logger(), *link, hold));
 
     const auto uploads = stt.requestsTo("/transcribe");
     ASSERT_EQ(uploads.size(), c.uploads);
@@ -308,7 +315,7 @@ TEST_F(HeldCycle, RecordsNameTheTaskAndTheAttempt) {
   hold.recordFailure({.Id = 42, .Filename = audio}, 503);
   support::RecordingLog log;
 
-  EXPECT_TRUE(agent::runPollCycle({stt.url(), "agent-01"}, agent::SttLimits{}, log.logger(), nc, hold));
+  EXPECT_TRUE(agent::runPollCycle({stt.url(), "agent-01"}, agent::SttLimits{}, log.logger(), *link, hold));
 
   std::vector<std::string> lines;
   for (const auto& record : log.records()) lines.push_back(record.line);

@@ -19,7 +19,7 @@ void appendSettings(std::string& out, const config::Config& cfg) {
   auto line = [&](std::string_view key, std::string_view value) {
     fmt::format_to(std::back_inserter(out), "setting {}: {}\n", key, value);
   };
-  line("nats.host", shown(cfg.Nats.Host));
+  line("nats.host", shown(natsHostForLog(cfg.Nats.Host)));
   line("nats.port", std::to_string(cfg.Nats.Port));
   line("stt_service.host", shown(cfg.STTService.Host));
   line("stt_service.username", shown(cfg.STTService.Username));
@@ -74,7 +74,7 @@ CheckReport runCheck(logging::Logger& logger, std::string_view cfgPath, const St
   verdict("configuration", std::string("ok"));
   appendSettings(out, *cfg);
 
-  auto nc = connectNatsOnce(natsSettings(cfg->Nats, cfg->STTService.Username));
+  auto nc = openNatsConnection(natsSettings(cfg->Nats, cfg->STTService.Username));
   if (nc) nc->reset();  // closed at once
   verdict(fmt::format("broker {}", natsServersForLog(cfg->Nats)),
           nc ? sys::Result<std::string>("ok") : std::unexpected(nc.error()));

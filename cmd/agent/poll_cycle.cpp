@@ -64,7 +64,7 @@ metrics::JobCounts countJobs(const std::vector<TaskState>& entries) {
 }
 
 /// Hands every finished entry to the core and reports failed ones.
-HandOverResult handOverFinished(const std::vector<TaskState>& entries, logging::Logger& logger, natsConnection* nc,
+HandOverResult handOverFinished(const std::vector<TaskState>& entries, logging::Logger& logger, CoreLink& core,
                                 metrics::AgentMetrics* counts) {
   HandOverResult result;
   for (const TaskState& taskState : entries) {
@@ -75,11 +75,8 @@ HandOverResult handOverFinished(const std::vector<TaskState>& entries, logging::
         result.foundUnfinished = true;
         break;
       case JobStatus::Done: {
-        // The transcription was validated when the poll reply was decoded, so
-        // the payload always encodes.
-        const std::string payload = encodeHandOverPayload(taskState.ExternalId, taskState.Transcription);
         logger.debug("Handing transcription over to core");
-        if (!handOverTranscription(nc, payload)) {
+        if (!core.handOver(taskState.ExternalId, taskState.Transcription)) {
           logger.error("Could not request transcription");
           if (counts != nullptr) counts->handovers.failed.add();
           break;
@@ -122,9 +119,9 @@ void uploadRecording(const config::STTServiceConfig& cfg, const SttLimits& limit
 
 /// Fetches the next task from the core and uploads its recording.
 void startNextTranscription(const config::STTServiceConfig& cfg, const SttLimits& limits, logging::Logger& logger,
-                            natsConnection* nc, UploadHold& hold, metrics::AgentMetrics* counts) {
+                            CoreLink& core, UploadHold& hold, metrics::AgentMetrics* counts) {
   logger.debug("Nothing to do, requesting tasks from vek-core");
-  auto task = receiveTranscriptionTask(logger, nc);
+  auto task = core.receiveTask(logger);
   if (!task) {
     if (const auto* refusal = std::get_if<vek::Error>(&task.error())) {
       if (refusal->Code == vek::kNoMoreRecordings) {
@@ -166,8 +163,8 @@ bool settleHeldTask(const config::STTServiceConfig& cfg, const SttLimits& limits
 
 }  // namespace
 
-bool runPollCycle(const config::STTServiceConfig& cfg, const SttLimits& limits, logging::Logger& logger,
-                  natsConnection* nc, UploadHold& hold, metrics::AgentMetrics* counts) {
+bool runPollCycle(const config::STTServiceConfig& cfg, const SttLimits& limits, logging::Logger& logger, CoreLink& core,
+                  UploadHold& hold, metrics::AgentMetrics* counts) {
   logger.debug("Checking results");
 
   auto reply = sendPollRequest(cfg, limits);
@@ -209,7 +206,7 @@ bool runPollCycle(const config::STTServiceConfig& cfg, const SttLimits& limits, 
                                  std::chrono::steady_clock::now());
   }
 
-  const HandOverResult handedOver = handOverFinished(*entries, logger, nc, counts);
+  const HandOverResult handedOver = handOverFinished(*entries, logger, core, counts);
   const std::vector<std::string>& processed = handedOver.processed;
 
   if (!processed.empty()) {
@@ -224,7 +221,7 @@ bool runPollCycle(const config::STTServiceConfig& cfg, const SttLimits& limits, 
   if (handedOver.foundUnfinished) return true;
   if (!settleHeldTask(cfg, limits, logger, *entries, hold, counts)) return true;
 
-  startNextTranscription(cfg, limits, logger, nc, hold, counts);
+  startNextTranscription(cfg, limits, logger, core, hold, counts);
   return true;
 }
 

@@ -1,7 +1,6 @@
 #pragma once
 
-#include <nats/nats.h>
-
+#include "cmd/agent/core_rpc.h"
 #include "cmd/agent/stt_client.h"
 #include "cmd/agent/upload_hold.h"
 #include "internal/config/config.h"
@@ -19,7 +18,7 @@ namespace agent {
 /// run loop; every other failure is logged and the loop goes on. Every
 /// exchange with the STT service runs within `limits`. Each outcome is
 /// counted in `counts` when given.
-bool runPollCycle(const config::STTServiceConfig& cfg, const SttLimits& limits, logging::Logger& logger,
-                  natsConnection* nc, UploadHold& hold, metrics::AgentMetrics* counts = nullptr);
+bool runPollCycle(const config::STTServiceConfig& cfg, const SttLimits& limits, logging::Logger& logger, CoreLink& core,
+                  UploadHold& hold, metrics::AgentMetrics* counts = nullptr);
 
 }  // namespace agent

@@ -52,6 +52,14 @@ class UploadHold {
   /// reached the service although its reply did not come back.
   bool listedIn(const std::vector<TaskState>& entries) const;
 
+  /// Holds `task`, not tried yet, when nothing is held; false otherwise.
+  bool hold(const TranscriptionTask& task) {
+    if (task_) return false;
+    task_ = task;
+    failures_ = 0;
+    return true;
+  }
+
   /// Drops the held task: it was uploaded, found at the service or given up.
   void release();
 
