@@ -115,7 +115,7 @@ int run(int rounds) {
   });
   auto nc = agent::openNatsConnection({.servers = {broker.url()}});
   if (!nc) throw std::runtime_error(nc.error().text);
-  agent::CoreLink core(nc->get());
+  agent::CoreLink link(nc->get());
   const config::STTServiceConfig cfg{.Host = stt.url(), .Username = "agent-01"};
 
   std::printf("poll reply: %d finished jobs, %zu bytes; hand-over payloads of %zu bytes\n", kJobs, body.size(),
@@ -129,7 +129,7 @@ int run(int rounds) {
     const double cycleCpuStart = threadCpuSeconds();
     const Clock::time_point cycleStart = Clock::now();
     agent::UploadHold hold;
-    agent::runPollCycle(cfg, agent::SttLimits{}, logger, core, hold);
+    agent::runPollCycle(cfg, agent::SttLimits{}, logger, link, hold);
     const Clock::time_point cycleEnd = Clock::now();
     const double cycleCpu = threadCpuSeconds() - cycleCpuStart;
     handedOver += kJobs;

@@ -2,12 +2,17 @@
 #include "cmd/agent/core_rpc.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
+#include <vector>
 
+#include "internal/metrics/metrics.h"
+#include "tests/support/core_texts.h"
 #include "tests/support/fake_core.h"
 #include "tests/support/nats_server.h"
 #include "tests/support/recording_log.h"
@@ -116,6 +121,94 @@ TEST_F(CoreRpc, ClosedConnectionFails) {
   natsConnection_Close(nc);
   EXPECT_FALSE(link->handOver("1", "").has_value());
   EXPECT_FALSE(link->receiveTask(log.logger()).has_value());
+}
+
+/// Takes late replies from `link` until `count` have been judged (each one
+/// logs one record), waiting for its descriptor in between; false when they
+/// do not all come within ten seconds.
+bool takeLate(agent::CoreLink& link, support::RecordingLog& log, metrics::AgentMetrics& counts, std::size_t count,
+              std::vector<agent::TranscriptionTask>& tasks) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    for (auto& task : link.takeLateTasks(log.logger(), counts)) tasks.push_back(std::move(task));
+    if (counts.lateTaskReplies.task.value() + counts.lateTaskReplies.ignored.value() >= count) return true;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd fd{link.lateReplyFd(), POLLIN, 0};
+    (void)::poll(&fd, 1, static_cast<int>(left.count()));
+  }
+}
+
+TEST_F(CoreRpc, RepliesAfterTheTimeOutAreTakenInArrivalOrder) {
+  const std::vector<std::string> replies = {support::taskReply(42, "/recordings/42.mp3"), "[-8,null]", "not json",
+                                            support::taskReply(43, "/recordings/43.mp3")};
+  for (const std::string& reply : replies) core.queueReply(kTaskSubject, reply, 400ms);
+  ::testing::internal::CaptureStdout();
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    auto task = link->receiveTask(log.logger(), 100ms);
+    ASSERT_FALSE(task.has_value());
+    EXPECT_EQ(std::get<sys::Error>(task.error()).text, "Timeout");
+  }
+  metrics::AgentMetrics counts("test");
+  std::vector<agent::TranscriptionTask> tasks;
+  ASSERT_TRUE(takeLate(*link, log, counts, replies.size(), tasks));
+  // A late reply is never printed, undecodable or not.
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+
+  ASSERT_EQ(tasks.size(), 2u);
+  EXPECT_EQ(tasks[0].Id, 42);
+  EXPECT_EQ(tasks[0].Filename, "/recordings/42.mp3");
+  EXPECT_EQ(tasks[1].Id, 43);
+  EXPECT_EQ(counts.lateTaskReplies.task.value(), 2u);
+  EXPECT_EQ(counts.lateTaskReplies.ignored.value(), 2u);
+  std::vector<std::string> judged;
+  for (const auto& r : log.records()) {
+    if (r.msg == "Sending [[],{}]") continue;
+    judged.push_back(r.level + " " + r.msg + " " + r.attr("id").value_or("") + r.attr("reply").value_or(""));
+  }
+  EXPECT_EQ(judged,
+            (std::vector<std::string>{
+                "INFO Task answered late; holding it 42", "DEBUG Late reply to a task request ignored [-8,null]",
+                "DEBUG Late reply to a task request ignored not json", "INFO Task answered late; holding it 43"}));
+}
+
+TEST_F(CoreRpc, ReplyInTimeIsNotTakenAgainLater) {
+  core.queueReply(kTaskSubject, support::taskReply(42, "/recordings/42.mp3"));
+  core.setReply(kTaskSubject, "[-8,null]");
+  ASSERT_TRUE(link->receiveTask(log.logger()).has_value());
+  // A second request and its answer: any stray copy of the first would have
+  // come before it.
+  ASSERT_FALSE(link->receiveTask(log.logger()).has_value());
+  metrics::AgentMetrics counts("test");
+  EXPECT_TRUE(link->takeLateTasks(log.logger(), counts).empty());
+  EXPECT_EQ(counts.lateTaskReplies.task.value() + counts.lateTaskReplies.ignored.value(), 0u);
+}
+
+TEST_F(CoreRpc, LateReplyIsTakenAfterTheBrokerRestarted) {
+  broker.stop();
+  broker.start();
+  // The client resubscribes before it counts as connected again.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (natsConnection_Status(nc) != NATS_CONN_STATUS_CONNECTED && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(natsConnection_Status(nc), NATS_CONN_STATUS_CONNECTED);
+  core.queueReply(kTaskSubject, support::taskReply(7, "/recordings/7.mp3"), 400ms);
+  std::optional<std::expected<agent::NatsResponse<agent::TranscriptionTask>, agent::TaskError>> task;
+  // The fake core may still be reconnecting: "no responders" until it is.
+  while (std::chrono::steady_clock::now() < deadline) {
+    task = link->receiveTask(log.logger(), 100ms);
+    if (task->has_value() || std::get<sys::Error>(task->error()).text == "Timeout") break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(task.has_value());
+  ASSERT_FALSE(task->has_value());
+  EXPECT_EQ(std::get<sys::Error>(task->error()).text, "Timeout");
+  metrics::AgentMetrics counts("test");
+  std::vector<agent::TranscriptionTask> tasks;
+  ASSERT_TRUE(takeLate(*link, log, counts, 1, tasks));
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0].Id, 7);
 }
 
 }  // namespace
