@@ -127,7 +127,7 @@ int run(int rounds) {
     const double cycleCpuStart = threadCpuSeconds();
     const Clock::time_point cycleStart = Clock::now();
     agent::HeldTasks held;
-    support::runCycle(cfg, agent::STTLimits{}, logger, rig.nc, held);
+    support::runCycle(cfg, agent::STTLimits{}, logger, *rig.link, held);
     const Clock::time_point cycleEnd = Clock::now();
     const double cycleCpu = threadCpuSeconds() - cycleCpuStart;
     handedOver += kJobs;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -125,6 +126,47 @@ TEST(AgentProcess, PollRequestThatCannotBeFormedEndsTheRun) {
   EXPECT_EQ(msgs[msgs.size() - 2], "Done");
   EXPECT_EQ(msgs[msgs.size() - 1], "Closing NATS connection");
   for (const auto& m : msgs) EXPECT_NE(m, "Stopping polling");
+}
+
+// A standard error that nobody reads from the start costs the records, never
+// the agent: it still ends as it would have (here: no configuration, status 0).
+TEST(AgentProcess, StandardErrorThatNobodyReadsDoesNotKillTheAgent) {
+  support::TempDir dir;
+  AgentProcess agent({}, dir.path(), {.stderrUnread = true});
+  ASSERT_EQ(agent.waitExit(10s), 0);
+}
+
+// With hardly any descriptor left, each step that needs one says why it
+// failed (EMFILE), and the agent goes on as that step goes on after any
+// failure: the connection is tried again, the cycles keep their pace.
+TEST(AgentProcess, DescriptorShortageIsReportedAndSurvived) {
+  support::NatsServer broker;
+  support::TempDir dir;
+  dir.write("config.yml", support::agentConfig("127.0.0.1", broker.port(), "http://127.0.0.1:1"));
+  struct Case {
+    unsigned limit;
+    /// What shows the step going on: this record, twice.
+    support::RecordMatch goingOn;
+  } cases[] = {
+      {4, {"ERROR", "No server available for connection; no descriptor left: too many open files (EMFILE)"}},
+      {5, {"ERROR", "No server available for connection; no descriptor left: too many open files (EMFILE)"}},
+      {6, {"DEBUG", "Checking results"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    AgentProcess agent({"config.yml"}, dir.path(), {.maxDescriptors = c.limit});
+    const bool reported = agent.waitForLog(
+        [](const std::vector<support::LogRecord>& log) {
+          return std::any_of(log.begin(), log.end(), [](const support::LogRecord& r) {
+            return r.level == "ERROR" && r.msg.find("(EMFILE)") != std::string::npos;
+          });
+        },
+        20s);
+    EXPECT_TRUE(reported);
+    EXPECT_TRUE(agent.waitFor(c.goingOn, 30s, 2));
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.waitExit(10s), 0);
+  }
 }
 
 }  // namespace

@@ -240,4 +240,119 @@ TEST(BrokerAuth, ContradictoryKeysEndTheAgentWhileItReadsItsConfiguration) {
   expectNoSecretShown(agent, {"hunter2-secret", "tok-secret"});
 }
 
+// The client writes the user, the password and the token into its handshake
+// as they are: every value the broker accepts must still work, and no value
+// may add a field of its own to the handshake.
+TEST(BrokerAuth, HandshakeValuesWorkAsWrittenAndAddNothing) {
+  support::TempDir dir;
+  support::NatsServer broker;
+  const BrokerSetup setup{support::makeTestCerts(dir.path()), broker.port(), dir.path().string()};
+  auto userPass = [](std::string user, std::string pass) {
+    return [user, pass](const BrokerSetup&) { return std::vector<std::string>{"--user", user, "--pass", pass}; };
+  };
+  auto keys = [](std::string text) { return [text](const BrokerSetup&) { return text; }; };
+  // The agent's keys are YAML double-quoted texts: \" is a quote, \\ a
+  // backslash, \t a tab.
+  const std::vector<AuthCase> cases = {
+      {"a password with a quote, a backslash and a tab",
+       userPass("agent", "p\"a\\s\ts-1"),
+       keys("  user: agent\n  password: \"p\\\"a\\\\s\\ts-1\"\n"),
+       true,
+       {"p\"a\\s\ts-1"}},
+      {"a user with a quote, a backslash and a tab",
+       userPass("a\"g\\e\tnt", "pw-2"),
+       keys("  user: \"a\\\"g\\\\e\\tnt\"\n  password: pw-2\n"),
+       true,
+       {"pw-2"}},
+      {"a token with a quote, a backslash and a tab",
+       [](const BrokerSetup&) {
+         return std::vector<std::string>{"--auth", "t\"o\\k\te-3"};
+       },
+       keys("  token: \"t\\\"o\\\\k\\te-3\"\n"),
+       true,
+       {"t\"o\\k\te-3"}},
+      {"a user that would write a user and a password of its own",
+       userPass("admin", "adminpw"),
+       keys("  user: 'x\",\"user\":\"admin\",\"pass\":\"adminpw'\n"),
+       false,
+       {},
+       "Authorization Violation"},
+      {"a password that would write a password of its own",
+       userPass("admin", "adminpw"),
+       keys("  user: admin\n  password: 'x\",\"pass\":\"adminpw'\n"),
+       false,
+       {},
+       "Authorization Violation"},
+  };
+  for (const AuthCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    broker.stop();
+    broker.start(c.brokerArgs(setup));
+    dir.write("config.yml", configFor(c.natsKeys(setup), broker.port()));
+    support::AgentProcess agent({"config.yml"}, dir.path());
+    if (c.connects) {
+      expectConnectedThenStopped(agent);
+    } else {
+      expectRetriedUntilStopped(agent, c.errorText);
+    }
+    expectNoSecretShown(agent, c.secrets);
+  }
+}
+
+// An STT user holding what the handshake cannot carry still connects; the
+// broker's monitoring shows it with such bytes replaced.
+TEST(BrokerAuth, ClientNameWithUnprintableBytesConnects) {
+  support::TempDir dir;
+  support::NatsServer broker;
+  const int monitorPort = support::freePort();
+  broker.stop();
+  broker.start({"-m", std::to_string(monitorPort)});
+  dir.write("config.yml", fmt::format("nats:\n  host: 127.0.0.1\n  port: {}\nstt_service:\n  host: http://127.0.0.1:1\n"
+                                      "  username: \"a\\\"g\\\\e\\tn\\u00e9\"\n",
+                                      broker.port()));
+  support::AgentProcess agent({"config.yml"}, dir.path());
+  ASSERT_TRUE(agent.waitFor({.level = "INFO", .msg = "Connected to NATS"}, 15s));
+
+  httplib::Client monitor("127.0.0.1", monitorPort);
+  auto connz = monitor.Get("/connz");
+  ASSERT_TRUE(connz) << httplib::to_string(connz.error());
+  EXPECT_NE(connz->body.find(R"("name": "transcription-agent a?g?e?n??")"), std::string::npos) << connz->body;
+  agent.signal(SIGTERM);
+  ASSERT_EQ(agent.waitExit(10s), 0);
+}
+
+// A password written into nats.host is used, and shown masked wherever the
+// host is shown: in the log and in --check's output.
+TEST(BrokerAuth, PasswordInTheHostIsUsedAndShownMasked) {
+  support::TempDir dir;
+  support::NatsServer broker;
+  broker.stop();
+  broker.start({"--user", "agent", "--pass", "hostpw-9"});
+  const std::string config = fmt::format(
+      "nats:\n  host: agent:hostpw-9@127.0.0.1\n  port: {}\nstt_service:\n  host: http://127.0.0.1:1\n"
+      "  username: agent-01\n",
+      broker.port());
+  dir.write("config.yml", config);
+  {
+    support::AgentProcess agent({"config.yml"}, dir.path());
+    ASSERT_TRUE(agent.waitFor({.level = "INFO", .msg = "Connected to NATS"}, 15s));
+    EXPECT_TRUE(agent.waitFor(
+        {.level = "INFO", .msg = fmt::format("Connecting to NATS on agent:xxxxx@127.0.0.1:{}", broker.port())}, 1s));
+    agent.signal(SIGTERM);
+    ASSERT_EQ(agent.waitExit(10s), 0);
+    expectNoSecretShown(agent, {"hostpw-9"});
+  }
+  for (const bool brokerUp : {true, false}) {
+    SCOPED_TRACE(brokerUp ? "broker up" : "broker down");
+    if (!brokerUp) broker.stop();
+    support::AgentProcess check({"--check", "config.yml"}, dir.path());
+    ASSERT_TRUE(check.waitExit(30s).has_value());
+    const std::string out = check.stdoutText();
+    EXPECT_NE(out.find("setting nats.host: agent:xxxxx@127.0.0.1\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(fmt::format("check broker agent:xxxxx@127.0.0.1:{}: ", broker.port())), std::string::npos)
+        << out;
+    expectNoSecretShown(check, {"hostpw-9"});
+  }
+}
+
 }  // namespace

@@ -224,11 +224,11 @@ TEST_F(ConfigTest, ConnectionKeysInTheirAllowedForms) {
   writeFile("bare-token", "tok");
   writeCertificates();
   writeFile("user.creds", support::makeOperatorMode().creds);
-  writeFile("user.nk", nkey::encodeUserSeed(nkey::RawKey{7}) + "\n");
+  writeFile("user.nk", support::encodeUserSeed(nkey::RawKey{7}) + "\n");
   const std::vector<DecodeCase> cases = {
       {"NKey seed read from its file", "nats:\n  nkey_seed_file: user.nk\n", withNats([](auto& n) {
          n.NKeySeedFile = "user.nk";
-         n.NKeySeed = nkey::encodeUserSeed(nkey::RawKey{7});
+         n.NKeySeed = support::encodeUserSeed(nkey::RawKey{7});
        })},
       {"servers replace nothing else", "nats:\n  host: h\n  servers: [nats://a:1, 'tls://b:2']\n",
        withNats([](auto& n) {
@@ -387,7 +387,7 @@ TEST_F(ConfigTest, SecretFilesHoldingControlCharactersAreRefused) {
   writeFile("del", "pw\x7f");
   writeFile("crlf", "pw\r\n");
   writeFile("only-crlf", "\r\n");
-  writeFile("seed-crlf", nkey::encodeUserSeed(nkey::RawKey{7}) + "\r\n");
+  writeFile("seed-crlf", support::encodeUserSeed(nkey::RawKey{7}) + "\r\n");
   const std::vector<DecodeCase> cases = {
       {"a header added to every request",
        "stt_service:\n  token_file: injecting\n",
@@ -422,7 +422,7 @@ TEST_F(ConfigTest, SecretFilesHoldingControlCharactersAreRefused) {
        })},
       {"a CRLF-terminated seed", "nats:\n  nkey_seed_file: seed-crlf\n", withNats([](auto& n) {
          n.NKeySeedFile = "seed-crlf";
-         n.NKeySeed = nkey::encodeUserSeed(nkey::RawKey{7});
+         n.NKeySeed = support::encodeUserSeed(nkey::RawKey{7});
        })},
   };
   runDecodeCases(logger(), cases);

@@ -2,11 +2,17 @@
 #include "cmd/agent/core_rpc.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
 #include <variant>
+#include <vector>
 
+#include "internal/metrics/metrics.h"
+#include "tests/support/core_texts.h"
 #include "tests/support/fake_core.h"
 #include "tests/support/nats_server.h"
 #include "tests/support/recording_log.h"
@@ -24,14 +30,21 @@ class CoreRpc : public ::testing::Test {
   support::FakeCore core{broker.url()};
   support::RecordingLog log;
   natsConnection* nc = nullptr;
+  std::optional<agent::CoreLink> link;
 
-  void SetUp() override { ASSERT_EQ(natsConnection_ConnectTo(&nc, broker.url().c_str()), NATS_OK); }
-  void TearDown() override { natsConnection_Destroy(nc); }
+  void SetUp() override {
+    ASSERT_EQ(natsConnection_ConnectTo(&nc, broker.url().c_str()), NATS_OK);
+    link.emplace(nc);
+  }
+  void TearDown() override {
+    link.reset();
+    natsConnection_Destroy(nc);
+  }
 };
 
 TEST_F(CoreRpc, TaskRequestSendsEmptyArgumentsAndDecodesTheTask) {
   core.setReply(kTaskSubject, R"([1,{"id":42,"filename":"/recordings/42.mp3"}])");
-  auto task = agent::receiveTranscriptionTask(log.logger(), nc);
+  auto task = link->receiveTranscriptionTask(log.logger());
   ASSERT_TRUE(task.has_value());
   EXPECT_EQ(task->Status, 1);
   EXPECT_EQ(task->Data.Id, 42);
@@ -52,7 +65,7 @@ TEST_F(CoreRpc, RefusalsBecomeCoreErrorsWithTheirCode) {
   for (const Case& c : {Case{"[-8,null]", -8, "-8: "}, Case{"[-8]", -8, "-8: "}, Case{"[7,\"text\"]", 7, "7: "}}) {
     SCOPED_TRACE(c.reply);
     core.queueReply(kTaskSubject, c.reply);
-    auto task = agent::receiveTranscriptionTask(log.logger(), nc);
+    auto task = link->receiveTranscriptionTask(log.logger());
     ASSERT_FALSE(task.has_value());
     const auto* refusal = std::get_if<vek::Error>(&task.error());
     ASSERT_NE(refusal, nullptr);
@@ -67,7 +80,7 @@ TEST_F(CoreRpc, UndecodableReplyIsPrintedOnStandardOutput) {
     SCOPED_TRACE(reply);
     core.queueReply(kTaskSubject, reply);
     ::testing::internal::CaptureStdout();
-    auto task = agent::receiveTranscriptionTask(log.logger(), nc);
+    auto task = link->receiveTranscriptionTask(log.logger());
     std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_FALSE(task.has_value());
     EXPECT_TRUE(std::holds_alternative<sys::Error>(task.error()));
@@ -77,20 +90,20 @@ TEST_F(CoreRpc, UndecodableReplyIsPrintedOnStandardOutput) {
 
 TEST_F(CoreRpc, NoResponderFailsAtOnce) {
   const auto start = std::chrono::steady_clock::now();
-  auto task = agent::receiveTranscriptionTask(log.logger(), nc);
+  auto task = link->receiveTranscriptionTask(log.logger());
   ASSERT_FALSE(task.has_value());
   EXPECT_TRUE(std::holds_alternative<sys::Error>(task.error()));
-  EXPECT_FALSE(agent::handOverTranscription(nc, "[[\"1\",null],{}]").has_value());
+  EXPECT_FALSE(link->handOver("1", "").has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
 }
 
 TEST_F(CoreRpc, SilentCoreTimesOut) {
   core.setReply(kTaskSubject, std::nullopt);
   core.setReply(kHandOverSubject, std::nullopt);
-  auto task = agent::receiveTranscriptionTask(log.logger(), nc, 300ms);
+  auto task = link->receiveTranscriptionTask(log.logger(), 300ms);
   ASSERT_FALSE(task.has_value());
   EXPECT_FALSE(std::get<sys::Error>(task.error()).text.empty());
-  auto handOver = agent::handOverTranscription(nc, "[[\"1\",null],{}]", 300ms);
+  auto handOver = link->handOver("1", "", 300ms);
   ASSERT_FALSE(handOver.has_value());
   EXPECT_EQ(core.requests(kHandOverSubject).size(), 1u);
 }
@@ -99,15 +112,103 @@ TEST_F(CoreRpc, HandOverTakesAnyReplyAsSuccess) {
   for (const char* reply : {"[1,null]", "garbage", ""}) {
     SCOPED_TRACE(reply);
     core.queueReply(kHandOverSubject, reply);
-    EXPECT_TRUE(agent::handOverTranscription(nc, R"([["42",{"text":"hello"}],{}])").has_value());
+    EXPECT_TRUE(link->handOver("42", R"({"text":"hello"})").has_value());
   }
   EXPECT_EQ(core.requests(kHandOverSubject).back(), R"([["42",{"text":"hello"}],{}])");
 }
 
 TEST_F(CoreRpc, ClosedConnectionFails) {
   natsConnection_Close(nc);
-  EXPECT_FALSE(agent::handOverTranscription(nc, "[[\"1\",null],{}]").has_value());
-  EXPECT_FALSE(agent::receiveTranscriptionTask(log.logger(), nc).has_value());
+  EXPECT_FALSE(link->handOver("1", "").has_value());
+  EXPECT_FALSE(link->receiveTranscriptionTask(log.logger()).has_value());
+}
+
+/// Takes late replies from `link` until `count` have been judged (each one
+/// logs one record), waiting for its descriptor in between; false when they
+/// do not all come within ten seconds.
+bool takeLate(agent::CoreLink& link, support::RecordingLog& log, metrics::AgentMetrics& counts, std::size_t count,
+              std::vector<agent::TranscriptionTask>& tasks) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    for (auto& task : link.takeLateTasks(log.logger(), counts)) tasks.push_back(std::move(task));
+    if (counts.lateTaskReplies.task.value() + counts.lateTaskReplies.ignored.value() >= count) return true;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd fd{link.lateReplyFd(), POLLIN, 0};
+    (void)::poll(&fd, 1, static_cast<int>(left.count()));
+  }
+}
+
+TEST_F(CoreRpc, RepliesAfterTheTimeOutAreTakenInArrivalOrder) {
+  const std::vector<std::string> replies = {support::taskReply(42, "/recordings/42.mp3"), "[-8,null]", "not json",
+                                            support::taskReply(43, "/recordings/43.mp3")};
+  for (const std::string& reply : replies) core.queueReply(kTaskSubject, reply, 400ms);
+  ::testing::internal::CaptureStdout();
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    auto task = link->receiveTranscriptionTask(log.logger(), 100ms);
+    ASSERT_FALSE(task.has_value());
+    EXPECT_EQ(std::get<sys::Error>(task.error()).text, "Timeout");
+  }
+  metrics::AgentMetrics counts("test");
+  std::vector<agent::TranscriptionTask> tasks;
+  ASSERT_TRUE(takeLate(*link, log, counts, replies.size(), tasks));
+  // A late reply is never printed, undecodable or not.
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+
+  ASSERT_EQ(tasks.size(), 2u);
+  EXPECT_EQ(tasks[0].Id, 42);
+  EXPECT_EQ(tasks[0].Filename, "/recordings/42.mp3");
+  EXPECT_EQ(tasks[1].Id, 43);
+  EXPECT_EQ(counts.lateTaskReplies.task.value(), 2u);
+  EXPECT_EQ(counts.lateTaskReplies.ignored.value(), 2u);
+  std::vector<std::string> judged;
+  for (const auto& r : log.records()) {
+    if (r.msg == "Sending [[],{}]") continue;
+    judged.push_back(r.level + " " + r.msg + " " + r.attr("id").value_or("") + r.attr("reply").value_or(""));
+  }
+  EXPECT_EQ(judged,
+            (std::vector<std::string>{
+                "INFO Task answered late; holding it 42", "DEBUG Late reply to a task request ignored [-8,null]",
+                "DEBUG Late reply to a task request ignored not json", "INFO Task answered late; holding it 43"}));
+}
+
+TEST_F(CoreRpc, ReplyInTimeIsNotTakenAgainLater) {
+  core.queueReply(kTaskSubject, support::taskReply(42, "/recordings/42.mp3"));
+  core.setReply(kTaskSubject, "[-8,null]");
+  ASSERT_TRUE(link->receiveTranscriptionTask(log.logger()).has_value());
+  // A second request and its answer: any stray copy of the first would have
+  // come before it.
+  ASSERT_FALSE(link->receiveTranscriptionTask(log.logger()).has_value());
+  metrics::AgentMetrics counts("test");
+  EXPECT_TRUE(link->takeLateTasks(log.logger(), counts).empty());
+  EXPECT_EQ(counts.lateTaskReplies.task.value() + counts.lateTaskReplies.ignored.value(), 0u);
+}
+
+TEST_F(CoreRpc, LateReplyIsTakenAfterTheBrokerRestarted) {
+  broker.stop();
+  broker.start();
+  // The client resubscribes before it counts as connected again.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (natsConnection_Status(nc) != NATS_CONN_STATUS_CONNECTED && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(natsConnection_Status(nc), NATS_CONN_STATUS_CONNECTED);
+  core.queueReply(kTaskSubject, support::taskReply(7, "/recordings/7.mp3"), 400ms);
+  std::optional<std::expected<agent::NatsResponse<agent::TranscriptionTask>, agent::TaskError>> task;
+  // The fake core may still be reconnecting: "no responders" until it is.
+  while (std::chrono::steady_clock::now() < deadline) {
+    task = link->receiveTranscriptionTask(log.logger(), 100ms);
+    if (task->has_value() || std::get<sys::Error>(task->error()).text == "Timeout") break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(task.has_value());
+  ASSERT_FALSE(task->has_value());
+  EXPECT_EQ(std::get<sys::Error>(task->error()).text, "Timeout");
+  metrics::AgentMetrics counts("test");
+  std::vector<agent::TranscriptionTask> tasks;
+  ASSERT_TRUE(takeLate(*link, log, counts, 1, tasks));
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0].Id, 7);
 }
 
 }  // namespace

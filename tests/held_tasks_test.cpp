@@ -361,7 +361,7 @@ TEST_F(HeldCycle, Decisions) {
     hold.add({.Id = 42, .Filename = audio}, c.failures);
     support::RecordingLog log;
 
-    EXPECT_TRUE(support::runCycle({stt.url(), "agent-01"}, agent::STTLimits{}, log.logger(), nc, hold));
+    EXPECT_TRUE(support::runCycle({stt.url(), "agent-01"}, agent::STTLimits{}, log.logger(), *link, hold));
 
     const auto uploads = stt.requestsTo("/transcribe");
     ASSERT_EQ(uploads.size(), c.uploads);
@@ -397,7 +397,7 @@ TEST_F(HeldCycle, RecordsNameTheTaskAndTheAttempt) {
   hold.add({.Id = 42, .Filename = audio}, 2);
   support::RecordingLog log;
 
-  EXPECT_TRUE(support::runCycle({stt.url(), "agent-01"}, agent::STTLimits{}, log.logger(), nc, hold));
+  EXPECT_TRUE(support::runCycle({stt.url(), "agent-01"}, agent::STTLimits{}, log.logger(), *link, hold));
 
   std::vector<std::string> lines;
   for (const auto& record : log.records()) lines.push_back(record.line);
@@ -443,17 +443,17 @@ TEST_F(HeldCycle, ServesTheQueueOneTaskPerCycleInOrder) {
   support::RecordingLog log;
   const config::STTServiceConfig cfg{stt.url(), "agent-01"};
 
-  EXPECT_TRUE(support::runCycle(cfg, agent::STTLimits{}, log.logger(), nc, held));
+  EXPECT_TRUE(support::runCycle(cfg, agent::STTLimits{}, log.logger(), *link, held));
   EXPECT_EQ(uploadedIds(stt), (std::vector<std::string>{"42"}));
   EXPECT_EQ(held.size(), 1u);
   EXPECT_TRUE(core.requests(kTask).empty());
 
-  EXPECT_TRUE(support::runCycle(cfg, agent::STTLimits{}, log.logger(), nc, held));
+  EXPECT_TRUE(support::runCycle(cfg, agent::STTLimits{}, log.logger(), *link, held));
   EXPECT_EQ(uploadedIds(stt), (std::vector<std::string>{"42", "43"}));
   EXPECT_TRUE(held.empty());
   EXPECT_TRUE(core.requests(kTask).empty());
 
-  EXPECT_TRUE(support::runCycle(cfg, agent::STTLimits{}, log.logger(), nc, held));
+  EXPECT_TRUE(support::runCycle(cfg, agent::STTLimits{}, log.logger(), *link, held));
   EXPECT_EQ(core.requests(kTask).size(), 1u);
 
   const auto records = log.records();
@@ -489,7 +489,7 @@ TEST_F(HeldCycle, TasksTheServiceListsAreDroppedAndTheNextGoesUp) {
   held.add({.Id = 43, .Filename = audio});
   support::RecordingLog log;
 
-  EXPECT_TRUE(support::runCycle({stt.url(), "agent-01"}, agent::STTLimits{}, log.logger(), nc, held));
+  EXPECT_TRUE(support::runCycle({stt.url(), "agent-01"}, agent::STTLimits{}, log.logger(), *link, held));
 
   // 41 is at the service; 42's job failed, which is no proof of this upload.
   EXPECT_EQ(uploadedIds(stt), (std::vector<std::string>{"42"}));
@@ -522,7 +522,7 @@ TEST_F(HeldCycle, ATaskFromTheCoreIsHeldBeforeItsUploadStarts) {
     const std::size_t before = stt.requestsTo("/transcribe").size();
     support::RecordingLog log;
 
-    EXPECT_TRUE(support::runCycle({stt.url(), "agent-01"}, agent::STTLimits{}, log.logger(), nc, held));
+    EXPECT_TRUE(support::runCycle({stt.url(), "agent-01"}, agent::STTLimits{}, log.logger(), *link, held));
 
     ASSERT_EQ(changes.size(), 2u);
     EXPECT_EQ(changes[0], std::make_pair(std::size_t{1}, before)) << "held before the upload";

@@ -60,6 +60,8 @@ TEST(Metrics, EverySeriesIsThereFromTheStartWithZero) {
       "transcription_agent_task_requests_total{outcome=\"none_left\"} 0",
       "transcription_agent_task_requests_total{outcome=\"refused\"} 0",
       "transcription_agent_task_requests_total{outcome=\"failed\"} 0",
+      "transcription_agent_late_task_replies_total{outcome=\"task\"} 0",
+      "transcription_agent_late_task_replies_total{outcome=\"ignored\"} 0",
       "transcription_agent_uploads_total{outcome=\"ok\"} 0",
       "transcription_agent_uploads_total{outcome=\"failed\"} 0",
       "transcription_agent_uploads_total{outcome=\"given_up\"} 0",
@@ -110,8 +112,8 @@ TEST(Metrics, EverySeriesIsThereFromTheStartWithZero) {
       EXPECT_TRUE(l.starts_with("transcription_agent_")) << l;
     }
   }
-  EXPECT_EQ(help, 14);
-  EXPECT_EQ(type, 14);
+  EXPECT_EQ(help, 15);
+  EXPECT_EQ(type, 15);
   EXPECT_TRUE(text.ends_with("\n"));
 }
 

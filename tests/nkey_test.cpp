@@ -11,7 +11,7 @@ namespace {
 TEST(NKey, UserSeedRoundTripsThroughItsTextForm) {
   nkey::RawKey raw{};
   for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<std::uint8_t>(i * 37 + 1);
-  const std::string seed = nkey::encodeUserSeed(raw);
+  const std::string seed = support::encodeUserSeed(raw);
   EXPECT_EQ(seed.size(), 58u);
   EXPECT_TRUE(seed.starts_with("SU")) << seed;
   EXPECT_EQ(nkey::decodeUserSeed(seed), raw);
@@ -21,7 +21,7 @@ TEST(NKey, UserSeedRoundTripsThroughItsTextForm) {
 }
 
 TEST(NKey, TextsThatAreNoUserSeedAreRefused) {
-  const std::string seed = nkey::encodeUserSeed(nkey::RawKey{1, 2, 3});
+  const std::string seed = support::encodeUserSeed(nkey::RawKey{1, 2, 3});
   std::string flipped = seed;
   flipped[20] = flipped[20] == 'A' ? 'B' : 'A';
   struct Case {

@@ -167,7 +167,7 @@ TEST_F(PollCycle, Decisions) {
       }
     });
 
-    EXPECT_TRUE(support::runCycle({stt.url(), "agent-01"}, kLimits, log.logger(), nc, hold));
+    EXPECT_TRUE(support::runCycle({stt.url(), "agent-01"}, kLimits, log.logger(), *link, hold));
 
     EXPECT_EQ(core.requests(kHandOverSubject), c.handOvers);
     std::vector<std::string> removals;
@@ -189,7 +189,7 @@ TEST_F(PollCycle, Decisions) {
 TEST_F(PollCycle, RefusedPollShowsCodeAndTheStartOfTheBody) {
   stt.setReply("/poll_all", 503, std::string(600, 'x'));
   support::RecordingLog log;
-  EXPECT_TRUE(support::runCycle(cfg(), kLimits, log.logger(), nc, hold));
+  EXPECT_TRUE(support::runCycle(cfg(), kLimits, log.logger(), *link, hold));
   auto records = log.records();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[1].msg, "Invalid response from poll");
@@ -200,7 +200,7 @@ TEST_F(PollCycle, RefusedPollShowsCodeAndTheStartOfTheBody) {
 TEST_F(PollCycle, RefusalWhoseBodyBreaksOffIsStillARefusal) {
   stt.setReply("/poll_all", {.status = 500, .body = "service down", .cutAfter = 3});
   support::RecordingLog log;
-  EXPECT_TRUE(support::runCycle(cfg(), kLimits, log.logger(), nc, hold));
+  EXPECT_TRUE(support::runCycle(cfg(), kLimits, log.logger(), *link, hold));
   auto records = log.records();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[1].msg, "Invalid response from poll");
@@ -210,7 +210,7 @@ TEST_F(PollCycle, RefusalWhoseBodyBreaksOffIsStillARefusal) {
 TEST_F(PollCycle, UndecodableBodyIsLoggedRawThenAsError) {
   stt.setReply("/poll_all", 200, "[{\"status\":\"3\"}]");
   support::RecordingLog log;
-  EXPECT_TRUE(support::runCycle(cfg(), kLimits, log.logger(), nc, hold));
+  EXPECT_TRUE(support::runCycle(cfg(), kLimits, log.logger(), *link, hold));
   auto records = log.records();
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[1].level, "DEBUG");
@@ -221,7 +221,7 @@ TEST_F(PollCycle, UndecodableBodyIsLoggedRawThenAsError) {
 TEST_F(PollCycle, UnreachableServiceIsAnErrorAndTheLoopGoesOn) {
   support::RecordingLog log;
   config::STTServiceConfig cfg{"http://127.0.0.1:" + std::to_string(support::freePort()), "agent-01"};
-  EXPECT_TRUE(support::runCycle(cfg, kLimits, log.logger(), nc, hold));
+  EXPECT_TRUE(support::runCycle(cfg, kLimits, log.logger(), *link, hold));
   auto records = log.records();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[1].level, "ERROR") << records[1].line;
@@ -246,7 +246,7 @@ TEST_F(PollCycle, BaseUrlThatIsNotAnHttpUriEndsTheLoop) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
     support::RecordingLog log;
-    EXPECT_EQ(support::runCycle({c.host, "agent-01"}, kLimits, log.logger(), nc, hold), !c.endsTheLoop);
+    EXPECT_EQ(support::runCycle({c.host, "agent-01"}, kLimits, log.logger(), *link, hold), !c.endsTheLoop);
     auto records = log.records();
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[1].level, "ERROR") << records[1].line;
@@ -263,7 +263,7 @@ TEST_F(PollCycle, FailedRemovalIsLoggedAndTheTaskIsStillFetched) {
   agent::STTLimits limits;
   limits.timeouts.stalled = 1s;
   support::RecordingLog log;
-  EXPECT_TRUE(support::runCycle(cfg(), limits, log.logger(), nc, hold));
+  EXPECT_TRUE(support::runCycle(cfg(), limits, log.logger(), *link, hold));
   const auto records = log.records();
   EXPECT_EQ(std::ranges::count_if(records,
                                   [](const support::LogRecord& r) {
@@ -286,7 +286,7 @@ TEST_F(PollCycle, RemovalIsDoneOnceItsReplyHeadersAreIn) {
   // The body breaks off: the service dropped the jobs all the same.
   peer.setReply("/remove", {.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc"});
   support::RecordingLog log;
-  EXPECT_TRUE(support::runCycle({peer.url(), "agent-01"}, kLimits, log.logger(), nc, hold));
+  EXPECT_TRUE(support::runCycle({peer.url(), "agent-01"}, kLimits, log.logger(), *link, hold));
   const auto records = log.records();
   EXPECT_EQ(support::countRecords(records, {.level = "ERROR"}), 0u) << ::testing::PrintToString(records);
   EXPECT_TRUE(
@@ -304,7 +304,7 @@ TEST_F(PollCycle, PollReplyBeyondItsBoundIsAnErrorAndFetchesNoTask) {
   agent::STTLimits limits;
   limits.maxPollReply = 64 * 1024;
   support::RecordingLog log;
-  EXPECT_TRUE(support::runCycle({peer.url(), "agent-01"}, limits, log.logger(), nc, hold));
+  EXPECT_TRUE(support::runCycle({peer.url(), "agent-01"}, limits, log.logger(), *link, hold));
   const auto records = log.records();
   ASSERT_EQ(records.size(), 2u);
   const std::string expected = "Post \"" + peer.url() + "/poll_all\": reply body larger than 65536 bytes";
@@ -319,7 +319,7 @@ TEST_F(PollCycle, RefusedPollWithAnEndlessBodyIsLoggedWithoutReadingIt) {
   peer.setReply("/poll_all",
                 {.bytes = "HTTP/1.1 500 Internal Server Error\r\n\r\n", .then = support::RawReply::Then::Endless});
   support::RecordingLog log;
-  EXPECT_TRUE(support::runCycle({peer.url(), "agent-01"}, kLimits, log.logger(), nc, hold));
+  EXPECT_TRUE(support::runCycle({peer.url(), "agent-01"}, kLimits, log.logger(), *link, hold));
   const auto records = log.records();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[1].msg, "Invalid response from poll");

@@ -1,12 +1,15 @@
 #include "cmd/agent/run_loop.h"
 
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "internal/sys/unique_fd.h"
 #include "tests/support/agent_log.h"
 #include "tests/support/recording_log.h"
 #include "tests/support/stop_pipe.h"
@@ -83,6 +86,36 @@ TEST(RunLoop, StopWaitingBeforeTheFirstTickRunsNoCycle) {
   agent::pollTranscriptionResults(sig, log.logger(), 10ms, [&] { return ++cycles, true; });
   EXPECT_EQ(cycles, 0);
   EXPECT_EQ(support::countRecords(log.records(), kStopping), 1u);
+}
+
+// A descriptor that becomes readable while the loop waits is served at once,
+// as often as it becomes readable, without a cycle; the ticks keep their pace.
+TEST(RunLoop, WakeupIsServedWhileWaitingWithoutACycle) {
+  RecordingLog log;
+  support::StopPipe sig;
+  sys::UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  ASSERT_TRUE(wake);
+  const auto poke = [&] {
+    const std::uint64_t one = 1;
+    ASSERT_EQ(::write(wake.get(), &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  };
+  std::vector<std::string> events;
+  poke();
+  const agent::Wakeup wakeup{.fd = wake.get(), .serve = [&] {
+                               std::uint64_t count = 0;
+                               ASSERT_EQ(::read(wake.get(), &count, sizeof count), static_cast<ssize_t>(sizeof count));
+                               events.push_back("wake");
+                             }};
+  agent::pollTranscriptionResults(
+      sig, log.logger(), 200ms,
+      [&] {
+        events.push_back("cycle");
+        // Readable again while the loop waits for the next tick.
+        if (events.size() == 2) poke();
+        return events.size() < 4;
+      },
+      wakeup);
+  EXPECT_EQ(events, (std::vector<std::string>{"wake", "cycle", "wake", "cycle"}));
 }
 
 }  // namespace

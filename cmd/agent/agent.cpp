@@ -16,6 +16,7 @@
 #include "agent_version.h"
 #include "cmd/agent/check.h"
 #include "cmd/agent/command_line.h"
+#include "cmd/agent/core_rpc.h"
 #include "cmd/agent/held_tasks.h"
 #include "cmd/agent/nats_connection.h"
 #include "cmd/agent/poll_cycle.h"
@@ -32,27 +33,6 @@
 
 namespace agent {
 namespace {
-
-/// Holds the open connection; however the agent leaves, the connection is
-/// announced and closed exactly once on the way out.
-class ClosingConnection {
- public:
-  ClosingConnection(logging::Logger& logger, NatsConnection nc) : logger_(logger), nc_(std::move(nc)) {}
-  ~ClosingConnection() {
-    logger_.info("Closing NATS connection");
-    nc_.reset();
-  }
-  ClosingConnection(const ClosingConnection&) = delete;
-  ClosingConnection& operator=(const ClosingConnection&) = delete;
-
-  natsConnection* get() const { return nc_.get(); }
-  /// Puts a fresh connection in place of one the client gave up.
-  void replace(NatsConnection nc) { nc_ = std::move(nc); }
-
- private:
-  logging::Logger& logger_;
-  NatsConnection nc_;
-};
 
 /// The poll counts, to tell what the last cycle's poll came to.
 struct PollTally {
@@ -163,7 +143,12 @@ void run(logging::Logger& logger, const std::string& cfgPath) {
     }
   }
 
-  StopQueue& sig = initializeInterruptSignal();
+  auto signalQueue = initializeInterruptSignal();
+  if (!signalQueue) {
+    logger.error(signalQueue.error().text);
+    return;
+  }
+  StopQueue& sig = **signalQueue;
 
   // Started once the stop signals are blocked, so its thread never takes one.
   std::unique_ptr<metrics::MetricsServer> server;
@@ -185,62 +170,63 @@ void run(logging::Logger& logger, const std::string& cfgPath) {
   const auto pingWatchdog = [&notifier] {
     if (notifier.watchdogWanted()) (void)notifier.watchdog();
   };
-  const auto brokerState = [&counts](natsConnection* nc) {
-    counts.brokerConnected.set(natsConnection_Status(nc) == NATS_CONN_STATUS_CONNECTED ? 1 : 0);
-  };
 
   const auto& nats = cfg->Nats;
   logger.info(fmt::format("Connecting to NATS on {}", natsServersForLog(nats)));
-  const NatsSettings brokerSettings = natsSettings(nats, cfg->STTService.Username);
-  auto nc = connectNats(logger, sig, brokerSettings, kConnectRetryPeriod, pingWatchdog);
-  if (!nc) {
+  BrokerConnection connection(logger, natsSettings(nats, cfg->STTService.Username), counts.brokerConnected,
+                              pingWatchdog);
+  if (!connection.open(sig)) {
     (void)notifier.stopping();
-    logger.error(nc.error().text);
+    logger.error(kInterrupted);
     return;
   }
-  logger.info("Connected to NATS");
-  ClosingConnection connection(logger, std::move(*nc));
-  counts.brokerConnected.set(1);
   (void)notifier.ready();
+  CoreLink core(connection.get());
 
   const STTClient stt(cfg->STTService);
-  pollTranscriptionResults(sig, logger, kPollPeriod, [&] {
-    const auto startWall = std::chrono::system_clock::now();
-    const auto start = std::chrono::steady_clock::now();
-    counts.cycleStarted(start);
-    const PollTally before = PollTally::of(counts);
-    // The client reconnects on its own without limit, but it still gives a
-    // connection up for good on some errors (an authorization failure, say).
-    // Then every request would fail for ever: open a new one, as at start.
-    if (natsConnection_Status(connection.get()) == NATS_CONN_STATUS_CLOSED) {
-      logger.error("NATS connection closed, connecting again");
-      counts.brokerConnected.set(0);
-      auto fresh = connectNats(logger, sig, brokerSettings, kConnectRetryPeriod, pingWatchdog);
-      if (!fresh) {
-        // The agent was running: a stop here ends it as a stop between
-        // cycles would, not as an interrupted start.
-        if (fresh.error().text == kInterrupted) {
-          logger.info(kStoppingPolling);
-        } else {
-          logger.error(fresh.error().text);
-        }
-        return false;
-      }
-      logger.info("Connected to NATS");
-      connection.replace(std::move(*fresh));
+  // A task the core answered after the request's time-out is the agent's to
+  // upload: it joins the held tasks, or is given up when they are full.
+  const auto takeLateTasks = [&] {
+    for (const TranscriptionTask& task : core.takeLateTasks(logger, counts)) {
+      if (held.add(task)) continue;
+      counts.uploads.givenUp.add();
+      logger.error("Giving up upload; re-queue the recording at the core",
+                   {{"id", task.Id}, {"file", task.Filename}, {"attempts", std::int64_t{0}}});
     }
-    brokerState(connection.get());
-    // A write that failed is tried again at every cycle until one succeeds.
-    if (stateFile && stateFile->behind()) keepHeld(held);
-    const bool goOn = runPollCycle(stt, logger, connection.get(), held, counts, {startWall, start});
-    brokerState(connection.get());
-    counts.cycles.add();
-    counts.cycleDuration.observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    counts.cycleEnded(std::chrono::steady_clock::now());
-    (void)notifier.status(cycleStatus(startWall, before, counts));
-    pingWatchdog();
-    return goOn;
-  });
+  };
+  pollTranscriptionResults(
+      sig, logger, kPollPeriod,
+      [&] {
+        const auto startWall = std::chrono::system_clock::now();
+        const auto start = std::chrono::steady_clock::now();
+        counts.cycleStarted(start);
+        const PollTally before = PollTally::of(counts);
+        switch (connection.reopenIfClosed(sig)) {
+          case BrokerConnection::Renewal::Kept:
+            break;
+          case BrokerConnection::Renewal::Renewed:
+            core.attach(connection.get());
+            break;
+          case BrokerConnection::Renewal::Stopped:
+            // The agent was running: a stop here ends it as a stop between
+            // cycles would, not as an interrupted start.
+            logger.info(kStoppingPolling);
+            return false;
+        }
+        takeLateTasks();
+        connection.refreshGauge();
+        // A write that failed is tried again at every cycle until one succeeds.
+        if (stateFile && stateFile->behind()) keepHeld(held);
+        const bool goOn = runPollCycle(stt, logger, core, held, counts, {startWall, start});
+        connection.refreshGauge();
+        counts.cycles.add();
+        counts.cycleDuration.observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        counts.cycleEnded(std::chrono::steady_clock::now());
+        (void)notifier.status(cycleStatus(startWall, before, counts));
+        pingWatchdog();
+        return goOn;
+      },
+      {.fd = core.lateReplyFd(), .serve = takeLateTasks});
   (void)notifier.stopping();
   for (const HeldTask& kept : held.tasks()) {
     if (stateFile) {

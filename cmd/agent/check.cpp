@@ -92,7 +92,7 @@ CheckReport runCheck(logging::Logger& logger, std::string_view cfgPath, const ST
   if (!cfg) return report;
   appendSettings(report.text, *cfg);
 
-  auto nc = connectNatsOnce(natsSettings(cfg->Nats, cfg->STTService.Username));
+  auto nc = openNatsConnection(natsSettings(cfg->Nats, cfg->STTService.Username));
   if (nc) nc->reset();  // closed at once
   report.verdict(fmt::format("broker {}", natsServersForLog(cfg->Nats)),
                  nc ? sys::Result<std::string>("ok") : std::unexpected(nc.error()));

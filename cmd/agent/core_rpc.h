@@ -3,13 +3,17 @@
 #include <nats/nats.h>
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "cmd/agent/core_records.h"
 #include "internal/log/logger.h"
+#include "internal/metrics/metrics.h"
 #include "internal/sys/error.h"
 #include "internal/vek/vek_error.h"
 
@@ -20,6 +24,19 @@ inline constexpr std::string_view kHandOverSubject = "rpc.vek.recording.set_reco
 inline constexpr std::chrono::seconds kTaskRequestTimeout{5};
 inline constexpr std::chrono::seconds kHandOverTimeout{10};
 
+/// Why a request got no reply. The text is the NATS client's.
+struct RequestError {
+  enum class Kind : std::uint8_t {
+    TimedOut,      ///< nobody answered in time
+    NoResponders,  ///< nobody listens on the subject
+    Closed,        ///< the connection is closed
+    Down,          ///< the connection is down and reconnecting
+    Other,
+  };
+  Kind kind = Kind::Other;
+  std::string text;
+};
+
 /// A failed task request: the core's own refusal (`vek::Error`, told apart by
 /// its type) or any other failure.
 using TaskError = std::variant<sys::Error, vek::Error>;
@@ -27,18 +44,58 @@ using TaskError = std::variant<sys::Error, vek::Error>;
 /// Sends a request on `nc` and returns the first reply's data. Fails on
 /// time-out, when nobody listens on the subject, on a closed connection, and
 /// at once while the connection is down and reconnecting.
-sys::Result<std::string> natsRequest(natsConnection* nc, std::string_view subject, std::string_view payload,
-                                     std::chrono::milliseconds timeout);
+std::expected<std::string, RequestError> natsRequest(natsConnection* nc, std::string_view subject,
+                                                     std::string_view payload, std::chrono::milliseconds timeout);
 
-/// Asks the core for the next recording to transcribe. Returns the reply when
-/// its status is 1; a `vek::Error` with that status otherwise; or the request's
-/// or the decoder's error. An undecodable reply is also written raw, as one
-/// line, to standard output.
-std::expected<NatsResponse<TranscriptionTask>, TaskError> receiveTranscriptionTask(
-    logging::Logger& logger, natsConnection* nc, std::chrono::milliseconds timeout = kTaskRequestTimeout);
+/// The agent's face toward the core over one broker connection. Task replies
+/// come to one subscription held for the connection's life (a wildcard inbox,
+/// one reply subject per request), so that a reply the core sends after the
+/// request's time-out is still taken: it waits in the link until
+/// takeLateTasks. The NATS client's thread only queues replies; everything
+/// else runs on the caller's thread.
+class CoreLink {
+ public:
+  /// Listens for task replies on `nc`, which must outlive the link (or the
+  /// next attach).
+  explicit CoreLink(natsConnection* nc);
+  ~CoreLink();
+  CoreLink(const CoreLink&) = delete;
+  CoreLink& operator=(const CoreLink&) = delete;
 
-/// Hands one finished transcription to the core. Any reply is success.
-sys::Result<void> handOverTranscription(natsConnection* nc, std::string_view payload,
-                                        std::chrono::milliseconds timeout = kHandOverTimeout);
+  /// Moves the link to `nc`, a connection opened in place of a closed one.
+  void attach(natsConnection* nc);
+
+  /// Asks the core for the next recording to transcribe. Returns the reply
+  /// when its status is 1; a `vek::Error` with that status otherwise; or the
+  /// request's or the decoder's error. An undecodable reply is also written
+  /// raw, as one line, to standard output.
+  std::expected<NatsResponse<TranscriptionTask>, TaskError> receiveTranscriptionTask(
+      logging::Logger& logger, std::chrono::milliseconds timeout = kTaskRequestTimeout);
+
+  /// Hands the finished transcription of the recording `externalId` to the
+  /// core; `rawTranscription` is the STT service's JSON value, already
+  /// validated (empty for none). Any reply is success.
+  sys::Result<void> handOver(std::string_view externalId, std::string_view rawTranscription,
+                             std::chrono::milliseconds timeout = kHandOverTimeout);
+
+  /// Readable while task replies that came after their request's time-out
+  /// wait to be taken.
+  int lateReplyFd() const;
+
+  /// The tasks among the late replies, in arrival order: each one is logged
+  /// (INFO "Task answered late; holding it") and is the caller's to hold.
+  /// Other late replies (a refusal, an undecodable reply) are logged at DEBUG
+  /// and dropped. Each is counted in `counts`.
+  std::vector<TranscriptionTask> takeLateTasks(logging::Logger& logger, metrics::AgentMetrics& counts);
+
+  struct Inbox;
+
+ private:
+  void subscribe();
+
+  natsConnection* nc_;
+  std::shared_ptr<Inbox> inbox_;
+  natsSubscription* sub_ = nullptr;
+};
 
 }  // namespace agent

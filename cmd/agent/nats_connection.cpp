@@ -1,13 +1,18 @@
 #include "cmd/agent/nats_connection.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "cmd/agent/ticker.h"
+#include "internal/json/json_writer.h"
 #include "internal/nkey/nkey.h"
+#include "internal/sys/errno_text.h"
 #include "internal/url/url.h"
 
 namespace agent {
@@ -21,18 +26,26 @@ natsStatus signNonce(char** /*customErrTxt*/, unsigned char** signature, int* si
   return nats_Sign(static_cast<const std::string*>(closure)->c_str(), nonce, signature, signatureLength);
 }
 
-/// The public key of a user seed, as the broker knows the user.
-std::optional<std::string> nkeyPublicKey(const std::string& seedText) {
-  const auto seed = nkey::decodeUserSeed(seedText);
-  if (!seed) return std::nullopt;
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed->data(), seed->size()), &EVP_PKEY_free);
-  nkey::RawKey publicKey{};
-  std::size_t length = publicKey.size();
-  if (!key || EVP_PKEY_get_raw_public_key(key.get(), publicKey.data(), &length) != 1 || length != publicKey.size()) {
-    return std::nullopt;
+/// `text` as the inside of a JSON string. The client writes the user, the
+/// password and the token into its handshake (a JSON object) as they are; the
+/// broker decodes the escapes, so it sees the value as written and nothing in
+/// it can end the string early.
+std::string handshakeText(std::string_view text) {
+  std::string quoted;
+  json::appendJsonString(quoted, text);
+  return quoted.substr(1, quoted.size() - 2);
+}
+
+/// `text`, and why, when the process has no descriptor left: the client then
+/// reports only that no server was available.
+std::string withDescriptorShortage(std::string text) {
+  const int probe = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+  if (probe >= 0) {
+    ::close(probe);
+    return text;
   }
-  return nkey::encodeUserPublicKey(publicKey);
+  if (errno == EMFILE || errno == ENFILE) text += "; " + sys::callErrorText("no descriptor left", errno);
+  return text;
 }
 
 /// Sets every option of `settings`; the first failure ends it.
@@ -46,14 +59,14 @@ natsStatus applySettings(natsOptions* opts, const NatsSettings& settings) {
   if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts, -1);
   if (s == NATS_OK && !settings.name.empty()) s = natsOptions_SetName(opts, settings.name.c_str());
   if (s == NATS_OK && !settings.user.empty()) {
-    s = natsOptions_SetUserInfo(opts, settings.user.c_str(), settings.password.c_str());
+    s = natsOptions_SetUserInfo(opts, handshakeText(settings.user).c_str(), handshakeText(settings.password).c_str());
   }
-  if (s == NATS_OK && !settings.token.empty()) s = natsOptions_SetToken(opts, settings.token.c_str());
+  if (s == NATS_OK && !settings.token.empty()) s = natsOptions_SetToken(opts, handshakeText(settings.token).c_str());
   if (s == NATS_OK && !settings.credentialsFile.empty()) {
     s = natsOptions_SetUserCredentialsFromFiles(opts, settings.credentialsFile.c_str(), nullptr);
   }
   if (s == NATS_OK && !settings.nkeySeed.empty()) {
-    const auto publicKey = nkeyPublicKey(settings.nkeySeed);
+    const auto publicKey = nkey::userPublicKeyOfSeed(settings.nkeySeed);
     if (!publicKey) return NATS_INVALID_ARG;
     // The options keep the pointer: `settings` outlives the connection.
     s = natsOptions_SetNKey(opts, publicKey->c_str(), &signNonce, const_cast<std::string*>(&settings.nkeySeed));
@@ -78,7 +91,9 @@ std::string maskSecrets(std::string text, const NatsSettings& settings) {
   return text;
 }
 
-sys::Result<NatsConnection> attemptConnect(const NatsSettings& settings) {
+}  // namespace
+
+sys::Result<NatsConnection> openNatsConnection(const NatsSettings& settings) {
   natsOptions* opts = nullptr;
   natsStatus s = natsOptions_Create(&opts);
   if (s == NATS_OK) s = applySettings(opts, settings);
@@ -89,17 +104,20 @@ sys::Result<NatsConnection> attemptConnect(const NatsSettings& settings) {
   return NatsConnection(nc);
 }
 
-}  // namespace
-
 std::string natsClientName(std::string_view sttUser) {
   if (sttUser.empty()) return std::string(kClientName);
-  return fmt::format("{} {}", kClientName, sttUser);
+  std::string name = fmt::format("{} {}", kClientName, sttUser);
+  for (char& c : name) {
+    if (c < ' ' || c > '~' || c == '"' || c == '\\') c = '?';
+  }
+  return name;
 }
 
 NatsSettings natsSettings(const config::NatsConfig& cfg, std::string_view sttUser) {
   NatsSettings settings;
   if (cfg.Servers.empty()) {
     settings.servers.push_back(fmt::format("nats://{}:{}", cfg.Host, cfg.Port));
+    settings.secrets.push_back(url::secret(settings.servers.front()));
   } else {
     settings.servers = cfg.Servers;
   }
@@ -124,13 +142,19 @@ NatsSettings natsSettings(const config::NatsConfig& cfg, std::string_view sttUse
 }
 
 std::string natsServersForLog(const config::NatsConfig& cfg) {
-  if (cfg.Servers.empty()) return fmt::format("{}:{}", cfg.Host, cfg.Port);
+  if (cfg.Servers.empty()) return fmt::format("{}:{}", natsHostForLog(cfg.Host), cfg.Port);
   std::string text;
   for (const std::string& server : cfg.Servers) {
     if (!text.empty()) text += ", ";
     text += url::maskCredentials(server);
   }
   return text;
+}
+
+std::string natsHostForLog(std::string_view host) {
+  // The host is read as the authority of the URL the agent connects to.
+  constexpr std::string_view scheme = "nats://";
+  return url::maskCredentials(fmt::format("{}{}", scheme, host)).substr(scheme.size());
 }
 
 void NatsConnectionCloser::operator()(natsConnection* nc) const {
@@ -151,26 +175,52 @@ std::string natsErrorText(natsStatus status) {
   return std::string(text);
 }
 
-sys::Result<NatsConnection> connectNats(logging::Logger& logger, StopQueue& sig, const std::string& url,
-                                        std::chrono::nanoseconds retryPeriod) {
-  NatsSettings settings;
-  settings.servers.push_back(url);
-  return connectNats(logger, sig, settings, retryPeriod);
+std::expected<NatsConnection, Stopped> connectNats(logging::Logger& logger, StopQueue& sig,
+                                                   const NatsSettings& settings, std::chrono::nanoseconds retryPeriod,
+                                                   const std::function<void()>& afterAttempt) {
+  Ticker retry(retryPeriod);
+  if (!retry.error().empty()) logger.error(retry.error());
+  for (;;) {
+    auto nc = openNatsConnection(settings);
+    if (nc) return std::move(*nc);
+    logger.error(withDescriptorShortage(nc.error().text));
+    if (afterAttempt) afterAttempt();
+    if (waitForTickOrStop(retry, sig) == Wake::Stop) return std::unexpected(Stopped{});
+  }
 }
 
-sys::Result<NatsConnection> connectNatsOnce(const NatsSettings& settings) { return attemptConnect(settings); }
+BrokerConnection::BrokerConnection(logging::Logger& logger, NatsSettings settings, metrics::Gauge& connected,
+                                   std::function<void()> afterAttempt)
+    : logger_(logger), settings_(std::move(settings)), connected_(connected), afterAttempt_(std::move(afterAttempt)) {}
 
-sys::Result<NatsConnection> connectNats(logging::Logger& logger, StopQueue& sig, const NatsSettings& settings,
-                                        std::chrono::nanoseconds retryPeriod,
-                                        const std::function<void()>& afterAttempt) {
-  Ticker retry(retryPeriod);
-  for (;;) {
-    auto nc = attemptConnect(settings);
-    if (nc) return nc;
-    logger.error(nc.error().text);
-    if (afterAttempt) afterAttempt();
-    if (waitForTickOrStop(retry, sig) == Wake::Stop) return sys::fail(std::string(kInterrupted));
-  }
+BrokerConnection::~BrokerConnection() {
+  if (!nc_) return;
+  logger_.info("Closing NATS connection");
+  nc_.reset();
+}
+
+std::expected<void, Stopped> BrokerConnection::open(StopQueue& sig) {
+  auto nc = connectNats(logger_, sig, settings_, kConnectRetryPeriod, afterAttempt_);
+  if (!nc) return std::unexpected(nc.error());
+  logger_.info("Connected to NATS");
+  nc_ = std::move(*nc);
+  connected_.set(1);
+  return {};
+}
+
+BrokerConnection::Renewal BrokerConnection::reopenIfClosed(StopQueue& sig) {
+  if (natsConnection_Status(nc_.get()) != NATS_CONN_STATUS_CLOSED) return Renewal::Kept;
+  logger_.error("NATS connection closed, connecting again");
+  connected_.set(0);
+  auto fresh = connectNats(logger_, sig, settings_, kConnectRetryPeriod, afterAttempt_);
+  if (!fresh) return Renewal::Stopped;
+  logger_.info("Connected to NATS");
+  nc_ = std::move(*fresh);
+  return Renewal::Renewed;
+}
+
+void BrokerConnection::refreshGauge() {
+  connected_.set(natsConnection_Status(nc_.get()) == NATS_CONN_STATUS_CONNECTED ? 1 : 0);
 }
 
 }  // namespace agent

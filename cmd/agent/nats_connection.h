@@ -3,6 +3,8 @@
 #include <nats/nats.h>
 
 #include <chrono>
+#include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,6 +14,7 @@
 #include "cmd/agent/signals.h"
 #include "internal/config/config.h"
 #include "internal/log/logger.h"
+#include "internal/metrics/metrics.h"
 #include "internal/sys/error.h"
 
 namespace agent {
@@ -22,11 +25,14 @@ struct NatsConnectionCloser {
 };
 using NatsConnection = std::unique_ptr<natsConnection, NatsConnectionCloser>;
 
-/// The error text of a connection attempt cut short by a stop signal.
+/// The ERROR record of a start cut short by a stop signal.
 inline constexpr std::string_view kInterrupted = "interrupt";
 
 /// The pace of the first connection's attempts.
 inline constexpr std::chrono::seconds kConnectRetryPeriod{2};
+
+/// A connection attempt loop ended by a stop signal.
+struct Stopped {};
 
 /// How the broker is reached and who the agent is there.
 struct NatsSettings {
@@ -48,34 +54,73 @@ struct NatsSettings {
 };
 
 /// The client name: "transcription-agent", then a space and the STT user name
-/// when there is one.
+/// when there is one. The client writes the name into its handshake as it is,
+/// so every byte that is not printable ASCII, and `"` and `\`, becomes '?'.
 std::string natsClientName(std::string_view sttUser);
 
 /// The settings for `cfg`: its server list, else "nats://<Host>:<Port>".
 NatsSettings natsSettings(const config::NatsConfig& cfg, std::string_view sttUser);
 
 /// Where the agent connects, as the record "Connecting to NATS on ..." shows
-/// it: "<Host>:<Port>", or the configured servers joined by ", " with the
+/// it: "<Host>:<Port>" (a password in the host masked), or the configured servers joined by ", " with the
 /// passwords in them masked.
 std::string natsServersForLog(const config::NatsConfig& cfg);
 
-/// Opens the connection with `settings`: each server in turn, then the same
-/// rounds as `connectNats` with a URL. Secrets in the error texts are masked.
-/// `afterAttempt`, when given, runs after each failed attempt.
-sys::Result<NatsConnection> connectNats(logging::Logger& logger, StopQueue& sig, const NatsSettings& settings,
-                                        std::chrono::nanoseconds retryPeriod = kConnectRetryPeriod,
-                                        const std::function<void()>& afterAttempt = {});
+/// `nats.host` fit to be shown: a password or token written into it
+/// ("user:pass@host", "token@host") masked.
+std::string natsHostForLog(std::string_view host);
 
-/// One connection attempt with `settings`, made as connectNats makes each of
-/// its own.
-sys::Result<NatsConnection> connectNatsOnce(const NatsSettings& settings);
+/// One connection attempt with `settings`. Secrets in the error text are
+/// masked.
+sys::Result<NatsConnection> openNatsConnection(const NatsSettings& settings);
 
-/// Opens the connection to `url`: an attempt at once, then one on every tick
-/// of a `retryPeriod` timer, one ERROR record per failed attempt. Fails with
-/// `kInterrupted` when a stop signal is taken from `sig` first. The connection
-/// reconnects on its own, without limit, once it is open.
-sys::Result<NatsConnection> connectNats(logging::Logger& logger, StopQueue& sig, const std::string& url,
-                                        std::chrono::nanoseconds retryPeriod = kConnectRetryPeriod);
+/// Opens the connection with `settings`: an attempt at once, then one on every
+/// tick of a `retryPeriod` timer, one ERROR record per failed attempt, until
+/// one succeeds or a stop signal is taken from `sig`. `afterAttempt`, when
+/// given, runs after each failed attempt. The connection reconnects on its
+/// own, without limit, once it is open.
+std::expected<NatsConnection, Stopped> connectNats(logging::Logger& logger, StopQueue& sig,
+                                                   const NatsSettings& settings,
+                                                   std::chrono::nanoseconds retryPeriod = kConnectRetryPeriod,
+                                                   const std::function<void()>& afterAttempt = {});
+
+/// The agent's one connection to the broker. It is opened with retries,
+/// opened again when the client has given it up for good, announced and
+/// closed once on the way out, and its state is kept in a gauge.
+class BrokerConnection {
+ public:
+  /// Nothing is opened yet. `connected` is set to 1 while the connection is
+  /// up and 0 otherwise; `afterAttempt` runs after each failed attempt.
+  BrokerConnection(logging::Logger& logger, NatsSettings settings, metrics::Gauge& connected,
+                   std::function<void()> afterAttempt = {});
+  /// "Closing NATS connection" and the close, when a connection was opened.
+  ~BrokerConnection();
+  BrokerConnection(const BrokerConnection&) = delete;
+  BrokerConnection& operator=(const BrokerConnection&) = delete;
+
+  /// Opens the first connection ("Connected to NATS"), or gives up at a stop.
+  std::expected<void, Stopped> open(StopQueue& sig);
+
+  /// What reopenIfClosed came to.
+  enum class Renewal : std::uint8_t { Kept, Renewed, Stopped };
+  /// The client reconnects on its own without limit, but it still gives a
+  /// connection up for good on some errors (an authorization failure, say);
+  /// then every request would fail for ever. Such a connection is replaced by
+  /// a new one, opened as at start; a stop meanwhile gives `Stopped`.
+  Renewal reopenIfClosed(StopQueue& sig);
+
+  /// Sets the gauge from the connection's present state.
+  void refreshGauge();
+
+  natsConnection* get() const { return nc_.get(); }
+
+ private:
+  logging::Logger& logger_;
+  NatsSettings settings_;
+  metrics::Gauge& connected_;
+  std::function<void()> afterAttempt_;
+  NatsConnection nc_;
+};
 
 /// The NATS client's text for a failed call: its last error detail when it
 /// has one, otherwise the status text.

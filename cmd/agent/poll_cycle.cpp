@@ -59,7 +59,7 @@ void logGiveUp(logging::Logger& logger, const TranscriptionTask& task, int attem
 }
 
 /// Hands every finished entry to the core and reports failed ones.
-HandOverResult handOverFinished(const std::vector<TaskState>& entries, logging::Logger& logger, natsConnection* nc,
+HandOverResult handOverFinished(const std::vector<TaskState>& entries, logging::Logger& logger, CoreLink& core,
                                 metrics::AgentMetrics& counts) {
   HandOverResult result;
   for (const TaskState& taskState : entries) {
@@ -70,11 +70,8 @@ HandOverResult handOverFinished(const std::vector<TaskState>& entries, logging::
         result.foundUnfinished = true;
         break;
       case JobStatus::Done: {
-        // The transcription was validated when the poll reply was decoded, so
-        // the payload always encodes.
-        const std::string payload = encodeHandOverPayload(taskState.ExternalId, taskState.Transcription);
         logger.debug("Handing transcription over to core");
-        if (!handOverTranscription(nc, payload)) {
+        if (!core.handOver(taskState.ExternalId, taskState.Transcription)) {
           logger.error("Could not request transcription");
           counts.handovers.failed.add();
           break;
@@ -120,10 +117,10 @@ void uploadRecording(const STTClient& stt, logging::Logger& logger, HeldTasks& h
 }
 
 /// Fetches the next task from the core and uploads its recording.
-void startNextTranscription(const STTClient& stt, logging::Logger& logger, natsConnection* nc, HeldTasks& held,
+void startNextTranscription(const STTClient& stt, logging::Logger& logger, CoreLink& core, HeldTasks& held,
                             metrics::AgentMetrics& counts) {
   logger.debug("Nothing to do, requesting tasks from vek-core");
-  auto task = receiveTranscriptionTask(logger, nc);
+  auto task = core.receiveTranscriptionTask(logger);
   if (!task) {
     if (const auto* refusal = std::get_if<vek::Error>(&task.error())) {
       if (refusal->Code == vek::kNoMoreRecordings) {
@@ -173,7 +170,7 @@ bool settleHeldTask(const STTClient& stt, logging::Logger& logger, const std::ve
 
 }  // namespace
 
-bool runPollCycle(const STTClient& stt, logging::Logger& logger, natsConnection* nc, HeldTasks& held,
+bool runPollCycle(const STTClient& stt, logging::Logger& logger, CoreLink& core, HeldTasks& held,
                   metrics::AgentMetrics& counts, CycleTime now) {
   logger.debug("Checking results");
 
@@ -207,7 +204,7 @@ bool runPollCycle(const STTClient& stt, logging::Logger& logger, natsConnection*
   const std::vector<TaskState>& entries = polled->entries();
   counts.recordSuccessfulPoll(countJobs(entries), now.wall, now.steady);
 
-  const HandOverResult handedOver = handOverFinished(entries, logger, nc, counts);
+  const HandOverResult handedOver = handOverFinished(entries, logger, core, counts);
   const std::vector<std::string>& processed = handedOver.processed;
 
   if (!processed.empty()) {
@@ -222,7 +219,7 @@ bool runPollCycle(const STTClient& stt, logging::Logger& logger, natsConnection*
   if (handedOver.foundUnfinished) return true;
   if (settleHeldTask(stt, logger, entries, held, counts)) return true;
 
-  startNextTranscription(stt, logger, nc, held, counts);
+  startNextTranscription(stt, logger, core, held, counts);
   return true;
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "cmd/agent/core_rpc.h"
 #include "cmd/agent/held_tasks.h"
 #include "cmd/agent/stt_client.h"
 #include "internal/log/logger.h"
@@ -26,7 +27,7 @@ struct CycleTime {
 /// Returns false only when the poll request cannot be formed, which ends the
 /// run loop; every other failure is logged and the loop goes on. Each outcome
 /// is counted in `counts`; a successful poll is stamped with `now`.
-bool runPollCycle(const STTClient& stt, logging::Logger& logger, natsConnection* nc, HeldTasks& held,
+bool runPollCycle(const STTClient& stt, logging::Logger& logger, CoreLink& core, HeldTasks& held,
                   metrics::AgentMetrics& counts, CycleTime now);
 
 }  // namespace agent

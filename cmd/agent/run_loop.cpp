@@ -5,12 +5,18 @@
 namespace agent {
 
 void pollTranscriptionResults(StopQueue& sig, logging::Logger& logger, std::chrono::nanoseconds period,
-                              const PollCycle& cycle) {
+                              const PollCycle& cycle, const Wakeup& wakeup) {
   Ticker ticker(period);
+  if (!ticker.error().empty()) logger.error(ticker.error());
   for (;;) {
-    if (waitForTickOrStop(ticker, sig) == Wake::Stop) {
+    const Wake wake = waitForTickOrStop(ticker, sig, wakeup.fd);
+    if (wake == Wake::Stop) {
       logger.info(kStoppingPolling);
       return;
+    }
+    if (wake == Wake::Other) {
+      wakeup.serve();
+      continue;
     }
     if (!cycle()) return;
   }

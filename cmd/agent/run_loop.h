@@ -18,11 +18,19 @@ inline constexpr std::string_view kStoppingPolling = "Stopping polling";
 /// The period of the binary's run loop.
 inline constexpr std::chrono::seconds kPollPeriod{5};
 
+/// A descriptor watched while the loop waits, and what to do when it is
+/// readable (which must make it unreadable again).
+struct Wakeup {
+  int fd = -1;
+  std::function<void()> serve;
+};
+
 /// Runs `cycle` on every tick of a `period` timer (the first tick one period
 /// after the start) until a stop signal is taken from `sig` (`kStoppingPolling`)
 /// or the cycle returns false (no record). A signal that arrives
-/// during a cycle is served once the cycle has ended.
+/// during a cycle is served once the cycle has ended. While it waits, `wakeup`
+/// is served whenever its descriptor is readable.
 void pollTranscriptionResults(StopQueue& sig, logging::Logger& logger, std::chrono::nanoseconds period,
-                              const PollCycle& cycle);
+                              const PollCycle& cycle, const Wakeup& wakeup = {});
 
 }  // namespace agent

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "internal/sys/errno_text.h"
 #include "internal/sys/stop_signals.h"
 
 namespace agent {
@@ -18,7 +19,7 @@ SignalQueue::SignalQueue() {
   if (!sys::blockStopSignals()) std::abort();
   const sigset_t set = sys::stopSignalSet();
   fd_ = sys::UniqueFd(signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
-  if (!fd_) std::abort();
+  if (!fd_) error_ = sys::callErrorText("signalfd", errno);
 }
 
 std::optional<int> SignalQueue::take() {
@@ -37,9 +38,10 @@ std::optional<int> SignalQueue::take() {
   }
 }
 
-SignalQueue& initializeInterruptSignal() {
+sys::Result<SignalQueue*> initializeInterruptSignal() {
   static SignalQueue sig;
-  return sig;
+  if (!sig.error().empty()) return sys::fail(sig.error());
+  return &sig;
 }
 
 }  // namespace agent

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
+#include "internal/sys/error.h"
 #include "internal/sys/unique_fd.h"
 
 namespace agent {
@@ -24,14 +26,20 @@ class SignalQueue final : public StopQueue {
  public:
   SignalQueue();
 
+  /// Why the queue could not be made (no descriptor left, say); empty when
+  /// it was.
+  const std::string& error() const { return error_; }
+
   int fd() const override { return fd_.get(); }
   std::optional<int> take() override;
 
  private:
   sys::UniqueFd fd_;
+  std::string error_;
 };
 
-/// Arms SIGINT and SIGTERM and returns the queue they now go to.
-SignalQueue& initializeInterruptSignal();
+/// Arms SIGINT and SIGTERM and returns the queue they now go to, or why it
+/// could not be made.
+sys::Result<SignalQueue*> initializeInterruptSignal();
 
 }  // namespace agent

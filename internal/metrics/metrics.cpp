@@ -148,6 +148,8 @@ std::string renderMetrics(const AgentMetrics& m) {
                   {"none_left", m.taskRequests.noneLeft},
                   {"refused", m.taskRequests.refused},
                   {"failed", m.taskRequests.failed}});
+  appendCounters(out, "late_task_replies_total", "Replies to task requests that came after their time-out, by outcome.",
+                 "outcome", {{"task", m.lateTaskReplies.task}, {"ignored", m.lateTaskReplies.ignored}});
   appendCounters(out, "uploads_total", "Recordings uploaded to the STT service, by outcome.", "outcome",
                  {{"ok", m.uploads.ok}, {"failed", m.uploads.failed}, {"given_up", m.uploads.givenUp}});
   appendCounters(out, "upload_bytes_total", "Bytes of recordings uploaded to the STT service.", "",

@@ -98,6 +98,10 @@ struct AgentMetrics {
   struct {
     Counter task, noneLeft, refused, failed;
   } taskRequests;
+  /// Replies to task requests that came after the request's time-out.
+  struct {
+    Counter task, ignored;
+  } lateTaskReplies;
   /// A retried upload that fails again counts as failed again.
   struct {
     Counter ok, failed, givenUp;

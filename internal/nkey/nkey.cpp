@@ -1,6 +1,9 @@
 #include "internal/nkey/nkey.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -9,7 +12,6 @@ namespace {
 
 constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 /// The first byte's top five bits: 'S' for a seed, 'U' for a user key.
-constexpr std::uint8_t kSeedPrefix = 18 << 3;
 constexpr std::uint8_t kUserPrefix = 20 << 3;
 
 std::uint16_t crc16(const std::vector<std::uint8_t>& bytes) {
@@ -57,14 +59,14 @@ std::optional<std::vector<std::uint8_t>> unbase32(std::string_view text) {
   return bytes;
 }
 
-std::string withChecksum(std::vector<std::uint8_t> bytes) {
+}  // namespace
+
+std::string encodeWithChecksum(std::vector<std::uint8_t> bytes) {
   const std::uint16_t crc = crc16(bytes);
   bytes.push_back(static_cast<std::uint8_t>(crc & 0xff));
   bytes.push_back(static_cast<std::uint8_t>(crc >> 8));
   return base32(bytes);
 }
-
-}  // namespace
 
 std::optional<RawKey> decodeUserSeed(std::string_view seed) {
   auto bytes = unbase32(seed);
@@ -81,19 +83,25 @@ std::optional<RawKey> decodeUserSeed(std::string_view seed) {
   return key;
 }
 
-std::string encodeUserSeed(const RawKey& seed) {
-  std::vector<std::uint8_t> bytes = {static_cast<std::uint8_t>(kSeedPrefix | (kUserPrefix >> 5)),
-                                     static_cast<std::uint8_t>((kUserPrefix & 31) << 3)};
-  bytes.insert(bytes.end(), seed.begin(), seed.end());
-  return withChecksum(std::move(bytes));
-}
-
 std::string encodeUserPublicKey(const RawKey& publicKey) { return encodePublicKey(KeyKind::User, publicKey); }
 
 std::string encodePublicKey(KeyKind kind, const RawKey& publicKey) {
   std::vector<std::uint8_t> bytes = {static_cast<std::uint8_t>(kind)};
   bytes.insert(bytes.end(), publicKey.begin(), publicKey.end());
-  return withChecksum(std::move(bytes));
+  return encodeWithChecksum(std::move(bytes));
+}
+
+std::optional<std::string> userPublicKeyOfSeed(const std::string& seed) {
+  const auto raw = decodeUserSeed(seed);
+  if (!raw) return std::nullopt;
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, raw->data(), raw->size()), &EVP_PKEY_free);
+  RawKey publicKey{};
+  std::size_t length = publicKey.size();
+  if (!key || EVP_PKEY_get_raw_public_key(key.get(), publicKey.data(), &length) != 1 || length != publicKey.size()) {
+    return std::nullopt;
+  }
+  return encodeUserPublicKey(publicKey);
 }
 
 }  // namespace nkey

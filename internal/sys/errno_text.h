@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace sys {
 
@@ -11,5 +12,10 @@ std::string systemErrnoText(int errnum);
 /// The same text with its first letter in lower case, the form that error
 /// texts built as "verb path: reason" use: "no such file or directory".
 std::string lowerErrnoText(int errnum);
+
+/// The error text of a failed system call that names both the reason and the
+/// errno symbol, for failures an operator must be able to search for:
+/// "timerfd_create: too many open files (EMFILE)".
+std::string callErrorText(std::string_view call, int errnum);
 
 }  // namespace sys

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,16 +14,25 @@
 
 namespace support {
 
-AgentProcess::AgentProcess(std::vector<std::string> args, const std::string& cwd) {
+AgentProcess::AgentProcess(std::vector<std::string> args, const std::string& cwd, const ChildSetup& child) {
   int errPipe[2];
   int outPipe[2];
   if (::pipe2(errPipe, O_CLOEXEC) != 0 || ::pipe2(outPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (child.stderrUnread) {
+    // Closed before the fork, so no reader exists at any moment.
+    ::close(errPipe[0]);
+    errPipe[0] = -1;
+  }
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     ::dup2(errPipe[1], STDERR_FILENO);
     ::dup2(outPipe[1], STDOUT_FILENO);
     if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+    if (child.maxDescriptors) {
+      const rlimit limit{*child.maxDescriptors, *child.maxDescriptors};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(125);
+    }
     // The test process may have blocked signals; the agent must start clean.
     sigset_t none;
     sigemptyset(&none);
@@ -50,7 +60,7 @@ AgentProcess::~AgentProcess() {
 
 void AgentProcess::readLoop(int errFd, int outFd) {
   pollfd fds[2] = {{errFd, POLLIN, 0}, {outFd, POLLIN, 0}};
-  int open = 2;
+  int open = (errFd >= 0 ? 1 : 0) + (outFd >= 0 ? 1 : 0);
   char buf[65536];
   std::string pending;  // standard error after its last complete line
   while (open > 0) {

@@ -16,13 +16,22 @@
 
 namespace support {
 
+/// What the agent's process starts with beyond the usual.
+struct ChildSetup {
+  /// Its limit of open descriptors (RLIMIT_NOFILE), when set.
+  std::optional<unsigned> maxDescriptors;
+  /// Standard error is a pipe whose read end is closed before the child
+  /// starts: nobody reads a record, and `log()` stays empty.
+  bool stderrUnread = false;
+};
+
 /// The real agent binary as a child process. Its standard error is read as
 /// it comes, one record a line; its standard output is kept as text. The
 /// destructor kills it if it still runs.
 class AgentProcess {
  public:
   /// Starts the binary with `args` in the working directory `cwd`.
-  AgentProcess(std::vector<std::string> args, const std::string& cwd);
+  AgentProcess(std::vector<std::string> args, const std::string& cwd, const ChildSetup& child = {});
   ~AgentProcess();
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;

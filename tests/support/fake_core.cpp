@@ -1,5 +1,6 @@
 #include "tests/support/fake_core.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -25,6 +26,12 @@ FakeCore::FakeCore(const std::string& natsUrl) {
 }
 
 FakeCore::~FakeCore() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  if (delayer_.joinable()) delayer_.join();
   // Closing the connection closes every subscription; their handlers may still
   // be running, so wait for each to finish before the state they use goes.
   natsConnection_Close(nc_);
@@ -78,12 +85,36 @@ void FakeCore::setReply(std::string_view subject, std::optional<std::string> rep
   subscribe(subject);
 }
 
-void FakeCore::queueReply(std::string_view subject, std::optional<std::string> reply) {
+void FakeCore::queueReply(std::string_view subject, std::optional<std::string> reply, std::chrono::milliseconds delay) {
   {
     std::lock_guard lock(mutex_);
-    queued_[std::string(subject)].push_back(std::move(reply));
+    queued_[std::string(subject)].push_back({std::move(reply), delay});
+    if (delay.count() > 0 && !delayer_.joinable()) delayer_ = std::thread([this] { sendDelayed(); });
   }
   subscribe(subject);
+}
+
+void FakeCore::sendDelayed() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (stopping_) return;
+    if (delayed_.empty()) {
+      changed_.wait(lock);
+      continue;
+    }
+    // The earliest due reply: replies of different delays interleave.
+    auto next = std::min_element(delayed_.begin(), delayed_.end(),
+                                 [](const Delayed& a, const Delayed& b) { return a.due < b.due; });
+    if (std::chrono::steady_clock::now() < next->due) {
+      changed_.wait_until(lock, next->due);
+      continue;
+    }
+    Delayed due = std::move(*next);
+    delayed_.erase(next);
+    lock.unlock();
+    natsConnection_Publish(nc_, due.replySubject.c_str(), due.reply.data(), static_cast<int>(due.reply.size()));
+    lock.lock();
+  }
 }
 
 std::vector<std::string> FakeCore::requests(std::string_view subject) const {
@@ -125,18 +156,26 @@ void FakeCore::handle(natsConnection* nc, natsMsg* msg, const std::string& subje
   const char* data = natsMsg_GetData(msg);
   std::string payload(data == nullptr ? "" : data, static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
   std::optional<std::string> reply;
+  std::chrono::milliseconds delay{0};
+  const char* replySubject = natsMsg_GetReply(msg);
   {
     std::lock_guard lock(mutex_);
     received_[subject].push_back(std::move(payload));
     if (auto q = queued_.find(subject); q != queued_.end() && !q->second.empty()) {
-      reply = std::move(q->second.front());
+      reply = std::move(q->second.front().reply);
+      delay = q->second.front().delay;
       q->second.pop_front();
     } else if (auto d = defaults_.find(subject); d != defaults_.end()) {
       reply = d->second;
     }
+    if (delay.count() > 0) {
+      if (reply && replySubject != nullptr) {
+        delayed_.push_back({std::chrono::steady_clock::now() + delay, replySubject, std::move(*reply)});
+      }
+      reply.reset();
+    }
   }
   changed_.notify_all();
-  const char* replySubject = natsMsg_GetReply(msg);
   if (reply && replySubject != nullptr) {
     natsConnection_Publish(nc, replySubject, reply->data(), static_cast<int>(reply->size()));
   }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace support {
@@ -43,8 +44,10 @@ class FakeCore {
   /// Sets the default reply of `subject` and serves it.
   void setReply(std::string_view subject, std::optional<std::string> reply);
   /// Queues a one-shot reply for `subject`, used before the default one, and
-  /// serves it.
-  void queueReply(std::string_view subject, std::optional<std::string> reply);
+  /// serves it. A reply with a `delay` is sent that long after its request
+  /// came, when the requester may have given up waiting.
+  void queueReply(std::string_view subject, std::optional<std::string> reply,
+                  std::chrono::milliseconds delay = std::chrono::milliseconds(0));
 
   /// The payloads received on `subject`, raw, in order of arrival.
   std::vector<std::string> requests(std::string_view subject) const;
@@ -65,6 +68,9 @@ class FakeCore {
   /// False when the handler has not finished within ten seconds.
   bool waitComplete(Subscription& subscription);
 
+  /// Publishes each delayed reply when it falls due, until `stopping_`.
+  void sendDelayed();
+
   natsOptions* options_ = nullptr;
   natsConnection* nc_ = nullptr;
   std::map<std::string, std::unique_ptr<Subscription>, std::less<>>
@@ -74,7 +80,19 @@ class FakeCore {
   mutable std::condition_variable changed_;
   std::map<std::string, std::vector<std::string>, std::less<>> received_;
   std::map<std::string, std::optional<std::string>, std::less<>> defaults_;
-  std::map<std::string, std::deque<std::optional<std::string>>, std::less<>> queued_;
+  struct Queued {
+    std::optional<std::string> reply;
+    std::chrono::milliseconds delay;
+  };
+  std::map<std::string, std::deque<Queued>, std::less<>> queued_;
+  struct Delayed {
+    std::chrono::steady_clock::time_point due;
+    std::string replySubject;
+    std::string reply;
+  };
+  std::vector<Delayed> delayed_;
+  bool stopping_ = false;
+  std::thread delayer_;
 };
 
 }  // namespace support

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/nkey/nkey.h"
+#include "tests/support/test_certs.h"
 
 namespace support {
 namespace {
@@ -99,7 +100,7 @@ OperatorMode makeOperatorMode() {
       makeJwt(account, user.publicKey, "agent-01",
               R"({"pub":{},"sub":{},"subs":-1,"data":-1,"payload":-1,"type":"user","version":2})");
   OperatorMode mode;
-  mode.userSeed = nkey::encodeUserSeed(user.seed);
+  mode.userSeed = support::encodeUserSeed(user.seed);
   mode.serverConfig = fmt::format("operator: {}\nresolver: MEMORY\nresolver_preload: {{\n  {}: {}\n}}\n", operatorJwt,
                                   account.publicKey, accountJwt);
   mode.creds = fmt::format(

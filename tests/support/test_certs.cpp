@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "internal/nkey/nkey.h"
 
@@ -55,7 +56,16 @@ TestNKey makeTestNKey() {
       EVP_PKEY_get_raw_public_key(key.get(), publicKey.data(), &publicLength) != 1) {
     throw std::runtime_error("ed25519 key export failed");
   }
-  return {nkey::encodeUserSeed(seed), nkey::encodeUserPublicKey(publicKey)};
+  return {encodeUserSeed(seed), nkey::encodeUserPublicKey(publicKey)};
+}
+
+std::string encodeUserSeed(const nkey::RawKey& seed) {
+  // A seed's two prefix bytes hold the seed mark and then the key kind.
+  constexpr auto kind = static_cast<std::uint8_t>(nkey::KeyKind::User);
+  std::vector<std::uint8_t> bytes = {static_cast<std::uint8_t>(nkey::kSeedPrefix | (kind >> 5)),
+                                     static_cast<std::uint8_t>((kind & 31) << 3)};
+  bytes.insert(bytes.end(), seed.begin(), seed.end());
+  return nkey::encodeWithChecksum(std::move(bytes));
 }
 
 }  // namespace support

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <string>
 
+#include "internal/nkey/nkey.h"
+
 namespace support {
 
 /// A certificate authority of the test's own, a server certificate it signed
@@ -23,6 +25,9 @@ struct TestNKey {
   std::string publicKey;
 };
 TestNKey makeTestNKey();
+
+/// The text form of a user seed ("SU...", 58 characters).
+std::string encodeUserSeed(const nkey::RawKey& seed);
 
 /// Makes a fresh CA with its server and client certificates in `dir`. Throws when openssl
 /// fails, so a test that needs them fails loudly.
