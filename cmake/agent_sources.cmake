@@ -10,6 +10,8 @@ set(AGENT_PURE_SOURCES
   ${AGENT_ROOT}/internal/sys/errno_text.cpp
   ${AGENT_ROOT}/internal/sys/write_all.cpp
   ${AGENT_ROOT}/cmd/agent/core_records.cpp
+  ${AGENT_ROOT}/cmd/agent/job_starts.cpp
+  ${AGENT_ROOT}/cmd/agent/job_watch.cpp
   ${AGENT_ROOT}/cmd/agent/stt_records.cpp
   ${AGENT_ROOT}/cmd/agent/upload_hold.cpp
 )
