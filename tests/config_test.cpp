@@ -89,6 +89,8 @@ void expectConfig(const Config& got, const Config& want) {
   EXPECT_EQ(got.STTService.CertFile, want.STTService.CertFile);
   EXPECT_EQ(got.STTService.KeyFile, want.STTService.KeyFile);
   EXPECT_EQ(got.STTService.Token, want.STTService.Token);
+  EXPECT_EQ(got.STTService.MaxJobs, want.STTService.MaxJobs);
+  EXPECT_EQ(got.STTService.StuckAfter, want.STTService.StuckAfter);
 }
 
 Config withLevel(logging::Level level) {
@@ -432,6 +434,49 @@ TEST_F(ConfigTest, PortTakesYaml11NumberFormsOfPlainScalarsOnly) {
   std::vector<DecodeCase> cases;
   for (const PortCase& p : ports) {
     cases.push_back({p.value, std::string("nats:\n  port: ") + p.value + "\n", natsOnly("", p.want), p.error});
+  }
+  runDecodeCases(logger(), cases);
+}
+
+TEST_F(ConfigTest, JobKeysTakeWholeNumbersWithinTheirBounds) {
+  struct JobCase {
+    const char* yaml;  ///< the lines under stt_service
+    int maxJobs;
+    int stuckAfter;
+    std::string error = {};
+  };
+  const std::vector<JobCase> jobs = {
+      {"", 1, 0},
+      {"  max_jobs: 1\n", 1, 0},
+      {"  max_jobs: 8\n  stuck_after: 600\n", 8, 600},
+      {"  max_jobs: 64\n", 64, 0},
+      {"  max_jobs: 0x10\n", 16, 0},
+      {"  max_jobs: ~\n  stuck_after:\n", 1, 0},
+      {"  stuck_after: 0\n", 1, 0},
+      {"  stuck_after: 2147483647\n", 1, 2147483647},
+      {"  max_jobs: 0\n", 1, 0, "line 2: stt_service.max_jobs is 0, not an integer from 1 to 64"},
+      {"  max_jobs: 65\n", 1, 0, "line 2: stt_service.max_jobs is 65, not an integer from 1 to 64"},
+      {"  max_jobs: -1\n", 1, 0, "line 2: stt_service.max_jobs is -1, not an integer from 1 to 64"},
+      {"  max_jobs: 4294967297\n", 1, 0, "line 2: stt_service.max_jobs is 4294967297, not an integer from 1 to 64"},
+      {"  max_jobs: 2.5\n", 1, 0, "line 2: cannot read \"2.5\" as an integer for stt_service.max_jobs"},
+      {"  max_jobs: 2.0\n", 1, 0, "line 2: cannot read \"2.0\" as an integer for stt_service.max_jobs"},
+      {"  max_jobs: \"4\"\n", 1, 0, "line 2: cannot read \"4\" as an integer for stt_service.max_jobs"},
+      {"  max_jobs: many\n", 1, 0, "line 2: cannot read \"many\" as an integer for stt_service.max_jobs"},
+      {"  max_jobs: [4]\n", 1, 0, "line 2: cannot read a sequence as an integer for stt_service.max_jobs"},
+      {"  stuck_after: -1\n", 1, 0, "line 2: stt_service.stuck_after is -1, not an integer from 0 up"},
+      {"  stuck_after: 10s\n", 1, 0, "line 2: cannot read \"10s\" as an integer for stt_service.stuck_after"},
+      {"  stuck_after: 1.5\n", 1, 0, "line 2: cannot read \"1.5\" as an integer for stt_service.stuck_after"},
+      {"  stuck_after: .inf\n", 1, 0, "line 2: cannot read \".inf\" as an integer for stt_service.stuck_after"},
+      {"  max_jobs: 0\n  stuck_after: -5\n", 1, 0,
+       "line 2: stt_service.max_jobs is 0, not an integer from 1 to 64; "
+       "line 3: stt_service.stuck_after is -5, not an integer from 0 up"},
+  };
+  std::vector<DecodeCase> cases;
+  for (const JobCase& j : jobs) {
+    Config want;
+    want.STTService.MaxJobs = j.maxJobs;
+    want.STTService.StuckAfter = std::chrono::seconds(j.stuckAfter);
+    cases.push_back({j.yaml, std::string("stt_service:\n") + j.yaml, want, j.error});
   }
   runDecodeCases(logger(), cases);
 }

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <istream>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -116,6 +118,7 @@ class Decoder {
         readText(*stt, "host", cfg.STTService.Host);
         readText(*stt, "username", cfg.STTService.Username);
         readSttConnection(*stt, cfg.STTService);
+        readSttJobs(*stt, cfg.STTService);
       }
       if (const auto log = section(top, "log")) {
         readLevel(*log, "level", cfg.Log.Level);
@@ -305,6 +308,35 @@ class Decoder {
     readText(stt, "cert_file", out.CertFile);
     readText(stt, "key_file", out.KeyFile);
     readText(stt, "token_file", sttKeys_.tokenFile);
+  }
+
+  void readSttJobs(const Section& stt, STTServiceConfig& out) {
+    readBoundedInteger(stt, "max_jobs", 1, 64, out.MaxJobs);
+    int stuckAfter = 0;
+    if (readBoundedInteger(stt, "stuck_after", 0, std::numeric_limits<std::int32_t>::max(), stuckAfter)) {
+      out.StuckAfter = std::chrono::seconds(stuckAfter);
+    }
+  }
+
+  /// A plain integer from `min` to `max`; a float, a quoted number or one
+  /// out of bounds is an error. True when `out` was set.
+  bool readBoundedInteger(const Section& section, std::string_view key, int min, int max, int& out) {
+    const std::string_view where = section.where;
+    const DocNode* node = member(section, key);
+    if (node == nullptr || isNull(*node)) return false;
+    const bool plain = node->kind == DocNode::Kind::Scalar && (node->tag == kPlainTag || node->tag == kIntTag);
+    const auto number = plain ? parseInteger(node->text) : std::nullopt;
+    if (!number || (!*number && number->error() == NumberError::NotANumber)) {
+      addError(*node, fmt::format("cannot read {} as an integer for {}.{}", describe(*node), where, key));
+      return false;
+    }
+    if (!*number || **number < min || **number > max) {
+      const std::string upper = max == std::numeric_limits<std::int32_t>::max() ? " up" : fmt::format(" to {}", max);
+      addError(*node, fmt::format("{}.{} is {}, not an integer from {}{}", where, key, node->text, min, upper));
+      return false;
+    }
+    out = **number;
+    return true;
   }
 
   /// A sequence of texts; a single text is not taken for a list of one.

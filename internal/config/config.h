@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -45,6 +46,11 @@ struct STTServiceConfig {
   std::string KeyFile;
   /// Sent as "Authorization: Bearer <token>" when not empty; read from token_file.
   std::string Token;
+  /// Jobs the agent keeps unfinished at the service at once (1-64).
+  int MaxJobs = 1;
+  /// How long a job may stay unfinished before the agent stops waiting for
+  /// it; zero: for ever.
+  std::chrono::seconds StuckAfter{0};
 };
 
 /// What the log writes.
@@ -76,7 +82,8 @@ struct Config {
 /// is not a mapping or a sequence of mappings, or a value of the wrong type (a
 /// mapping or sequence for a text or a section, a port that is quoted, not a
 /// number or beyond 32 bits, a log.level other than debug, info, warn or
-/// error).
+/// error, an stt_service.max_jobs that is not an integer from 1 to 64, an
+/// stt_service.stuck_after that is not a whole number of seconds from 0 up).
 /// Also fails, naming the keys or the file but never a secret, when the
 /// connection settings contradict each other: two ways of authenticating, a
 /// password without a user, a certificate without its key (or a key without
