@@ -14,6 +14,7 @@
 
 #include "cmd/agent/check.h"
 #include "cmd/agent/command_line.h"
+#include "cmd/agent/job_watch.h"
 #include "cmd/agent/nats_connection.h"
 #include "cmd/agent/poll_cycle.h"
 #include "cmd/agent/run_loop.h"
@@ -153,6 +154,8 @@ void run(logging::Logger& logger, const std::string& cfgPath) {
   const SttLimits limits;
   // A task whose upload failed, kept from cycle to cycle; in memory only.
   UploadHold hold;
+  // When each unfinished job was first seen, so that a stuck one is let go.
+  JobWatch watch(stt.StuckAfter);
   pollTranscriptionResults(sig, logger, kPollPeriod, [&] {
     const auto startWall = std::chrono::system_clock::now();
     const auto start = std::chrono::steady_clock::now();
@@ -178,7 +181,7 @@ void run(logging::Logger& logger, const std::string& cfgPath) {
       connection.replace(std::move(*fresh));
     }
     brokerState(connection.get());
-    const bool goOn = runPollCycle(stt, limits, logger, connection.get(), hold, &counts);
+    const bool goOn = runPollCycle(stt, limits, logger, connection.get(), hold, &counts, &watch);
     brokerState(connection.get());
     counts.cycles.add();
     counts.cycleDuration.observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());

@@ -4,12 +4,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include "cmd/agent/core_rpc.h"
+#include "cmd/agent/job_starts.h"
 #include "cmd/agent/stt_client.h"
 #include "cmd/agent/stt_records.h"
 #include "cmd/agent/upload_hold.h"
@@ -26,8 +28,6 @@ void logInvalidPoll(logging::Logger& logger, long status, std::string_view excer
 struct HandOverResult {
   /// The ids of the jobs whose transcriptions the core took, in reply order.
   std::vector<std::string> processed;
-  /// Some job is still waiting or in progress.
-  bool foundUnfinished = false;
 };
 
 /// Counts an uploaded recording and its size (read again from the file: the
@@ -70,10 +70,6 @@ HandOverResult handOverFinished(const std::vector<TaskState>& entries, logging::
   for (const TaskState& taskState : entries) {
     // A status the agent does not know is ignored.
     switch (static_cast<JobStatus>(taskState.Status)) {
-      case JobStatus::Waiting:
-      case JobStatus::InProgress:
-        result.foundUnfinished = true;
-        break;
       case JobStatus::Done: {
         // The transcription was validated when the poll reply was decoded, so
         // the payload always encodes.
@@ -100,8 +96,9 @@ HandOverResult handOverFinished(const std::vector<TaskState>& entries, logging::
 }
 
 /// Uploads the recording of `task`. A failed upload is held for a later cycle
-/// or given up, as `hold` judges; a successful one releases the hold.
-void uploadRecording(const config::STTServiceConfig& cfg, const SttLimits& limits, logging::Logger& logger,
+/// or given up, as `hold` judges; a successful one releases the hold. Returns
+/// true when the recording went up.
+bool uploadRecording(const config::STTServiceConfig& cfg, const SttLimits& limits, logging::Logger& logger,
                      const TranscriptionTask& task, UploadHold& hold, metrics::AgentMetrics* counts) {
   const int attempt = hold.nextAttempt();
   auto transcriptionId = requestTranscription(cfg, limits, logger, task.Filename, task.Id);
@@ -113,16 +110,18 @@ void uploadRecording(const config::STTServiceConfig& cfg, const SttLimits& limit
       logger.error("Giving up upload; re-queue the recording at the core",
                    {{"id", task.Id}, {"file", task.Filename}, {"attempts", static_cast<std::int64_t>(attempt)}});
     }
-    return;
+    return false;
   }
   hold.release();
   if (counts != nullptr) countUpload(*counts, task.Filename);
   logger.debug(fmt::format("Transcription of file {} requested with id {}\n", task.Filename, *transcriptionId));
+  return true;
 }
 
 /// Fetches the next task from the core and uploads its recording.
-void startNextTranscription(const config::STTServiceConfig& cfg, const SttLimits& limits, logging::Logger& logger,
-                            natsConnection* nc, UploadHold& hold, metrics::AgentMetrics* counts) {
+StartResult startNextTranscription(const config::STTServiceConfig& cfg, const SttLimits& limits,
+                                   logging::Logger& logger, natsConnection* nc, UploadHold& hold,
+                                   metrics::AgentMetrics* counts) {
   logger.debug("Nothing to do, requesting tasks from vek-core");
   auto task = receiveTranscriptionTask(logger, nc);
   if (!task) {
@@ -138,36 +137,37 @@ void startNextTranscription(const config::STTServiceConfig& cfg, const SttLimits
       if (counts != nullptr) counts->taskRequests.failed.add();
       logger.error(std::get<sys::Error>(task.error()).text);
     }
-    return;
+    return StartResult::NoTask;
   }
   if (counts != nullptr) counts->taskRequests.task.add();
-  uploadRecording(cfg, limits, logger, task->Data, hold, counts);
+  return uploadRecording(cfg, limits, logger, task->Data, hold, counts) ? StartResult::Started
+                                                                        : StartResult::UploadFailed;
 }
 
 /// The step for a held task, at the point where the cycle would ask for a new
 /// one: the task is dropped when `entries` show that an earlier attempt
-/// reached the service, and uploaded again otherwise. Returns true when the
-/// cycle goes on to ask the core for a task.
-bool settleHeldTask(const config::STTServiceConfig& cfg, const SttLimits& limits, logging::Logger& logger,
-                    const std::vector<TaskState>& entries, UploadHold& hold, metrics::AgentMetrics* counts) {
-  if (!hold.task()) return true;
+/// reached the service, and uploaded again otherwise. Returns what the upload
+/// came to, or nothing when the cycle goes on to ask the core for a task.
+std::optional<StartResult> settleHeldTask(const config::STTServiceConfig& cfg, const SttLimits& limits,
+                                          logging::Logger& logger, const std::vector<TaskState>& entries,
+                                          UploadHold& hold, metrics::AgentMetrics* counts) {
+  if (!hold.task()) return std::nullopt;
   // A copy: the hold lets go of its own when the upload goes through.
   const TranscriptionTask task = *hold.task();
   if (hold.listedIn(entries)) {
     logger.info("Upload already at the STT service", {{"id", task.Id}});
     hold.release();
-    return true;
+    return std::nullopt;
   }
   logger.info("Retrying upload",
               {{"id", task.Id}, {"file", task.Filename}, {"attempt", static_cast<std::int64_t>(hold.nextAttempt())}});
-  uploadRecording(cfg, limits, logger, task, hold, counts);
-  return false;
+  return uploadRecording(cfg, limits, logger, task, hold, counts) ? StartResult::Started : StartResult::UploadFailed;
 }
 
 }  // namespace
 
 bool runPollCycle(const config::STTServiceConfig& cfg, const SttLimits& limits, logging::Logger& logger,
-                  natsConnection* nc, UploadHold& hold, metrics::AgentMetrics* counts) {
+                  natsConnection* nc, UploadHold& hold, metrics::AgentMetrics* counts, JobWatch* watch) {
   logger.debug("Checking results");
 
   auto reply = sendPollRequest(cfg, limits);
@@ -221,10 +221,18 @@ bool runPollCycle(const config::STTServiceConfig& cfg, const SttLimits& limits, 
       counts->removals.ok.add();
     }
   }
-  if (handedOver.foundUnfinished) return true;
-  if (!settleHeldTask(cfg, limits, logger, *entries, hold, counts)) return true;
 
-  startNextTranscription(cfg, limits, logger, nc, hold, counts);
+  JobWatch cycleWatch(cfg.StuckAfter);
+  const JobCensus census = (watch != nullptr ? *watch : cycleWatch).observe(*entries, std::chrono::steady_clock::now());
+  for (const StuckJob& job : census.newlyStuck) {
+    logger.warn("Job unfinished for too long; no longer waiting for it",
+                {{"id", job.id}, {"external_id", job.externalId}, {"seconds", job.seconds}});
+  }
+  // Each start serves the held task first, then asks the core.
+  startJobs(census.unfinished, cfg.MaxJobs, [&] {
+    if (const auto held = settleHeldTask(cfg, limits, logger, *entries, hold, counts)) return *held;
+    return startNextTranscription(cfg, limits, logger, nc, hold, counts);
+  });
   return true;
 }
 
