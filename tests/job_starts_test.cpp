@@ -9,8 +9,8 @@
 
 namespace {
 
-using agent::StartResult;
 using agent::startJobs;
+using agent::StartResult;
 
 TEST(JobStarts, StartsUpToTheLimitAndStopsAtTheFirstStartWithoutAJob) {
   constexpr auto S = StartResult::Started;

@@ -48,9 +48,7 @@ TEST(JobWatch, JudgesTheJobsOfEachPoll) {
     int stuckAfter;
     std::vector<Poll> polls;
   } cases[] = {
-      {"an empty service",
-       10,
-       {{0, {}, {}, 0, 0, 0}, {5, {}, {}, 0, 0, 0}}},
+      {"an empty service", 10, {{0, {}, {}, 0, 0, 0}, {5, {}, {}, 0, 0, 0}}},
       {"waiting and in progress count as unfinished; done, failed and unknown do not",
        10,
        {{0, {entry("a", 1), entry("b", 2), entry("c", 3), entry("d", 4), entry("e", 0), entry("f", 7)}, {}, 2, 0, 2}}},
@@ -101,9 +99,7 @@ TEST(JobWatch, JudgesTheJobsOfEachPoll) {
       {"zero: never stuck, ages still given",
        0,
        {{0, {entry("a", 2)}, {}, 1, 0, 1}, {100000, {entry("a", 2)}, {}, 1, 100000, 1}}},
-      {"one second",
-       1,
-       {{0, {entry("a", 2)}, {}, 1, 0, 1}, {1, {entry("a", 2)}, {"a@1"}, 0, 1, 1}}},
+      {"one second", 1, {{0, {entry("a", 2)}, {}, 1, 0, 1}, {1, {entry("a", 2)}, {"a@1"}, 0, 1, 1}}},
       {"an id listed twice counts twice and is reported once",
        10,
        {{0, {entry("a", 2), entry("a", 1)}, {}, 2, 0, 1}, {10, {entry("a", 2), entry("a", 1)}, {"a@10"}, 0, 10, 1}}},

@@ -13,8 +13,8 @@ namespace agent {
 /// A job that has just been judged stuck: still waiting or in progress at
 /// the service long after the agent first saw it.
 struct StuckJob {
-  std::string id;          ///< the service's job id
-  std::string externalId;  ///< the `X-Id` it was uploaded under
+  std::string id;            ///< the service's job id
+  std::string externalId;    ///< the `X-Id` it was uploaded under
   std::int64_t seconds = 0;  ///< how long it has been unfinished, in whole seconds
 };
 
