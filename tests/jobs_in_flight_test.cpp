@@ -107,7 +107,8 @@ TEST_F(JobsInFlight, StartsUpToMaxJobsAndOneMoreWhenOneFinishes) {
   // The cycle that handed 101 over started one job; let the next one end too.
   ASSERT_TRUE(waitForCycles(cyclesSoFar() + 2));
   cycles = cyclesOf(rig.log());
-  const auto handOver = std::ranges::find_if(cycles, [](const Records& c) { return !c.empty() && c[0].find("Handing") != std::string::npos; });
+  const auto handOver = std::ranges::find_if(
+      cycles, [](const Records& c) { return !c.empty() && c[0].find("Handing") != std::string::npos; });
   ASSERT_NE(handOver, cycles.end());
   EXPECT_EQ(*handOver, join({handedOver(101), startOf(104)}));
   for (auto later = handOver + 1; later + 1 < cycles.end(); ++later) EXPECT_EQ(*later, Records{});
@@ -141,7 +142,8 @@ TEST_F(JobsInFlight, AFailedUploadStopsTheStartsAndIsHeld) {
   const std::string missing = fmt::format("ERROR open {}: no such file or directory", file(302));
   auto cycles = cyclesOf(rig.log());
   EXPECT_EQ(cycles[0], join({startOf(301), kFetch, {missing}}));
-  EXPECT_EQ(cycles[1], (Records{"INFO Retrying upload", missing})) << "the held task takes the start; the core is not asked";
+  EXPECT_EQ(cycles[1], (Records{"INFO Retrying upload", missing}))
+      << "the held task takes the start; the core is not asked";
   const auto log = rig.log();
   const auto retry = std::ranges::find_if(log, [](const LogRecord& r) { return r.msg == "Retrying upload"; });
   ASSERT_NE(retry, log.end());
@@ -153,7 +155,8 @@ TEST_F(JobsInFlight, AFailedUploadStopsTheStartsAndIsHeld) {
   ASSERT_TRUE(rig.jobs().waitForUploads(3, kWait));
   ASSERT_TRUE(waitForCycles(cyclesSoFar() + 2));
   cycles = cyclesOf(rig.log());
-  const auto retried = std::ranges::find(cycles, Records{"INFO Retrying upload", uploaded(302), kFetch[0], kFetch[1], uploaded(303)});
+  const auto retried =
+      std::ranges::find(cycles, Records{"INFO Retrying upload", uploaded(302), kFetch[0], kFetch[1], uploaded(303)});
   EXPECT_NE(retried, cycles.end()) << "the held task first, then one from the core";
   EXPECT_EQ(uploads(), (std::vector<std::string>{"301", "302", "303"}));
   EXPECT_EQ(rig.core.requests(kTask).size(), 3u);
@@ -183,8 +186,8 @@ TEST_F(JobsInFlight, AStuckJobIsReportedOnceLetGoAndStillHandedOver) {
   rig.jobs().finish("401");
   ASSERT_TRUE(rig.core.waitForRequests(kHandOver, 1, kWait));
   EXPECT_EQ(rig.core.requests(kHandOver)[0],
-            support::handOverPayload({.id = "job-401", .externalId = "401", .status = 3,
-                                      .transcription = R"({"text":"words of 401"})"}));
+            support::handOverPayload(
+                {.id = "job-401", .externalId = "401", .status = 3, .transcription = R"({"text":"words of 401"})"}));
   // 402 is judged stuck in its turn; by then 401 has been passed over at
   // every poll without a second report.
   ASSERT_TRUE(agent.waitFor(kStuck, kWait, 2));
