@@ -18,6 +18,7 @@
 #include "cmd/agent/command_line.h"
 #include "cmd/agent/core_rpc.h"
 #include "cmd/agent/held_tasks.h"
+#include "cmd/agent/job_watch.h"
 #include "cmd/agent/nats_connection.h"
 #include "cmd/agent/poll_cycle.h"
 #include "cmd/agent/run_loop.h"
@@ -184,6 +185,8 @@ void run(logging::Logger& logger, const std::string& cfgPath) {
   CoreLink core(connection.get());
 
   const STTClient stt(cfg->STTService);
+  // When each unfinished job was first seen, so that a stuck one is let go.
+  JobWatch watch(cfg->STTService.StuckAfter);
   // A task the core answered after the request's time-out is the agent's to
   // upload: it joins the held tasks, or is given up when they are full.
   const auto takeLateTasks = [&] {
@@ -217,7 +220,7 @@ void run(logging::Logger& logger, const std::string& cfgPath) {
         connection.refreshGauge();
         // A write that failed is tried again at every cycle until one succeeds.
         if (stateFile && stateFile->behind()) keepHeld(held);
-        const bool goOn = runPollCycle(stt, logger, core, held, counts, {startWall, start});
+        const bool goOn = runPollCycle(stt, logger, core, held, counts, watch, {startWall, start});
         connection.refreshGauge();
         counts.cycles.add();
         counts.cycleDuration.observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());

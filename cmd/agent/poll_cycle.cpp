@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -9,6 +10,7 @@
 
 #include "cmd/agent/core_rpc.h"
 #include "cmd/agent/held_tasks.h"
+#include "cmd/agent/job_starts.h"
 #include "cmd/agent/stt_client.h"
 #include "cmd/agent/stt_records.h"
 
@@ -24,8 +26,6 @@ void logInvalidPoll(logging::Logger& logger, long status, std::string_view excer
 struct HandOverResult {
   /// The ids of the jobs whose transcriptions the core took, in reply order.
   std::vector<std::string> processed;
-  /// Some job is still waiting or in progress.
-  bool foundUnfinished = false;
 };
 
 /// The jobs of a decoded poll reply, by status.
@@ -65,10 +65,6 @@ HandOverResult handOverFinished(const std::vector<TaskState>& entries, logging::
   for (const TaskState& taskState : entries) {
     // A status the agent does not know is ignored.
     switch (static_cast<JobStatus>(taskState.Status)) {
-      case JobStatus::Waiting:
-      case JobStatus::InProgress:
-        result.foundUnfinished = true;
-        break;
       case JobStatus::Done: {
         logger.debug("Handing transcription over to core");
         if (!core.handOver(taskState.ExternalId, taskState.Transcription)) {
@@ -93,8 +89,9 @@ HandOverResult handOverFinished(const std::vector<TaskState>& entries, logging::
 
 /// Uploads the recording of the first task `held` holds. A failed upload
 /// stays held for a later cycle or is given up, as `held` judges; a
-/// successful one is released.
-void uploadRecording(const STTClient& stt, logging::Logger& logger, HeldTasks& held, metrics::AgentMetrics& counts) {
+/// successful one is released. Returns what the start came to.
+StartResult uploadRecording(const STTClient& stt, logging::Logger& logger, HeldTasks& held,
+                            metrics::AgentMetrics& counts) {
   // A copy: the queue lets go of its own when the upload goes through.
   const TranscriptionTask task = held.front()->task;
   const int attempt = held.nextAttempt();
@@ -107,18 +104,19 @@ void uploadRecording(const STTClient& stt, logging::Logger& logger, HeldTasks& h
       counts.uploads.givenUp.add();
       logGiveUp(logger, task, attempt);
     }
-    return;
+    return StartResult::UploadFailed;
   }
   held.releaseFront();
   counts.uploads.ok.add();
   counts.uploadBytes.add(transcriptionId->bytes);
   counts.uploadDuration.observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - uploadStart).count());
   logger.debug(fmt::format("Transcription of file {} requested with id {}\n", task.Filename, transcriptionId->jobId));
+  return StartResult::Started;
 }
 
 /// Fetches the next task from the core and uploads its recording.
-void startNextTranscription(const STTClient& stt, logging::Logger& logger, CoreLink& core, HeldTasks& held,
-                            metrics::AgentMetrics& counts) {
+StartResult startNextTranscription(const STTClient& stt, logging::Logger& logger, CoreLink& core, HeldTasks& held,
+                                   metrics::AgentMetrics& counts) {
   logger.debug("Nothing to do, requesting tasks from vek-core");
   auto task = core.receiveTranscriptionTask(logger);
   if (!task) {
@@ -134,7 +132,7 @@ void startNextTranscription(const STTClient& stt, logging::Logger& logger, CoreL
       counts.taskRequests.failed.add();
       logger.error(std::get<sys::Error>(task.error()).text);
     }
-    return;
+    return StartResult::NoTask;
   }
   counts.taskRequests.task.add();
   // Held from here until the upload is accepted or given up, so that whoever
@@ -142,36 +140,36 @@ void startNextTranscription(const STTClient& stt, logging::Logger& logger, CoreL
   if (!held.add(task->Data)) {
     counts.uploads.givenUp.add();
     logGiveUp(logger, task->Data, 0);
-    return;
+    return StartResult::UploadFailed;
   }
-  uploadRecording(stt, logger, held, counts);
+  return uploadRecording(stt, logger, held, counts);
 }
 
 /// The step for the held tasks, at the point where the cycle would ask for a
 /// new one: the first task is dropped when `entries` show that an earlier
 /// attempt reached the service (and so is the next, while that holds), and
-/// the first one left is uploaded. Returns true when it uploaded a held task,
-/// which takes the cycle's turn to upload; false when nothing is left held and
-/// the cycle goes on to ask the core for a task.
-bool settleHeldTask(const STTClient& stt, logging::Logger& logger, const std::vector<TaskState>& entries,
-                    HeldTasks& held, metrics::AgentMetrics& counts) {
+/// the first one left is uploaded. Returns what that upload came to (a start
+/// of the cycle); nothing when nothing is left held and the cycle goes on to
+/// ask the core for a task.
+std::optional<StartResult> settleHeldTask(const STTClient& stt, logging::Logger& logger,
+                                          const std::vector<TaskState>& entries, HeldTasks& held,
+                                          metrics::AgentMetrics& counts) {
   while (held.frontListedIn(entries)) {
     logger.info("Upload already at the STT service", {{"id", held.front()->task.Id}});
     held.releaseFront();
   }
   const HeldTask* first = held.front();
-  if (first == nullptr) return false;
+  if (first == nullptr) return std::nullopt;
   const std::int64_t attempt = held.nextAttempt();
   logger.info(first->failedAttempts == 0 ? "Uploading held task" : "Retrying upload",
               {{"id", first->task.Id}, {"file", first->task.Filename}, {"attempt", attempt}});
-  uploadRecording(stt, logger, held, counts);
-  return true;
+  return uploadRecording(stt, logger, held, counts);
 }
 
 }  // namespace
 
 bool runPollCycle(const STTClient& stt, logging::Logger& logger, CoreLink& core, HeldTasks& held,
-                  metrics::AgentMetrics& counts, CycleTime now) {
+                  metrics::AgentMetrics& counts, JobWatch& watch, CycleTime now) {
   logger.debug("Checking results");
 
   auto polled = stt.pollJobs();
@@ -216,10 +214,18 @@ bool runPollCycle(const STTClient& stt, logging::Logger& logger, CoreLink& core,
       counts.removals.ok.add();
     }
   }
-  if (handedOver.foundUnfinished) return true;
-  if (settleHeldTask(stt, logger, entries, held, counts)) return true;
 
-  startNextTranscription(stt, logger, core, held, counts);
+  const JobCensus census = watch.observe(entries, now.steady);
+  counts.oldestUnfinishedJob.set(static_cast<double>(census.oldestSeconds));
+  for (const StuckJob& job : census.newlyStuck) {
+    logger.warn("Job unfinished for too long; no longer waiting for it",
+                {{"id", job.id}, {"external_id", job.externalId}, {"seconds", job.seconds}});
+  }
+  // Each start serves the held tasks first, then asks the core.
+  startJobs(census.unfinished, stt.config().MaxJobs, [&] {
+    if (const auto started = settleHeldTask(stt, logger, entries, held, counts)) return *started;
+    return startNextTranscription(stt, logger, core, held, counts);
+  });
   return true;
 }
 

@@ -22,7 +22,8 @@ SttJobs& AgentRig::jobs() {
 }
 
 std::string AgentRig::config(std::string_view sttUrl) const {
-  return agentConfig("127.0.0.1", broker.port(), sttUrl.empty() ? stt.url() : std::string(sttUrl));
+  // The stt_service section comes last, so the lines extend it.
+  return agentConfig("127.0.0.1", broker.port(), sttUrl.empty() ? stt.url() : std::string(sttUrl)) + sttKeys;
 }
 
 AgentProcess& AgentRig::start(std::string_view sttUrl, std::vector<std::string> args) {

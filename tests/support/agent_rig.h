@@ -63,6 +63,9 @@ class AgentRig {
   FakeCore core{broker.url()};
   FakeStt stt;
   TempDir dir;
+  /// Lines added to the configuration's stt_service section, each indented
+  /// by two spaces and ended by a line feed ("  max_jobs: 3\n").
+  std::string sttKeys;
 
  private:
   std::optional<SttJobs> jobs_;

@@ -50,7 +50,8 @@ class CycleRig {
 inline bool runCycle(const config::STTServiceConfig& cfg, const agent::STTLimits& limits, logging::Logger& logger,
                      agent::CoreLink& core, agent::HeldTasks& held, metrics::AgentMetrics& counts) {
   const agent::STTClient stt(cfg, limits);
-  return agent::runPollCycle(stt, logger, core, held, counts,
+  agent::JobWatch watch(cfg.StuckAfter);
+  return agent::runPollCycle(stt, logger, core, held, counts, watch,
                              {std::chrono::system_clock::now(), std::chrono::steady_clock::now()});
 }
 

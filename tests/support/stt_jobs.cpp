@@ -56,6 +56,16 @@ void SttJobs::finishAll() {
   }
 }
 
+void SttJobs::finish(const std::string& externalId) {
+  std::lock_guard lock(mutex_);
+  for (auto& job : jobs_) {
+    if (job.externalId == externalId && (job.status == 1 || job.status == 2)) {
+      job.status = 3;
+      job.transcription = fmt::format(R"({{"text":"words of {}"}})", job.externalId);
+    }
+  }
+}
+
 void SttJobs::queueFault(const std::string& path, SttReply reply) {
   std::lock_guard lock(mutex_);
   faults_[path].push_back(std::move(reply));

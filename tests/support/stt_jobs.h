@@ -54,6 +54,9 @@ class SttJobs {
   /// Finishes every unfinished job, with a transcription that names its
   /// external id.
   void finishAll();
+  /// Finishes the unfinished job uploaded under `externalId`, as finishAll
+  /// would.
+  void finish(const std::string& externalId);
   void queueFault(const std::string& path, SttReply reply);
   /// The next upload opens its job as usual, but the reply carrying the job's
   /// id breaks off after `after` bytes: a service that took the recording
