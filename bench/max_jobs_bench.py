@@ -19,12 +19,14 @@ import argparse
 import json
 import os
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "sandbox"))
+from harness import free_port  # noqa: E402
 
 WORKERS = 8
 DELAY_MS = 2000
@@ -66,12 +68,6 @@ def wait_until(seconds, what, check):
             return value
         time.sleep(0.1)
     raise Failure(f"{what} did not start within {seconds} s")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def line_count(path):
