@@ -121,7 +121,7 @@ TEST(FaultCore, TaskAnsweredAfterTheTimeOutIsTakenAndUploaded) {
   EXPECT_LT(support::millisBetween(log[timedOut], log[late]), 4'000);
 
   // The next cycle uploads it, asking the core for nothing.
-  const std::size_t retry = support::findRecord(log, {"INFO", "Retrying upload"}, nextCycle);
+  const std::size_t retry = support::findRecord(log, {"INFO", "Uploading held task"}, nextCycle);
   ASSERT_LT(retry, log.size());
   EXPECT_EQ(log[retry].attr("id"), "42");
   EXPECT_EQ(support::countRecords(log, {"DEBUG", "Sending [[],{}]"}, late, retry), 0u);

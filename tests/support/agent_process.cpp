@@ -29,6 +29,9 @@ AgentProcess::AgentProcess(std::vector<std::string> args, const std::string& cwd
     ::dup2(errPipe[1], STDERR_FILENO);
     ::dup2(outPipe[1], STDOUT_FILENO);
     if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+    // Only the three standard streams go to the agent: a descriptor the test
+    // process left open would take a slot the agent's own limit counts.
+    ::close_range(3, ~0U, 0);
     if (child.maxDescriptors) {
       const rlimit limit{*child.maxDescriptors, *child.maxDescriptors};
       if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(125);
