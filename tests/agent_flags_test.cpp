@@ -1,11 +1,15 @@
 // The binary's command line and log level, as an operator meets them:
 // --help, --version, usage errors, --check against live and broken peers,
 // and what each log.level lets through.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -161,6 +165,85 @@ TEST(AgentFlags, CheckTriesEachPeerOnceAndSaysWhatFailed) {
     EXPECT_EQ(rig.stt.requestsTo("/poll_all").size(), 1u);
     EXPECT_EQ(rig.stt.requests().size(), 1u);
     EXPECT_TRUE(rig.core.requests(kTaskSubject).empty());
+  }
+}
+
+// With state.file set, --check opens the state file as a run would and says
+// why a run could not, yet changes nothing: no lock file, no state file, no
+// file put aside, and a lock held elsewhere stays held.
+TEST(AgentFlags, CheckTriesTheStateFileAndChangesNothing) {
+  enum class Setup { Unset, FreshFolder, Locked, UnderARegularFile, Unparseable };
+  struct Case {
+    const char* name;
+    Setup setup;
+    int status;
+    std::string verdict;  ///< the state file's check line, "{file}" replaced; empty: none
+  };
+  const Case cases[] = {
+      {"unset", Setup::Unset, 0, ""},
+      {"a fresh folder", Setup::FreshFolder, 0, "check state file {file}: ok (readable, writable, not locked)"},
+      {"locked by another", Setup::Locked, 1, "check state file {file}: FAILED: in use by another agent"},
+      {"under a regular file", Setup::UnderARegularFile, 1,
+       "check state file {file}: FAILED: open {file}.lock: not a directory"},
+      {"unparseable", Setup::Unparseable, 0,
+       "check state file {file}: ok (readable, writable, not locked); a run puts it aside as unreadable: "
+       "state file: version 2 is not 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::AgentRig rig;
+    rig.stt.setReply("/poll_all", 200, "[]");
+    const std::filesystem::path folder = rig.dir.path() / "state";
+    std::filesystem::create_directory(folder);
+    std::string file = (folder / "a.json").string();
+    sys::UniqueFd lock;
+    switch (c.setup) {
+      case Setup::Unset:
+      case Setup::FreshFolder:
+        break;
+      case Setup::Locked:
+        lock = sys::UniqueFd(::open((file + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_TRUE(lock);
+        ASSERT_EQ(flock(lock.get(), LOCK_EX | LOCK_NB), 0);
+        break;
+      case Setup::UnderARegularFile:
+        file = (rig.dir.write("plain", "x") / "a.json").string();
+        break;
+      case Setup::Unparseable:
+        rig.dir.write("state/a.json", R"({"version":2,"tasks":[]})");
+        break;
+    }
+    const auto before = [&] {
+      std::vector<std::string> names;
+      for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().string());
+      std::sort(names.begin(), names.end());
+      return names;
+    };
+    const std::vector<std::string> files = before();
+    std::string cfg = rig.config();
+    if (c.setup != Setup::Unset) cfg += "state:\n  file: " + file + "\n";
+    rig.dir.write("check.yml", cfg);
+    AgentProcess& agent = rig.start({}, {"--check", "check.yml"});
+    ASSERT_EQ(agent.waitExit(30s), c.status) << agent.stdoutText();
+    const std::string out = agent.stdoutText();
+    std::vector<std::string> stateLines;
+    for (const std::string& line : checkLines(out)) {
+      if (line.starts_with("check state file")) stateLines.push_back(line);
+    }
+    if (c.verdict.empty()) {
+      EXPECT_TRUE(stateLines.empty()) << out;
+    } else {
+      std::string want = c.verdict;
+      for (auto at = want.find("{file}"); at != std::string::npos; at = want.find("{file}")) want.replace(at, 6, file);
+      EXPECT_EQ(stateLines, std::vector<std::string>{want}) << out;
+    }
+    EXPECT_EQ(before(), files);
+    if (c.setup == Setup::Locked) {
+      // The test's lock was never taken away.
+      sys::UniqueFd other(::open((file + ".lock").c_str(), O_RDONLY | O_CLOEXEC));
+      ASSERT_TRUE(other);
+      EXPECT_NE(flock(other.get(), LOCK_EX | LOCK_NB), 0);
+    }
   }
 }
 

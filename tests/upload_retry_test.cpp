@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -25,17 +24,11 @@
 #include <vector>
 
 #include "cmd/agent/core_rpc.h"
-#include "tests/support/agent_config.h"
 #include "tests/support/agent_log.h"
 #include "tests/support/agent_process.h"
+#include "tests/support/agent_rig.h"
 #include "tests/support/core_texts.h"
-#include "tests/support/fake_core.h"
-#include "tests/support/fake_stt.h"
-#include "tests/support/log_check.h"
-#include "tests/support/nats_server.h"
 #include "tests/support/stt_jobs.h"
-#include "tests/support/tcp_relay.h"
-#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -117,19 +110,18 @@ struct Scenario {
   std::size_t resets = 0;
 };
 
-/// The peers of one run: a broker, the core, the STT service (with a book of
-/// jobs, each finished by the poll that follows its upload) behind a relay at
-/// the address the agent knows, and the agent.
+/// The peers of one run: the agent among its broker, core and STT service
+/// (with a book of jobs, each finished by the poll that follows its upload)
+/// behind a relay at the address the agent knows, and a gate an upload can
+/// be held at.
 class Rig {
  public:
-  Rig() : jobs(stt), relay(stt.port()) {
-    jobs.setRemovalCheck(support::heldByCore([this] { return core.requests(kHandOver); }));
-    jobs.setObserver([this](const support::RecordedRequest& request) {
-      if (request.path == "/poll_all") jobs.finishAll();
+  Rig() {
+    peers.jobs().setObserver([this](const support::RecordedRequest& request) {
+      if (request.path == "/poll_all") peers.jobs().finishAll();
       if (request.path == "/transcribe" && ++uploadsSeen == gateUpload) gate.wait();
     });
-    core.setReply(kHandOver, "[1,null]");
-    relay.open();
+    peers.core.setReply(kHandOver, "[1,null]");
   }
   ~Rig() {
     // A request held at the gate must not hold up the service's end.
@@ -138,29 +130,22 @@ class Rig {
   Rig(const Rig&) = delete;
   Rig& operator=(const Rig&) = delete;
 
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(relay.port()); }
-  std::string file(std::int64_t id) const { return (dir.path() / (std::to_string(id) + ".mp3")).string(); }
+  std::string file(std::int64_t id) const { return (peers.dir.path() / (std::to_string(id) + ".mp3")).string(); }
   /// `text` with "{dir}" and "{url}" filled in.
   std::string fill(std::string text) const {
-    for (const auto& [key, value] : {std::pair<std::string, std::string>{"{dir}", dir.path().string()},
-                                     std::pair<std::string, std::string>{"{url}", url()}}) {
+    for (const auto& [key, value] : {std::pair<std::string, std::string>{"{dir}", peers.dir.path().string()},
+                                     std::pair<std::string, std::string>{"{url}", peers.sttUrl()}}) {
       for (std::size_t pos; (pos = text.find(key)) != std::string::npos;) text.replace(pos, key.size(), value);
     }
     return text;
   }
 
-  support::NatsServer broker;
-  support::FakeCore core{broker.url()};
   /// Declared before the service, so it outlives any request it holds.
   Gate gate;
   /// The upload (1 for the first) that waits at the gate; 0 for none.
   std::atomic<int> gateUpload = 0;
   std::atomic<int> uploadsSeen = 0;
-  support::FakeStt stt;
-  support::SttJobs jobs;
-  support::TcpRelay relay;
-  support::TempDir dir;
-  std::unique_ptr<support::AgentProcess> agent;
+  support::AgentRig peers{{.stt = support::SttPeer::JobBook, .relay = true}};
 };
 
 /// The poll reply's DEBUG record, whatever it lists.
@@ -264,16 +249,13 @@ TEST_P(UploadRetry, NoRecordingIsLost) {
   const Scenario& scenario = GetParam();
   Rig rig;
   for (const Task& task : scenario.tasks) {
-    if (task.present) rig.dir.write(std::to_string(task.id) + ".mp3", task.content);
+    if (task.present) rig.peers.dir.write(std::to_string(task.id) + ".mp3", task.content);
     const std::string name = task.name ? rig.fill(*task.name) : rig.file(task.id);
-    rig.core.queueReply(kTask, fmt::format(R"([1,{{"id":{},"filename":"{}"}}])", task.id, name));
+    rig.peers.core.queueReply(kTask, fmt::format(R"([1,{{"id":{},"filename":"{}"}}])", task.id, name));
   }
-  rig.core.setReply(kTask, "[-8,null]");
+  rig.peers.core.setReply(kTask, "[-8,null]");
   if (scenario.arrange) scenario.arrange(rig);
-  rig.dir.write("config.yml", support::agentConfig("127.0.0.1", rig.broker.port(), rig.url()));
-  rig.agent = std::make_unique<support::AgentProcess>(std::vector<std::string>{}, rig.dir.path());
-  support::AgentProcess& agent = *rig.agent;
-  support::LogCheck logCheck(agent);
+  support::AgentProcess& agent = rig.peers.start();
 
   if (scenario.act) {
     ASSERT_TRUE(waitForText(agent, rig.fill(scenario.when), 60s)) << scenario.when;
@@ -304,7 +286,7 @@ TEST_P(UploadRetry, NoRecordingIsLost) {
   EXPECT_EQ(actual.tail, tail);
 
   // The uploads the service received whole: the task's bytes, its id.
-  const auto uploads = rig.stt.requestsTo("/transcribe");
+  const auto uploads = rig.peers.stt.requestsTo("/transcribe");
   std::vector<std::int64_t> uploadIds;
   for (const auto& upload : uploads) {
     const std::string id = upload.header("X-Id").value_or("");
@@ -318,22 +300,22 @@ TEST_P(UploadRetry, NoRecordingIsLost) {
     }
   }
   EXPECT_EQ(uploadIds, scenario.uploads);
-  EXPECT_EQ(rig.relay.resets(), scenario.resets);
+  EXPECT_EQ(rig.peers.relay().resets(), scenario.resets);
 
   // Every task request is in the log, and the log has no other.
-  EXPECT_EQ(rig.core.requests(kTask).size(), support::countRecords(log, {"DEBUG", "Sending [[],{}]"}));
+  EXPECT_EQ(rig.peers.core.requests(kTask).size(), support::countRecords(log, {"DEBUG", "Sending [[],{}]"}));
 
   // Each recording delivered reached the core once, and its job was removed
   // only once the core held it.
-  const auto handOvers = rig.core.requests(kHandOver);
+  const auto handOvers = rig.peers.core.requests(kHandOver);
   std::vector<std::string> removedExpected;
   for (std::int64_t id : scenario.delivered) {
     EXPECT_EQ(std::ranges::count(handOvers, handOverOf(id)), 1) << id;
     removedExpected.push_back("job-" + std::to_string(id));
   }
   EXPECT_EQ(handOvers.size(), scenario.delivered.size());
-  EXPECT_EQ(rig.jobs.removed(), removedExpected);
-  EXPECT_TRUE(rig.jobs.removedEarly().empty());
+  EXPECT_EQ(rig.peers.jobs().removed(), removedExpected);
+  EXPECT_TRUE(rig.peers.jobs().removedEarly().empty());
 }
 
 const std::string kAudio = "ID3\x03\0 recorded audio"s;
@@ -349,8 +331,8 @@ const Scenario kScenarios[] = {
      .tasks = {{42, kAudio}},
      .arrange =
          [](Rig& rig) {
-           rig.jobs.queueFault("/transcribe", {.status = 503, .body = "busy", .contentType = "text/plain"});
-           rig.jobs.queueFault("/transcribe", {.status = 503, .body = "busy", .contentType = "text/plain"});
+           rig.peers.jobs().queueFault("/transcribe", {.status = 503, .body = "busy", .contentType = "text/plain"});
+           rig.peers.jobs().queueFault("/transcribe", {.status = 503, .body = "busy", .contentType = "text/plain"});
          },
      .cycles = {join({{kPoll}, kFetch, refused(503, "busy")}),
                 join({{kPoll, retrying(42, 2)}, refused(503, "busy")}),
@@ -363,8 +345,8 @@ const Scenario kScenarios[] = {
      .tasks = {{42, kAudio}},
      .arrange =
          [](Rig& rig) {
-           rig.jobs.queueFault("/transcribe",
-                               {.status = 500, .body = "job-13 not stored: disk full", .contentType = "text/plain"});
+           rig.peers.jobs().queueFault(
+               "/transcribe", {.status = 500, .body = "job-13 not stored: disk full", .contentType = "text/plain"});
          },
      .cycles = {join({{kPoll}, kFetch, refused(500, "job-13 not stored: disk full")}),
                 {kPoll, retrying(42, 2), uploaded(42)},
@@ -374,7 +356,7 @@ const Scenario kScenarios[] = {
 
     {.name = "ConnectionResetMidUploadThenTheServiceIsBack",
      .tasks = {{42, largeAudio()}},
-     .arrange = [](Rig& rig) { rig.relay.resetNext("POST /transcribe ", 256 << 10); },
+     .arrange = [](Rig& rig) { rig.peers.relay().resetNext("POST /transcribe ", 256 << 10); },
      .cycles = {join(
                     {{kPoll}, kFetch, {"ERROR Could not request transcription", "ERROR Post \"{url}/transcribe\": *"}}),
                 {kPoll, retrying(42, 2), uploaded(42)},
@@ -385,7 +367,7 @@ const Scenario kScenarios[] = {
 
     {.name = "ReplyBreaksOffAfterTheServiceOpenedTheJob",
      .tasks = {{42, kAudio}},
-     .arrange = [](Rig& rig) { rig.jobs.breakNextUploadReply(); },
+     .arrange = [](Rig& rig) { rig.peers.jobs().breakNextUploadReply(); },
      .cycles = {join({{kPoll}, kFetch, {"ERROR Could not read response body", "ERROR Post \"{url}/transcribe\": *"}}),
                 join({{kPoll}, handedOver(42), {"INFO Upload already at the STT service id=42"}, kFetch, {kNoMore}})},
      .uploads = {42},
@@ -395,8 +377,10 @@ const Scenario kScenarios[] = {
      .tasks = {{42, kAudio}, {43, "not audio"}, {44, kAudio}},
      .arrange =
          [](Rig& rig) {
-           rig.jobs.queueFault("/transcribe", {.status = 413, .body = "too large", .contentType = "text/plain"});
-           rig.jobs.queueFault("/transcribe", {.status = 400, .body = "not audio", .contentType = "text/plain"});
+           rig.peers.jobs().queueFault("/transcribe",
+                                       {.status = 413, .body = "too large", .contentType = "text/plain"});
+           rig.peers.jobs().queueFault("/transcribe",
+                                       {.status = 400, .body = "not audio", .contentType = "text/plain"});
          },
      .cycles = {join({{kPoll}, kFetch, refused(413, "too large"), {givingUp(42, "{dir}/42.mp3", 1)}}),
                 join({{kPoll}, kFetch, refused(400, "not audio"), {givingUp(43, "{dir}/43.mp3", 1)}}),
@@ -408,8 +392,9 @@ const Scenario kScenarios[] = {
      .tasks = {{42, kAudio}},
      .arrange =
          [](Rig& rig) {
-           rig.jobs.queueFault("/transcribe", {.status = 408, .body = "", .contentType = "text/plain"});
-           rig.jobs.queueFault("/transcribe", {.status = 429, .body = "slow down", .contentType = "text/plain"});
+           rig.peers.jobs().queueFault("/transcribe", {.status = 408, .body = "", .contentType = "text/plain"});
+           rig.peers.jobs().queueFault("/transcribe",
+                                       {.status = 429, .body = "slow down", .contentType = "text/plain"});
          },
      .cycles = {join({{kPoll}, kFetch, refused(408, "")}),
                 join({{kPoll, retrying(42, 2)}, refused(429, "slow down")}),
@@ -423,7 +408,8 @@ const Scenario kScenarios[] = {
      .arrange =
          [](Rig& rig) {
            for (int i = 0; i < 10; ++i) {
-             rig.jobs.queueFault("/transcribe", {.status = 502, .body = "bad gateway", .contentType = "text/plain"});
+             rig.peers.jobs().queueFault("/transcribe",
+                                         {.status = 502, .body = "bad gateway", .contentType = "text/plain"});
            }
          },
      .cycles = {join({{kPoll}, kFetch, refused(502, "bad gateway")}),
@@ -443,7 +429,7 @@ const Scenario kScenarios[] = {
     {.name = "FileMissingAtFirstIsUploadedOnceItIsThere",
      .tasks = {{.id = 42, .content = kAudio, .present = false}},
      .when = "open {dir}/42.mp3: no such file or directory",
-     .act = [](Rig& rig) { rig.dir.write("42.mp3", kAudio); },
+     .act = [](Rig& rig) { rig.peers.dir.write("42.mp3", kAudio); },
      .cycles = {join({{kPoll}, kFetch, {"ERROR open {dir}/42.mp3: no such file or directory"}}),
                 {kPoll, retrying(42, 2), uploaded(42)},
                 join({{kPoll}, handedOver(42), kFetch, {kNoMore}})},
@@ -465,7 +451,7 @@ const Scenario kScenarios[] = {
      .tasks = {{42, kAudio}},
      .arrange =
          [](Rig& rig) {
-           rig.jobs.queueFault("/transcribe", {.status = 503, .body = "busy", .contentType = "text/plain"});
+           rig.peers.jobs().queueFault("/transcribe", {.status = 503, .body = "busy", .contentType = "text/plain"});
          },
      .stopWhen = "status 503",
      .cycles = {join({{kPoll}, kFetch, refused(503, "busy")})},
@@ -477,18 +463,19 @@ const Scenario kScenarios[] = {
      .tasks = {{42, kAudio}},
      .arrange =
          [](Rig& rig) {
-           rig.jobs.queueFault("/transcribe", {.status = 503, .body = "busy", .contentType = "text/plain"});
-           rig.jobs.queueFault("/transcribe", {.status = 503, .body = "still busy", .contentType = "text/plain"});
+           rig.peers.jobs().queueFault("/transcribe", {.status = 503, .body = "busy", .contentType = "text/plain"});
+           rig.peers.jobs().queueFault("/transcribe",
+                                       {.status = 503, .body = "still busy", .contentType = "text/plain"});
            rig.gateUpload = 2;
          },
      .when = "Retrying upload",
      .act =
          [](Rig& rig) {
-           ASSERT_TRUE(rig.stt.waitForRequests("/transcribe", 2, 30s));
-           rig.agent->signal(SIGTERM);
+           ASSERT_TRUE(rig.peers.stt.waitForRequests("/transcribe", 2, 30s));
+           rig.peers.agent().signal(SIGTERM);
            // The stop waits for the cycle, and the cycle for the upload.
-           EXPECT_FALSE(rig.agent->waitExit(2s));
-           EXPECT_EQ(support::countRecords(rig.agent->log(), {.msg = "Stopping polling"}), 0u);
+           EXPECT_FALSE(rig.peers.agent().waitExit(2s));
+           EXPECT_EQ(support::countRecords(rig.peers.agent().log(), {.msg = "Stopping polling"}), 0u);
            rig.gate.open();
          },
      .stopWhen = "",

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cmd/agent/nats_connection.h"
+#include "cmd/agent/state_file.h"
 #include "cmd/agent/stt_records.h"
 #include "internal/config/config.h"
 #include "internal/config/config_keys.h"
@@ -55,6 +56,19 @@ sys::Result<std::string> checkPoll(const STTClient& stt) {
   return sys::fail(error.text);
 }
 
+/// The state file as a run would open it, without taking it: a document a
+/// run could not parse passes (the run puts it aside) but is named.
+sys::Result<std::string> checkStateFile(const std::string& path) {
+  auto text = StateFile::probe(path);
+  if (!text) return std::unexpected(text.error());
+  std::string verdict = "ok (readable, writable, not locked)";
+  if (text->empty()) return verdict;
+  if (auto tasks = decodeStateFile(*text); !tasks) {
+    verdict += fmt::format("; a run puts it aside as unreadable: {}", tasks.error().text);
+  }
+  return verdict;
+}
+
 /// Reads the configuration, listing the unknown keys, and gives the
 /// configuration's verdict line.
 sys::Result<config::Config> readConfiguration(logging::Logger& logger, std::string_view cfgPath, CheckReport& report) {
@@ -99,6 +113,10 @@ CheckReport runCheck(logging::Logger& logger, std::string_view cfgPath, const ST
 
   report.verdict(fmt::format("stt service {}/poll_all", url::maskCredentials(cfg->STTService.Host)),
                  checkPoll(STTClient(cfg->STTService, limits)));
+
+  if (!cfg->State.File.empty()) {
+    report.verdict(fmt::format("state file {}", cfg->State.File), checkStateFile(cfg->State.File));
+  }
 
   if (!cfg->Metrics.Listen.empty()) {
     auto listener = metrics::bindListener(cfg->Metrics.Listen);

@@ -188,6 +188,41 @@ sys::Result<std::string> readWhole(const std::string& path) {
   return text;
 }
 
+/// "state.file <path>: <why>".
+std::unexpected<sys::Error> failureFor(std::string_view path, std::string_view why) {
+  return sys::fail(fmt::format("state.file {}: {}", path, why));
+}
+
+/// Takes the exclusive lock on `<path>.lock` without waiting. With `create`
+/// false the lock file is not made: a missing one is no lock, and the owner
+/// returned is empty. Fails with "in use by another agent" or "open|lock
+/// <lock file>: " and the system's text.
+sys::Result<sys::UniqueFd> lockFor(const std::string& path, bool create) {
+  const std::string lockPath = path + ".lock";
+  const int flags = create ? (O_RDWR | O_CREAT | O_CLOEXEC) : (O_RDONLY | O_CLOEXEC);
+  sys::UniqueFd lock(::open(lockPath.c_str(), flags, 0600));
+  if (!lock) {
+    if (!create && errno == ENOENT) return sys::UniqueFd();
+    return sys::fail(callError("open", lockPath, errno));
+  }
+  while (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return sys::fail("in use by another agent");
+    return sys::fail(callError("lock", lockPath, errno));
+  }
+  return lock;
+}
+
+/// What open checks under the lock: the folder takes new files, and the
+/// file's content (empty when there is none).
+sys::Result<std::string> readChecked(const std::string& path) {
+  const std::string folder = folderOf(path);
+  if (access(folder.c_str(), W_OK | X_OK) != 0) {
+    return sys::fail(fmt::format("folder {} is not writable: {}", folder, sys::lowerErrnoText(errno)));
+  }
+  return readWhole(path);
+}
+
 }  // namespace
 
 std::string encodeStateFile(const std::vector<HeldTask>& tasks) {
@@ -210,22 +245,17 @@ sys::Result<std::vector<HeldTask>> decodeStateFile(std::string_view text) {
 }
 
 sys::Result<StateFile> StateFile::open(std::string path) {
-  const auto failure = [&path](std::string_view why) { return sys::fail(fmt::format("state.file {}: {}", path, why)); };
-  const std::string lockPath = path + ".lock";
-  sys::UniqueFd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (!lock) return failure(callError("open", lockPath, errno));
-  while (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) return failure("in use by another agent");
-    return failure(callError("lock", lockPath, errno));
-  }
-  const std::string folder = folderOf(path);
-  if (access(folder.c_str(), W_OK | X_OK) != 0) {
-    return failure(fmt::format("folder {} is not writable: {}", folder, sys::lowerErrnoText(errno)));
-  }
-  auto text = readWhole(path);
-  if (!text) return failure(text.error().text);
-  return StateFile(std::move(path), std::move(lock), std::move(*text));
+  auto lock = lockFor(path, true);
+  if (!lock) return failureFor(path, lock.error().text);
+  auto text = readChecked(path);
+  if (!text) return failureFor(path, text.error().text);
+  return StateFile(std::move(path), std::move(*lock), std::move(*text));
+}
+
+sys::Result<std::string> StateFile::probe(const std::string& path) {
+  auto lock = lockFor(path, false);
+  if (!lock) return std::unexpected(lock.error());
+  return readChecked(path);  // the lock, if taken, goes with `lock`
 }
 
 ResumedState StateFile::resume(std::chrono::system_clock::time_point now) {

@@ -47,6 +47,11 @@ class StateFile {
   /// and the system's text; "folder <folder> is not writable: " and the
   /// system's text; "not a regular file".
   static sys::Result<StateFile> open(std::string path);
+  /// What open would find, changing nothing: the lock is tried only when
+  /// `<file>.lock` exists and is let go at once, and nothing is created,
+  /// moved or written. Gives the file's content (empty when there is none),
+  /// or open's reason without the "state.file <path>: " prefix.
+  static sys::Result<std::string> probe(const std::string& path);
 
   /// The tasks the file held at open. A document that cannot be parsed is
   /// renamed to `<file>.unreadable-<UTC time of now>` (kept for a person),

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "cmd/agent/core_rpc.h"
@@ -10,10 +11,15 @@
 
 namespace support {
 
-AgentRig::AgentRig(SttPeer peer) {
-  if (peer != SttPeer::JobBook) return;
-  jobs_.emplace(stt);
-  jobs_->setRemovalCheck(heldByCore([this] { return core.requests(agent::kHandOverSubject); }));
+AgentRig::AgentRig(AgentRigOptions options) {
+  if (options.stt == SttPeer::JobBook) {
+    jobs_.emplace(stt);
+    jobs_->setRemovalCheck(heldByCore([this] { return core.requests(agent::kHandOverSubject); }));
+  }
+  if (options.relay) {
+    relay_.emplace(stt.port());
+    relay_->open();
+  }
 }
 
 SttJobs& AgentRig::jobs() {
@@ -21,9 +27,18 @@ SttJobs& AgentRig::jobs() {
   return *jobs_;
 }
 
+TcpRelay& AgentRig::relay() {
+  if (!relay_) throw std::logic_error("the rig has no relay");
+  return *relay_;
+}
+
+std::string AgentRig::sttUrl() const {
+  return relay_ ? "http://127.0.0.1:" + std::to_string(relay_->port()) : stt.url();
+}
+
 std::string AgentRig::config(std::string_view sttUrl) const {
   // The stt_service section comes last, so the lines extend it.
-  return agentConfig("127.0.0.1", broker.port(), sttUrl.empty() ? stt.url() : std::string(sttUrl)) + sttKeys;
+  return agentConfig("127.0.0.1", broker.port(), sttUrl.empty() ? this->sttUrl() : std::string(sttUrl)) + sttKeys;
 }
 
 AgentProcess& AgentRig::start(std::string_view sttUrl, std::vector<std::string> args) {

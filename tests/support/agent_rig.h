@@ -13,6 +13,7 @@
 #include "tests/support/log_check.h"
 #include "tests/support/nats_server.h"
 #include "tests/support/stt_jobs.h"
+#include "tests/support/tcp_relay.h"
 #include "tests/support/temp_dir.h"
 
 namespace support {
@@ -21,6 +22,14 @@ namespace support {
 enum class SttPeer {
   Scripted,  ///< as the test scripts it (FakeStt's replies and hooks)
   JobBook,   ///< as a service with a book of jobs (SttJobs)
+};
+
+/// What the rig puts up beyond the broker, the core and the service.
+struct AgentRigOptions {
+  SttPeer stt = SttPeer::Scripted;
+  /// A TcpRelay (open) in front of the service: the agent knows the relay's
+  /// address, so a test can reset its connections.
+  bool relay = false;
 };
 
 /// The real agent among its peers, for a test that runs the binary: a broker
@@ -38,15 +47,20 @@ class AgentRig {
  public:
   /// With a job book, a removal is checked against what the rig's core holds
   /// (see heldByCore); SttJobs::setRemovalCheck replaces that.
-  explicit AgentRig(SttPeer peer = SttPeer::Scripted);
+  explicit AgentRig(SttPeer peer = SttPeer::Scripted) : AgentRig(AgentRigOptions{.stt = peer}) {}
+  explicit AgentRig(AgentRigOptions options);
   AgentRig(const AgentRig&) = delete;
   AgentRig& operator=(const AgentRig&) = delete;
 
   /// The job book; only with SttPeer::JobBook.
   SttJobs& jobs();
+  /// The relay in front of the service; only with AgentRigOptions::relay.
+  TcpRelay& relay();
+  /// The service's URL as the agent knows it: the relay's when there is one.
+  std::string sttUrl() const;
 
   /// A configuration naming the broker and `sttUrl`, or the fake service
-  /// when `sttUrl` is empty.
+  /// (through the relay, if any) when `sttUrl` is empty.
   std::string config(std::string_view sttUrl = {}) const;
   /// Writes `config.yml` (see config()) into the folder and starts the agent
   /// there with `args`.
@@ -69,6 +83,7 @@ class AgentRig {
 
  private:
   std::optional<SttJobs> jobs_;
+  std::optional<TcpRelay> relay_;  ///< after the service: it goes first
   std::optional<AgentProcess> agent_;
   std::optional<LogCheck> logCheck_;
 };
