@@ -251,6 +251,11 @@ TEST(BrokerAuth, HandshakeValuesWorkAsWrittenAndAddNothing) {
     return [user, pass](const BrokerSetup&) { return std::vector<std::string>{"--user", user, "--pass", pass}; };
   };
   auto keys = [](std::string text) { return [text](const BrokerSetup&) { return text; }; };
+  auto serverUrl = [](std::string userInfo) {
+    return [userInfo](const BrokerSetup& s) {
+      return fmt::format("  servers:\n    - 'nats://{}@127.0.0.1:{}'\n", userInfo, s.port);
+    };
+  };
   // The agent's keys are YAML double-quoted texts: \" is a quote, \\ a
   // backslash, \t a tab.
   const std::vector<AuthCase> cases = {
@@ -280,6 +285,30 @@ TEST(BrokerAuth, HandshakeValuesWorkAsWrittenAndAddNothing) {
       {"a password that would write a password of its own",
        userPass("admin", "adminpw"),
        keys("  user: admin\n  password: 'x\",\"pass\":\"adminpw'\n"),
+       false,
+       {},
+       "Authorization Violation"},
+      // A server URL is a YAML single-quoted text here: nothing in it is an escape.
+      {"a password with a quote and a backslash in a server URL",
+       userPass("agent", "p\"a\\s-6"),
+       serverUrl("agent:p\"a\\s-6"),
+       true,
+       {"p\"a\\s-6"}},
+      {"a percent-encoded password in a server URL",
+       userPass("agent", "p\"a\\s /:@-7"),
+       serverUrl("agent:p%22a%5Cs%20%2F%3A%40-7"),
+       true,
+       {"p\"a\\s /:@-7", "p%22a%5Cs%20%2F%3A%40-7"}},
+      {"a token with a quote and a backslash in a server URL",
+       [](const BrokerSetup&) {
+         return std::vector<std::string>{"--auth", "t\"o\\k-8"};
+       },
+       serverUrl("t\"o\\k-8"),
+       true,
+       {"t\"o\\k-8"}},
+      {"a password in a server URL that would write a user and a password of its own",
+       userPass("admin", "adminpw"),
+       serverUrl("agent:x\",\"user\":\"admin\",\"pass\":\"adminpw"),
        false,
        {},
        "Authorization Violation"},

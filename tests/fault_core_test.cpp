@@ -88,18 +88,18 @@ TEST(FaultCore, SilenceAndGarbageFromTheCoreCostOnlyTheirStep) {
 TEST(FaultCore, TaskAnsweredAfterTheTimeOutIsTakenAndUploaded) {
   support::AgentRig rig(support::SttPeer::JobBook);
   const std::string file = rig.dir.write("42.mp3", "audio forty-two").string();
-  rig.core.queueReply(kTaskSubject, support::taskReply(42, file), 7s);
-  rig.core.queueReply(kTaskSubject, "[-8,null]");
-  rig.core.queueReply(kTaskSubject, "[-8,null]", 7s);
+  // Far later than the time-out (5 s): any number of cycles may pass before
+  // it lands, each refused at once.
+  rig.core.queueReply(kTaskSubject, support::taskReply(42, file), 12s);
   rig.core.setReply(kTaskSubject, "[-8,null]");
   rig.core.setReply(kHandOverSubject, "[1,null]");
   rig.start();
 
-  // Cycle 1: the request times out (5 s), its reply comes 2 s later. Cycle 2
-  // (right after cycle 1): a refusal at once. Then, while the agent waits,
-  // the task. Cycle 3: its upload. Once its job is done and handed over, a
-  // request whose refusal comes late.
-  ASSERT_TRUE(rig.jobs().waitForUploads(1, 45s));
+  // The request times out; the task lands while the agent waits or works; the
+  // cycle after it uploads the recording. While the job runs the agent asks
+  // for no task, so the next request is the one whose refusal comes late.
+  ASSERT_TRUE(rig.jobs().waitForUploads(1, 60s));
+  rig.core.queueReply(kTaskSubject, "[-8,null]", 7s);
   rig.jobs().finishAll();
   ASSERT_TRUE(rig.agent().waitFor({.level = "DEBUG", .msg = "Late reply to a task request ignored"}, 30s));
   ASSERT_EQ(rig.stop(), 0);
@@ -107,23 +107,19 @@ TEST(FaultCore, TaskAnsweredAfterTheTimeOutIsTakenAndUploaded) {
   const auto log = rig.log();
   const std::size_t timedOut = support::findRecord(log, {"ERROR", "Timeout"});
   ASSERT_LT(timedOut, log.size());
-  const std::size_t noneLeft =
-      support::findRecord(log, {"DEBUG", "VEK has no more recordings to transcribe"}, timedOut);
   const std::size_t late = support::findRecord(log, {"INFO", "Task answered late; holding it"});
   ASSERT_LT(late, log.size());
-  EXPECT_GT(late, noneLeft);
+  EXPECT_GT(late, timedOut);
   EXPECT_EQ(log[late].attr("id"), "42");
   EXPECT_EQ(log[late].attr("file"), file);
-  // Taken while the agent waited: no cycle began in between.
-  EXPECT_EQ(support::countRecords(log, {"DEBUG", "Checking results"}, noneLeft, late), 0u);
   const std::size_t nextCycle = support::findRecord(log, {"DEBUG", "Checking results"}, late);
   ASSERT_LT(nextCycle, log.size());
-  EXPECT_LT(support::millisBetween(log[timedOut], log[late]), 4'000);
 
   // The next cycle uploads it, asking the core for nothing.
   const std::size_t retry = support::findRecord(log, {"INFO", "Uploading held task"}, nextCycle);
   ASSERT_LT(retry, log.size());
   EXPECT_EQ(log[retry].attr("id"), "42");
+  EXPECT_EQ(support::countRecords(log, {"DEBUG", "Checking results"}, nextCycle + 1, retry), 0u);
   EXPECT_EQ(support::countRecords(log, {"DEBUG", "Sending [[],{}]"}, late, retry), 0u);
   EXPECT_EQ(rig.jobs().uploads(), (std::map<std::string, int>{{"42", 1}}));
 

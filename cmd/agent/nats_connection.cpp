@@ -36,6 +36,47 @@ std::string handshakeText(std::string_view text) {
   return quoted.substr(1, quoted.size() - 2);
 }
 
+/// `text`, percent-decoded, as the user, the password or the token the
+/// handshake reads from a server URL. The client copies the user information
+/// of a URL into its handshake as it is: it splits it at the first ':' and
+/// ends it at the last '@' of the host part, and decodes nothing. So every
+/// ASCII character but a letter, a digit and "-._~" is written as a JSON
+/// escape ("\u0022" for a quote): the broker decodes it to the value as
+/// written, and nothing in it can split the user information, end the
+/// string early or add a field.
+std::string urlHandshakeText(std::string_view text) {
+  std::string escaped;
+  for (const char c : url::percentDecoded(text)) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool plain = byte >= 0x80 || (byte >= '0' && byte <= '9') || (byte >= 'a' && byte <= 'z') ||
+                       (byte >= 'A' && byte <= 'Z') || c == '-' || c == '.' || c == '_' || c == '~';
+    if (plain) {
+      escaped += c;
+    } else {
+      escaped += fmt::format("\\u{:04x}", byte);
+    }
+  }
+  return escaped;
+}
+
+/// `server` as the client is given it: its user information, if any, written
+/// as urlHandshakeText has it.
+std::string handshakeServer(std::string_view server) {
+  const auto span = url::userInfoSpan(server);
+  if (!span) return std::string(server);
+  const std::string_view info = server.substr(span->first, span->second - span->first);
+  std::string rewritten(server.substr(0, span->first));
+  if (const std::size_t colon = info.find(':'); colon != std::string_view::npos) {
+    rewritten += urlHandshakeText(info.substr(0, colon));
+    rewritten += ':';
+    rewritten += urlHandshakeText(info.substr(colon + 1));
+  } else {
+    rewritten += urlHandshakeText(info);
+  }
+  rewritten += server.substr(span->second);
+  return rewritten;
+}
+
 /// `text`, and why, when the process has no descriptor left: the client then
 /// reports only that no server was available.
 std::string withDescriptorShortage(std::string text) {
@@ -115,12 +156,17 @@ std::string natsClientName(std::string_view sttUser) {
 
 NatsSettings natsSettings(const config::NatsConfig& cfg, std::string_view sttUser) {
   NatsSettings settings;
-  if (cfg.Servers.empty()) {
-    settings.servers.push_back(fmt::format("nats://{}:{}", cfg.Host, cfg.Port));
-    settings.secrets.push_back(url::secret(settings.servers.front()));
-  } else {
-    settings.servers = cfg.Servers;
-  }
+  auto addServer = [&settings](const std::string& server) {
+    settings.servers.push_back(handshakeServer(server));
+    // The secret as written, as the broker reads it, and as the client is
+    // given it: any of them may come back in an error of the client.
+    const std::string secret = url::secret(server);
+    settings.secrets.push_back(secret);
+    settings.secrets.push_back(url::percentDecoded(secret));
+    settings.secrets.push_back(url::secret(settings.servers.back()));
+  };
+  if (cfg.Servers.empty()) addServer(fmt::format("nats://{}:{}", cfg.Host, cfg.Port));
+  for (const std::string& server : cfg.Servers) addServer(server);
   settings.name = natsClientName(sttUser);
   settings.user = cfg.User;
   settings.password = cfg.Password;
@@ -133,7 +179,6 @@ NatsSettings natsSettings(const config::NatsConfig& cfg, std::string_view sttUse
   settings.secure = !cfg.TLS.CAFile.empty() || !cfg.TLS.CertFile.empty() || !cfg.TLS.KeyFile.empty();
   for (const std::string& server : cfg.Servers) {
     if (server.starts_with("tls://")) settings.secure = true;
-    settings.secrets.push_back(url::secret(server));
   }
   settings.secrets.push_back(cfg.Password);
   settings.secrets.push_back(cfg.Token);

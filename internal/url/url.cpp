@@ -213,6 +213,32 @@ std::optional<std::string> requestUrlFault(std::string_view url) {
 
 bool hasCredentials(std::string_view text) { return findUserInfo(text).has_value(); }
 
+std::optional<std::pair<std::size_t, std::size_t>> userInfoSpan(std::string_view text) {
+  const auto info = findUserInfo(text);
+  if (!info) return std::nullopt;
+  return std::pair{info->begin, info->end};
+}
+
+std::string percentDecoded(std::string_view text) {
+  auto hexValue = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string decoded;
+  decoded.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
+      decoded += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+      i += 2;
+    } else {
+      decoded += text[i];
+    }
+  }
+  return decoded;
+}
+
 std::string secret(std::string_view text) {
   const auto [begin, end] = findSecret(text);
   return std::string(text.substr(begin, end - begin));

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 /// URLs as text: whether one can address a request, and how one is shown.
 /// Pure: no configuration, no platform, no library beyond fmt.
@@ -21,6 +22,16 @@ std::optional<std::string> requestUrlFault(std::string_view url);
 /// Whether `text`, a URL ("scheme://user:pass@host") or a bare host
 /// ("user:pass@host:port"), carries credentials before its host.
 bool hasCredentials(std::string_view text);
+
+/// Where the user information of `text`, a URL or a bare host, stands:
+/// [first, second), before the '@' that closes it; nothing when there is none.
+/// The host part ends at the first '/', '?' or '#', and the last '@' before
+/// that closes the user information.
+std::optional<std::pair<std::size_t, std::size_t>> userInfoSpan(std::string_view text);
+
+/// `text` with each "%XX" (two hex digits) replaced by the byte it stands
+/// for; a '%' not followed by two hex digits stays as written.
+std::string percentDecoded(std::string_view text);
 
 /// The secret written into `text`, the part maskCredentials hides; empty when
 /// there is none.
