@@ -140,6 +140,11 @@ TEST(AgentProcess, StandardErrorThatNobodyReadsDoesNotKillTheAgent) {
 // failed (EMFILE), and the agent goes on as that step goes on after any
 // failure: the connection is tried again, the cycles keep their pace.
 TEST(AgentProcess, DescriptorShortageIsReportedAndSurvived) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's runtime opens descriptors of its own (the leak check at
+  // exit among them), so a limit of a few descriptors tests it, not the agent.
+  GTEST_SKIP() << "needs the plain build: the sanitizer runtime needs descriptors of its own";
+#endif
   support::NatsServer broker;
   support::TempDir dir;
   dir.write("config.yml", support::agentConfig("127.0.0.1", broker.port(), "http://127.0.0.1:1"));

@@ -105,8 +105,10 @@ void FakeCore::sendDelayed() {
     // The earliest due reply: replies of different delays interleave.
     auto next = std::min_element(delayed_.begin(), delayed_.end(),
                                  [](const Delayed& a, const Delayed& b) { return a.due < b.due; });
-    if (std::chrono::steady_clock::now() < next->due) {
-      changed_.wait_until(lock, next->due);
+    // A copy: the vector may grow, and move its elements, during the wait.
+    const std::chrono::steady_clock::time_point dueAt = next->due;
+    if (std::chrono::steady_clock::now() < dueAt) {
+      changed_.wait_until(lock, dueAt);
       continue;
     }
     Delayed due = std::move(*next);
