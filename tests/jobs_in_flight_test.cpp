@@ -31,14 +31,10 @@ const std::string kHandOver{agent::kHandOverSubject};
 constexpr auto kWait = 90s;
 const RecordMatch kCycleStart{"DEBUG", "Checking results"};
 const RecordMatch kStuck{"WARN", "Job unfinished for too long; no longer waiting for it"};
-const Records kFetch = {"DEBUG Nothing to do, requesting tasks from vek-core", "DEBUG Sending [[],{}]"};
+const Records& kFetch = support::kTaskRequestRecords;
 const std::string kNoMore = "DEBUG VEK has no more recordings to transcribe";
 
-Records join(std::initializer_list<Records> parts) {
-  Records all;
-  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
-  return all;
-}
+Records join(std::initializer_list<Records> parts) { return support::joinRecords(parts); }
 
 /// The records of each cycle after its "Checking results", as "LEVEL msg";
 /// the poll body (a JSON array or null) is left out. The last cycle may be

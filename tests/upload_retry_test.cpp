@@ -150,14 +150,10 @@ class Rig {
 
 /// The poll reply's DEBUG record, whatever it lists.
 const std::string kPoll = "DEBUG <poll>";
-const Records kFetch = {"DEBUG Nothing to do, requesting tasks from vek-core", "DEBUG Sending [[],{}]"};
+const Records& kFetch = support::kTaskRequestRecords;
 const std::string kNoMore = "DEBUG VEK has no more recordings to transcribe";
 
-Records join(std::initializer_list<Records> parts) {
-  Records all;
-  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
-  return all;
-}
+Records join(std::initializer_list<Records> parts) { return support::joinRecords(parts); }
 
 std::string uploaded(std::int64_t id) {
   return fmt::format("DEBUG Transcription of file {{dir}}/{}.mp3 requested with id job-{}\n", id, id);

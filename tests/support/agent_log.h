@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <initializer_list>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -82,5 +83,16 @@ double millisBetween(const LogRecord& earlier, const LogRecord& later);
 /// its level, message and attributes.
 void PrintTo(const LogRecord& record, std::ostream* os);
 void PrintTo(const RecordMatch& match, std::ostream* os);
+
+/// Expected records in the tables' "LEVEL msg" form, joined in order.
+inline std::vector<std::string> joinRecords(std::initializer_list<std::vector<std::string>> parts) {
+  std::vector<std::string> all;
+  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+/// A cycle's records when it asks the core for a task.
+inline const std::vector<std::string> kTaskRequestRecords = {"DEBUG Nothing to do, requesting tasks from vek-core",
+                                                             "DEBUG Sending [[],{}]"};
 
 }  // namespace support
