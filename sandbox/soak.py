@@ -624,7 +624,7 @@ class RunFacts:
     """What a finished run left, read once: the core's and the STT service's
     events, and every agent life's records."""
     soak: object
-    handed_out: dict  # recording id -> (time, path)
+    handed_out: dict  # recording id -> (time, path, time the core took the request)
     received: dict  # recording id -> [(time, transcription)]
     jobs: dict  # job id -> {"recording", "user", "status", "filed", "error", "removed"}
     by_recording: dict  # recording id -> [job id]
@@ -654,7 +654,8 @@ def read_run(soak):
     for event in read_events(work / "core.events"):
         t = parse_time(event.get("time"))
         if event.get("event") == "task":
-            handed_out[str(event["id"])] = (t, event["file"])
+            # A late answer carries its delay: the request was taken that long before.
+            handed_out[str(event["id"])] = (t, event["file"], t - event.get("delay_ms", 0) / 1000)
         elif event.get("event") == "transcription":
             received.setdefault(event["id"], []).append((t, event.get("transcription")))
 
@@ -719,11 +720,18 @@ def _error_reply_cause(run, path):
     return None
 
 
-def _task_request_cause(run, t):
-    """The task request that the core's reply at `t` answered, and why no
+def _task_request_cause(run, t, asked):
+    """The task request that the core's reply at `t` answered (the core took it
+    at `asked`, which is `t` unless the core says it answered late), and why no
     upload followed it."""
-    candidates = [a for a in run.attempts if a.outcome in ("upload-failed", "fetch-failed", "died")
-                  and a.start - 0.2 <= t and (a.end is None or a.end + 0.2 >= t)]
+    if asked < t:
+        # The core says when it took the request: the request is the one sent then, whatever its agent did
+        # while the core held the answer.
+        candidates = [a for a in run.attempts if a.outcome in ("upload-failed", "fetch-failed", "died")
+                      and asked - 1.0 <= a.start <= asked + 0.2]
+    else:
+        candidates = [a for a in run.attempts if a.outcome in ("upload-failed", "fetch-failed", "died")
+                      and a.start - 0.2 <= t and (a.end is None or a.end + 0.2 >= t)]
     if not candidates:
         # The core answered after the agent gave up waiting (it was paused or slow, or the broker lost
         # the reply): the request that timed out started up to the time-out before. Or its agent was
@@ -732,15 +740,18 @@ def _task_request_cause(run, t):
                       and (a.outcome == "fetch-failed" or
                            (a.outcome == "died" and a.end is not None and a.end - a.start <= HAND_OVER_TIMEOUT))]
     delays = ["core paused", "core slow", "nats node"]
-    for attempt in sorted(candidates, key=lambda a: abs(a.start - t)):
+    for attempt in sorted(candidates, key=lambda a: abs(a.start - asked)):
         agent = f"agent-{attempt.agent + 1}"
-        if attempt.outcome == "died" and attempt.end is not None and attempt.end + 0.2 < t:
-            killed = run.fault_near(attempt.end, ["agent SIGKILLed", "agent stopped"], 1, 2, agent)
+        life_ended = run.soak.agents[attempt.agent][attempt.life - 1].process.ended
+        asker_dead = attempt.outcome in ("died", "fetch-failed") and life_ended is not None and life_ended + 0.2 < t
+        if asker_dead:
+            killed = run.fault_near(life_ended, ["agent SIGKILLed", "agent stopped"], 1, 2, agent)
             delayed = run.fault_near(t, delays, HAND_OVER_TIMEOUT + 2, 5)
             fault = killed and delayed
             cause = "answered-to-dead-agent"
-            text = (f"asked for by {agent}, which ended ({attempt.text}) while it waited; "
-                    f"answered later" + (f" ({run.describe(killed)})" if killed else ""))
+            how = "while it waited" if attempt.outcome == "died" else f"after it gave up waiting ({attempt.text})"
+            text = (f"asked for by {agent}, which ended ({run.soak.agents[attempt.agent][attempt.life - 1].process.end_kind}) "
+                    f"{how}; answered later" + (f" ({run.describe(killed)})" if killed else ""))
         elif attempt.outcome == "died":
             fault = run.fault_near(attempt.end or t, ["agent SIGKILLed", "agent stopped"], 1, 2, agent)
             cause = "other"
@@ -762,11 +773,11 @@ def _task_request_cause(run, t):
 def lost_recordings(run):
     """Every recording handed out but never handed back, with its cause."""
     lost = []
-    for rid, (t, path) in sorted(run.handed_out.items(), key=lambda kv: int(kv[0])):
+    for rid, (t, path, asked) in sorted(run.handed_out.items(), key=lambda kv: int(kv[0])):
         if rid in run.received:
             continue
         cause, why = _failed_job_cause(run, rid) or _error_reply_cause(run, path) or \
-            _task_request_cause(run, t) or ("unexplained", None)
+            _task_request_cause(run, t, asked) or ("unexplained", None)
         lost.append({"recording": rid, "file": os.path.basename(path), "handed_out_at": round(t - run.soak.t0, 3),
                      "cause": cause, "explanation": why})
     return lost
@@ -777,7 +788,7 @@ def corrupted_transcriptions(run):
     corrupted = []
     digests = {}
     for rid, hand_overs in run.received.items():
-        path = run.handed_out.get(rid, (None, None))[1]
+        path = run.handed_out.get(rid, (None, None, None))[1]
         if path is None:
             corrupted.append({"recording": rid, "why": "never handed out"})
             continue

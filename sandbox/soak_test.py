@@ -50,6 +50,7 @@ class MadeUpRun:
                     (10.2, "DEBUG", f"Transcription of file {self.file} requested with id job-1\n"),
                     (16.0, "INFO", "Transcription processed and handed over, clearing 1 transcriptions")]
         self.faults = []
+        self.next_life = None  # the log of the agent's next life, if it was restarted
         self.ended = None
         self.end_kind = "SIGTERM at the end"
         self.status = 0
@@ -61,11 +62,17 @@ class MadeUpRun:
         # An entry is (time, level, msg) or (time, level, msg, "key=value ...").
         log.write_text("".join(f'time={stamp(t)} level={level} msg={json.dumps(msg)}{" " + rest[0] if rest else ""}\n'
                                for t, level, msg, *rest in self.log))
+        lives = [{"log": str(log), "ended": self.ended, "end_kind": self.end_kind, "status": self.status,
+                  "rss": [[T0 + 20, 13000], [T0 + 60, 13010]]}]
+        if self.next_life is not None:
+            log = self.work / "agent-1.2.log"
+            log.write_text("".join(f'time={stamp(t)} level={level} msg={json.dumps(msg)}\n'
+                                   for t, level, msg in self.next_life))
+            lives.append({"log": str(log), "ended": None, "end_kind": "SIGTERM at the end", "status": 0,
+                          "rss": [[T0 + 20, 13000], [T0 + 60, 13010]]})
         run = {"args": {"seed": 1, "minutes": 1, "agents": 1, "no_memory_check": False}, "t0": T0,
                "schedule_end": T0 + 60, "drained": T0 + 70, "recording_count": 1, "use_servers": False,
-               "faults": self.faults,
-               "agents": [[{"log": str(log), "ended": self.ended, "end_kind": self.end_kind, "status": self.status,
-                            "rss": [[T0 + 20, 13000], [T0 + 60, 13010]]}]]}
+               "faults": self.faults, "agents": [lives]}
         (self.work / "run.json").write_text(json.dumps(run))
         return soak.judge(soak.load_run(self.work), fail_on)
 
@@ -136,6 +143,15 @@ class JudgeTest(unittest.TestCase):
             run.stt[1].update(status=4, error="failed on purpose")
             del run.stt[2]
             run.faults.append(fault("stt fail", 9, 12))
+
+        def answered_late_to_an_agent_restarted_since(run):
+            # The core took the request at 9.9 and answered at 17.6; by then the agent had given up, been stopped
+            # and started again, and its new life's request (at 16.5) is the nearest to the answer but not its own.
+            answered_by_a_slow_core_after_the_wait(run)
+            run.core[0].update(time=stamp(17.6), delay_ms=7700)
+            run.ended, run.end_kind, run.status = T0 + 15.2, "SIGTERM (fault)", 0
+            run.faults.append(fault("agent stopped and restarted", 15.2, 15.5, "agent-1"))
+            run.next_life = [(16.5, "DEBUG", "Sending [[],{}]"), (21.5, "ERROR", "Timeout")]
 
         def fetched_by_an_agent_killed_before_its_upload(run):
             del run.core[1]
@@ -239,6 +255,15 @@ class JudgeTest(unittest.TestCase):
             run.faults.append(fault("core slow", 3, 20, "sandbox-core"))
             run.faults.append(fault("agent SIGKILLed and restarted", 12.5, 13, "agent-1"))
 
+        def answered_late_to_an_agent_restarted_since(run):
+            # The core took the request at 9.9 and answered at 17.6; by then the agent had given up, been stopped
+            # and started again, and its new life's request (at 16.5) is the nearest to the answer but not its own.
+            answered_by_a_slow_core_after_the_wait(run)
+            run.core[0].update(time=stamp(17.6), delay_ms=7700)
+            run.ended, run.end_kind, run.status = T0 + 15.2, "SIGTERM (fault)", 0
+            run.faults.append(fault("agent stopped and restarted", 15.2, 15.5, "agent-1"))
+            run.next_life = [(16.5, "DEBUG", "Sending [[],{}]"), (21.5, "ERROR", "Timeout")]
+
         def fetched_by_an_agent_killed_before_its_upload(run):
             del run.core[1]
             del run.stt[:]
@@ -256,6 +281,8 @@ class JudgeTest(unittest.TestCase):
             ("a failed upload that was not a 4xx", given_up_after_a_503, "other"),
             ("a slow core's answer after the wait", answered_by_a_slow_core_after_the_wait, "answered-late"),
             ("an answer to a killed agent", answered_after_the_asking_agent_was_killed, "answered-to-dead-agent"),
+            ("a late answer to an agent restarted since", answered_late_to_an_agent_restarted_since,
+             "answered-to-dead-agent"),
             ("a task that died with its agent", fetched_by_an_agent_killed_before_its_upload, "other"),
             ("a loss with no fault", lost_without_fault, "unexplained"),
         ]
