@@ -214,6 +214,8 @@ class Soak:
             order = [self.agent_node[i]] + [j for j in range(3) if j != self.agent_node[i]]
             text += "  servers:\n" + "".join(f"    - nats://127.0.0.1:{self.nodes[j][0]}\n" for j in order)
         text += f"stt_service:\n  host: {self.stt_url}\n  username: soak-agent-{i + 1}\n"
+        if self.args.max_jobs is not None:
+            text += f"  max_jobs: {self.args.max_jobs}\n"
         if self.args.state_files:
             # In the agent's folder, kept across its lives.
             text += f"state:\n  file: {self.work / f'agent-{i + 1}' / 'state.json'}\n"
@@ -911,6 +913,7 @@ def judge(soak, fail_on=()):
     minutes = (soak.schedule_end - soak.t0) / 60
     report = {
         "seed": soak.args.seed, "minutes": soak.args.minutes, "agents": soak.args.agents,
+        "max_jobs": getattr(soak.args, "max_jobs", None),
         "recordings": soak.recording_count, "nats_servers_in_config": soak.use_servers,
         "handed_out": len(run.handed_out), "handed_back": len(run.received),
         "throughput_per_minute": round(sum(per_agent.values()) / minutes, 2) if minutes else 0,
@@ -969,7 +972,8 @@ def load_run(work):
 
 def print_report(report, out):
     p = lambda text="": print(text, file=out)  # noqa: E731
-    p(f"soak: seed {report['seed']}, {report['minutes']} min, {report['agents']} agents, "
+    p(f"soak: seed {report['seed']}, {report['minutes']} min, {report['agents']} agents"
+      f"{' with max_jobs ' + str(report['max_jobs']) if report.get('max_jobs') else ''}, "
       f"{len(report['faults'])} faults, nats.servers in the configuration: "
       f"{'yes' if report['nats_servers_in_config'] else 'no (one node each, cluster discovery)'}")
     kinds = {}
@@ -1034,6 +1038,8 @@ def main():
                              f"{SLOW_CORE_SECONDS[0]} to {SLOW_CORE_SECONDS[1]} s for a while")
     parser.add_argument("--state-files", action="store_true",
                         help="give every agent a state file (state.file in its folder), kept across its lives")
+    parser.add_argument("--max-jobs", type=int, default=None, metavar="N",
+                        help="stt_service.max_jobs of every agent (default: the key unset)")
     parser.add_argument("--fail-on", default="", metavar="CLASS,...",
                         help="loss classes that fail the run even where a fault explains them "
                              f"(default: none; an unexplained loss always fails): {', '.join(LOSS_CLASSES)}")
