@@ -271,8 +271,9 @@ class Soak:
 
         count = self.args.recordings
         if count is None:
-            # More than the run can take: every agent one recording per poll period, and some.
-            count = int(self.args.minutes * 60 / POLL_SECONDS * self.args.agents * 1.2) + 20
+            # More than the run can take: every agent max_jobs recordings per poll period, and some.
+            per_period = self.args.agents * (self.args.max_jobs or 1)
+            count = int(self.args.minutes * 60 / POLL_SECONDS * per_period * 1.2) + 20
         recordings = self.write_recordings(count)
         self.recording_count = count
 
