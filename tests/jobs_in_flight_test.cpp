@@ -104,7 +104,6 @@ class JobsInFlight : public JobScene {
 
   /// Waits until `count` cycles have begun: all before the last have ended.
   bool waitForCycles(std::size_t count) { return rig.agent().waitFor(kCycleStart, kWait, count); }
-  std::size_t cyclesSoFar() { return support::countRecords(rig.log(), kCycleStart); }
 
   support::AgentRig rig{support::SttPeer::JobBook};
 };
