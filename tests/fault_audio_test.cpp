@@ -145,6 +145,7 @@ TEST(FaultAudioCycles, MissingUnreadableAndVanishingFilesAreHeldUntilTheyCanBeRe
   EXPECT_FALSE(std::filesystem::exists(vanishing));
   // A task was fetched only once the one before had gone up; none twice.
   EXPECT_EQ(core.requests(kTaskSubject).size(), 3u);
+  EXPECT_EQ(support::malformedLines(log), std::vector<std::string>{});
 }
 
 // A FIFO named by the core would block the agent's only thread in open()

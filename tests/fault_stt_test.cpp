@@ -125,6 +125,7 @@ TEST(FaultSttCycles, ServiceDownFailingOrGarbledIsPolledAgainUntilItRecovers) {
   EXPECT_EQ(jobs.uploads(), (std::map<std::string, int>{{"8", 1}}));
   EXPECT_EQ(stt.requestsTo("/transcribe").at(0).body, "audio eight");
   EXPECT_EQ(support::countRecords(log.records(), {.level = "ERROR"}), stages.size()) << "the last cycle went well";
+  EXPECT_EQ(support::malformedLines(log.records()), std::vector<std::string>{});
 }
 
 // The bound on a stalled exchange (no byte for 60 s, so about 66 s with curl's

@@ -117,6 +117,7 @@ class JobsInFlightCycles : public JobScene, protected support::CycleRig {
     core.setReply(kHandOver, "[1,null]");
     core.setReply(kTask, "[-8,null]");
   }
+  void TearDown() override { EXPECT_EQ(support::malformedLines(log.records()), std::vector<std::string>{}); }
 
   const support::TempDir& folder() const override { return dir; }
   const support::FakeStt& service() const override { return stt; }
