@@ -1,6 +1,8 @@
 // Audio files that are not there, cannot be read, or go away during their
 // upload. A file that fails is reported and its task held: once the file can
 // be read, the next cycle uploads it, and only then is the next task fetched.
+// The cycles of the files mended between them run in process, one after
+// another; the FIFO and the locked file run through the binary.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +17,10 @@
 #include "cmd/agent/core_rpc.h"
 #include "tests/support/agent_rig.h"
 #include "tests/support/core_texts.h"
+#include "tests/support/cycle_rig.h"
+#include "tests/support/fake_core.h"
+#include "tests/support/fake_stt.h"
+#include "tests/support/recording_log.h"
 
 namespace {
 
@@ -49,20 +55,22 @@ std::vector<RecordMatch> recordsOfTask(const std::vector<LogRecord>& log, const 
   return out;
 }
 
-TEST(FaultAudio, MissingUnreadableAndVanishingFilesAreHeldUntilTheyCanBeRead) {
-  support::AgentRig rig;
+TEST(FaultAudioCycles, MissingUnreadableAndVanishingFilesAreHeldUntilTheyCanBeRead) {
+  support::CycleRig rig;
+  support::FakeCore core(rig.broker.url());
+  support::FakeStt stt;
   const std::string missing = (rig.dir.path() / "missing.mp3").string();
   const std::string folder = (rig.dir.path() / "folder.mp3").string();  // not a regular file
   std::filesystem::create_directory(folder);
   const std::string audio = "ID3 vanishing audio";
   const std::string vanishing = rig.dir.write("vanishing.mp3", audio).string();
 
-  rig.core.queueReply(kTaskSubject, support::taskReply(401, missing));
-  rig.core.queueReply(kTaskSubject, support::taskReply(402, folder));
-  rig.core.queueReply(kTaskSubject, support::taskReply(403, vanishing));
-  rig.core.setReply(kTaskSubject, "[-8,null]");
-  rig.stt.setReply("/poll_all", 200, "[]");
-  rig.stt.setHook("/transcribe", [vanishing](const support::RecordedRequest& request, support::SttReply& reply) {
+  core.queueReply(kTaskSubject, support::taskReply(401, missing));
+  core.queueReply(kTaskSubject, support::taskReply(402, folder));
+  core.queueReply(kTaskSubject, support::taskReply(403, vanishing));
+  core.setReply(kTaskSubject, "[-8,null]");
+  stt.setReply("/poll_all", 200, "[]");
+  stt.setHook("/transcribe", [vanishing](const support::RecordedRequest& request, support::SttReply& reply) {
     const std::string id = request.header("X-Id").value_or("");
     // The hook runs once the body has arrived, before the reply: the file's
     // name goes while the upload still holds it open.
@@ -70,16 +78,25 @@ TEST(FaultAudio, MissingUnreadableAndVanishingFilesAreHeldUntilTheyCanBeRead) {
     reply = {.status = 200, .body = "job-" + id, .contentType = "text/plain"};
   });
   const std::string uploaded = "Transcription of file " + vanishing + " requested with id job-403\n";
-  support::AgentProcess& agent = rig.start();
-  // Each failing file is mended between its cycle and the next.
-  ASSERT_TRUE(agent.waitFor({.level = "ERROR", .msg = "open " + missing + ": no such file or directory"}, 30s));
+  support::RecordingLog recording;
+  support::CycleLoop loop({stt.url(), "agent-01"}, recording.logger(), *rig.link);
+  const auto logged = [&recording](const RecordMatch& match) {
+    const auto log = recording.records();
+    return support::findRecord(log, match) < log.size();
+  };
+
+  // Each failing file is mended between its cycle and the next; the cycle
+  // after a mended file's upload fetches the next task.
+  ASSERT_TRUE(loop.runCycle());
+  ASSERT_TRUE(logged({.level = "ERROR", .msg = "open " + missing + ": no such file or directory"}));
   rig.dir.write("missing.mp3", "ID3 found audio");
-  ASSERT_TRUE(agent.waitFor({.level = "ERROR", .msg = "open " + folder + ": not a regular file"}, 30s));
+  ASSERT_TRUE(loop.runCycles(2));
+  ASSERT_TRUE(logged({.level = "ERROR", .msg = "open " + folder + ": not a regular file"}));
   std::filesystem::remove(folder);
   rig.dir.write("folder.mp3", "ID3 readable audio");
-  ASSERT_TRUE(agent.waitFor({.msg = uploaded}, 30s));
-  ASSERT_EQ(rig.stop(), 0);
-  const auto log = rig.log();
+  ASSERT_TRUE(loop.runCycles(2));
+  ASSERT_TRUE(logged({.msg = uploaded}));
+  const auto log = recording.records();
   const std::vector<std::string> order = {"401", "402", "403"};
 
   struct Case {
@@ -119,15 +136,16 @@ TEST(FaultAudio, MissingUnreadableAndVanishingFilesAreHeldUntilTheyCanBeRead) {
   // Every file reached the service once, whole: the vanishing one since the
   // upload read it through its open descriptor. The unreadable one's
   // broken-off request never reached the service's handler.
-  EXPECT_EQ(uploadsById(rig.stt), (std::map<std::string, int>{{"401", 1}, {"402", 1}, {"403", 1}}));
+  EXPECT_EQ(uploadsById(stt), (std::map<std::string, int>{{"401", 1}, {"402", 1}, {"403", 1}}));
   const std::map<std::string, std::string> bodies = {
       {"401", "ID3 found audio"}, {"402", "ID3 readable audio"}, {"403", audio}};
-  for (const auto& request : rig.stt.requestsTo("/transcribe")) {
+  for (const auto& request : stt.requestsTo("/transcribe")) {
     EXPECT_EQ(request.body, bodies.at(request.header("X-Id").value_or("")));
   }
   EXPECT_FALSE(std::filesystem::exists(vanishing));
   // A task was fetched only once the one before had gone up; none twice.
-  EXPECT_EQ(rig.core.requests(kTaskSubject).size(), 3u);
+  EXPECT_EQ(core.requests(kTaskSubject).size(), 3u);
+  EXPECT_EQ(support::malformedLines(log), std::vector<std::string>{});
 }
 
 // A FIFO named by the core would block the agent's only thread in open()

@@ -1,6 +1,8 @@
 // The STT service misbehaving under a running agent: down, failing, garbled,
 // gone between a hand-over and its removal, and stalling. The agent keeps
 // running, loses nothing, and picks up where it was once the service behaves.
+// The cycles of the misbehaving service run in process, one after another;
+// the stall, whose point is a stop of the process, runs through the binary.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -15,6 +17,11 @@
 #include "cmd/agent/core_rpc.h"
 #include "tests/support/agent_rig.h"
 #include "tests/support/core_texts.h"
+#include "tests/support/cycle_rig.h"
+#include "tests/support/fake_core.h"
+#include "tests/support/fake_stt.h"
+#include "tests/support/recording_log.h"
+#include "tests/support/stt_jobs.h"
 #include "tests/support/tcp_relay.h"
 
 namespace {
@@ -33,22 +40,26 @@ LogRecord lastError(const std::vector<LogRecord>& log) {
   return {};
 }
 
-TEST(FaultStt, ServiceDownFailingOrGarbledIsPolledAgainUntilItRecovers) {
-  std::optional<support::TcpRelay> service;  // the address the agent knows
+TEST(FaultSttCycles, ServiceDownFailingOrGarbledIsPolledAgainUntilItRecovers) {
+  support::CycleRig rig;
+  support::FakeCore core(rig.broker.url());
+  support::FakeStt stt;
+  support::SttJobs jobs(stt);
+  jobs.setRemovalCheck(support::heldByCore([&core] { return core.requests(kHandOverSubject); }));
+  support::TcpRelay service(stt.port());  // the address the agent knows; closed
   // Armed by a stage: the service goes away once it has answered a poll, so
   // the cycle's removal finds it gone.
   std::atomic<bool> goneAfterPoll{false};
-  support::AgentRig rig(support::SttPeer::JobBook);
-  service.emplace(rig.stt.port());
   const SttJob finished{.id = "k-1", .externalId = "301", .status = 3, .transcription = R"({"text":"kept"})"};
-  rig.jobs().add(finished);
-  rig.jobs().setObserver([&](const support::RecordedRequest& request) {
-    if (request.path == "/poll_all" && goneAfterPoll.exchange(false)) service->close();
+  jobs.add(finished);
+  jobs.setObserver([&](const support::RecordedRequest& request) {
+    if (request.path == "/poll_all" && goneAfterPoll.exchange(false)) service.close();
   });
-  rig.core.setReply(kHandOverSubject, "[1,null]");
-  rig.core.setReply(kTaskSubject, "[-8,null]");
-  const std::string base = "http://127.0.0.1:" + std::to_string(service->port());
-  auto& agent = rig.start(base);
+  core.setReply(kHandOverSubject, "[1,null]");
+  core.setReply(kTaskSubject, "[-8,null]");
+  const std::string base = "http://127.0.0.1:" + std::to_string(service.port());
+  support::RecordingLog log;
+  support::CycleLoop loop({base, "agent-01"}, log.logger(), *rig.link);
 
   // One cycle per stage; each stage is set up between two cycles and ends
   // with the ERROR its fault causes.
@@ -65,9 +76,8 @@ TEST(FaultStt, ServiceDownFailingOrGarbledIsPolledAgainUntilItRecovers) {
        }},
       {"status 500",
        [&] {
-         service->open();
-         rig.jobs().queueFault("/poll_all",
-                               {.status = 500, .body = "service unavailable", .contentType = "text/plain"});
+         service.open();
+         jobs.queueFault("/poll_all", {.status = 500, .body = "service unavailable", .contentType = "text/plain"});
        },
        [&](const LogRecord& error) {
          EXPECT_EQ(error.msg, "Invalid response from poll");
@@ -75,8 +85,8 @@ TEST(FaultStt, ServiceDownFailingOrGarbledIsPolledAgainUntilItRecovers) {
        }},
       {"garbled listing",
        [&] {
-         rig.jobs().queueFault("/poll_all",
-                               {.status = 200, .body = R"([{"id":"k-1","status":"three","external_id":"301"}])"});
+         jobs.queueFault("/poll_all",
+                         {.status = 200, .body = R"([{"id":"k-1","status":"three","external_id":"301"}])"});
        },
        [&](const LogRecord& error) { EXPECT_NE(error.msg.find("status"), std::string::npos) << error.line; }},
       {"gone before the removal", [&] { goneAfterPoll = true; },
@@ -88,32 +98,34 @@ TEST(FaultStt, ServiceDownFailingOrGarbledIsPolledAgainUntilItRecovers) {
   for (std::size_t i = 0; i < stages.size(); ++i) {
     SCOPED_TRACE(stages[i].name);
     stages[i].arrange();
-    ASSERT_TRUE(agent.waitFor({.level = "ERROR"}, 15s, i + 1));
-    stages[i].check(lastError(agent.log()));
+    ASSERT_TRUE(loop.runCycle());
+    ASSERT_EQ(support::countRecords(log.records(), {.level = "ERROR"}), i + 1);
+    stages[i].check(lastError(log.records()));
     if (i < 3) {
       // No poll was acted on: nothing handed over, no task fetched.
-      EXPECT_TRUE(rig.core.requests(kHandOverSubject).empty());
-      EXPECT_TRUE(rig.core.requests(kTaskSubject).empty());
+      EXPECT_TRUE(core.requests(kHandOverSubject).empty());
+      EXPECT_TRUE(core.requests(kTaskSubject).empty());
     }
   }
-  // The last stage's cycle goes on to the task request; then the service
+  // The last stage's cycle went on to the task request; then the service
   // comes back for good, and a task waits at the core.
-  ASSERT_TRUE(agent.waitFor({.msg = "VEK has no more recordings to transcribe"}, 10s));
-  service->open();
-  rig.core.queueReply(kTaskSubject, support::taskReply(8, rig.dir.write("8.mp3", "audio eight").string()));
+  ASSERT_EQ(log.records().back().msg, "VEK has no more recordings to transcribe");
+  service.open();
+  core.queueReply(kTaskSubject, support::taskReply(8, rig.dir.write("8.mp3", "audio eight").string()));
 
-  // The job the removal missed is listed again, handed over again (at least
-  // once) and removed; then the task is fetched and uploaded.
-  ASSERT_TRUE(rig.stt.waitForRequests("/transcribe", 1, 15s));
-  ASSERT_EQ(rig.stop(), 0);
+  // The job the removal missed is listed again, handed over again and
+  // removed; then the task is fetched and uploaded, all in the next cycle.
+  ASSERT_TRUE(loop.runCycle());
+  ASSERT_EQ(stt.requestsTo("/transcribe").size(), 1u);
 
-  EXPECT_EQ(rig.core.requests(kHandOverSubject),
+  EXPECT_EQ(core.requests(kHandOverSubject),
             (std::vector<std::string>{handOverPayload(finished), handOverPayload(finished)}));
-  EXPECT_EQ(rig.jobs().removed(), std::vector<std::string>{"k-1"});
-  EXPECT_TRUE(rig.jobs().removedEarly().empty());
-  EXPECT_EQ(rig.jobs().uploads(), (std::map<std::string, int>{{"8", 1}}));
-  EXPECT_EQ(rig.stt.requestsTo("/transcribe").at(0).body, "audio eight");
-  EXPECT_EQ(rig.log().back().msg, "Closing NATS connection");
+  EXPECT_EQ(jobs.removed(), std::vector<std::string>{"k-1"});
+  EXPECT_TRUE(jobs.removedEarly().empty());
+  EXPECT_EQ(jobs.uploads(), (std::map<std::string, int>{{"8", 1}}));
+  EXPECT_EQ(stt.requestsTo("/transcribe").at(0).body, "audio eight");
+  EXPECT_EQ(support::countRecords(log.records(), {.level = "ERROR"}), stages.size()) << "the last cycle went well";
+  EXPECT_EQ(support::malformedLines(log.records()), std::vector<std::string>{});
 }
 
 // The bound on a stalled exchange (no byte for 60 s, so about 66 s with curl's

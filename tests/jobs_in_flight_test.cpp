@@ -1,7 +1,8 @@
-// Several jobs at the service at once, and jobs that never finish, under the
-// real binary against a real broker, the fake core and a service with a book
-// of jobs: how many starts each cycle makes, where they stop, and a stuck job
-// let go without being lost.
+// Several jobs at the service at once, and jobs that never finish, against a
+// real broker, the fake core and a service with a book of jobs: how many
+// starts each cycle makes, where they stop, and a stuck job let go without
+// being lost. The cycles run in process, one after another on the test's
+// clock; one scenario runs through the real binary, in real cycles.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,7 +18,12 @@
 #include "tests/support/agent_log.h"
 #include "tests/support/agent_rig.h"
 #include "tests/support/core_texts.h"
+#include "tests/support/cycle_rig.h"
+#include "tests/support/fake_core.h"
+#include "tests/support/fake_stt.h"
+#include "tests/support/recording_log.h"
 #include "tests/support/stt_jobs.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -51,19 +58,21 @@ std::vector<Records> cyclesOf(const std::vector<LogRecord>& log) {
   return cycles;
 }
 
-class JobsInFlight : public ::testing::Test {
+/// What the scenarios say about their peers, wherever the agent runs: the
+/// recordings in its folder, the tasks the core hands out, and the records
+/// and uploads a start leaves.
+class JobScene : public ::testing::Test {
  protected:
-  JobsInFlight() {
-    rig.core.setReply(kHandOver, "[1,null]");
-    rig.core.setReply(kTask, "[-8,null]");
-  }
+  virtual const support::TempDir& folder() const = 0;
+  virtual const support::FakeStt& service() const = 0;
+  virtual support::FakeCore& fakeCore() = 0;
 
-  std::string file(std::int64_t id) const { return (rig.dir.path() / (std::to_string(id) + ".mp3")).string(); }
+  std::string file(std::int64_t id) const { return (folder().path() / (std::to_string(id) + ".mp3")).string(); }
   /// The core hands out `ids` in order, then has nothing left.
   void handOut(std::initializer_list<std::int64_t> ids) {
-    for (const std::int64_t id : ids) rig.core.queueReply(kTask, support::taskReply(id, file(id)));
+    for (const std::int64_t id : ids) fakeCore().queueReply(kTask, support::taskReply(id, file(id)));
   }
-  void writeRecording(std::int64_t id) { rig.dir.write(std::to_string(id) + ".mp3", fmt::format("audio {}", id)); }
+  void writeRecording(std::int64_t id) { folder().write(std::to_string(id) + ".mp3", fmt::format("audio {}", id)); }
   std::string uploaded(std::int64_t id) const {
     return fmt::format("DEBUG Transcription of file {} requested with id job-{}\n", file(id), id);
   }
@@ -76,41 +85,149 @@ class JobsInFlight : public ::testing::Test {
   /// The `X-Id`s of the uploads the service received, in order.
   std::vector<std::string> uploads() const {
     std::vector<std::string> ids;
-    for (const auto& request : rig.stt.requestsTo("/transcribe")) ids.push_back(request.header("X-Id").value_or(""));
+    for (const auto& request : service().requestsTo("/transcribe")) ids.push_back(request.header("X-Id").value_or(""));
     return ids;
   }
+};
+
+/// The real binary among its peers, in real cycles of five seconds.
+class JobsInFlight : public JobScene {
+ protected:
+  JobsInFlight() {
+    rig.core.setReply(kHandOver, "[1,null]");
+    rig.core.setReply(kTask, "[-8,null]");
+  }
+
+  const support::TempDir& folder() const override { return rig.dir; }
+  const support::FakeStt& service() const override { return rig.stt; }
+  support::FakeCore& fakeCore() override { return rig.core; }
+
   /// Waits until `count` cycles have begun: all before the last have ended.
   bool waitForCycles(std::size_t count) { return rig.agent().waitFor(kCycleStart, kWait, count); }
-  std::size_t cyclesSoFar() { return support::countRecords(rig.log(), kCycleStart); }
 
   support::AgentRig rig{support::SttPeer::JobBook};
 };
 
-TEST_F(JobsInFlight, StartsUpToMaxJobsAndOneMoreWhenOneFinishes) {
+/// The cycles run in process, each five seconds after the one before on the
+/// test's clock, with what the agent keeps from cycle to cycle.
+class JobsInFlightCycles : public JobScene, protected support::CycleRig {
+ protected:
+  JobsInFlightCycles() {
+    jobs.setRemovalCheck(support::heldByCore([this] { return core.requests(kHandOver); }));
+    core.setReply(kHandOver, "[1,null]");
+    core.setReply(kTask, "[-8,null]");
+  }
+  void TearDown() override { EXPECT_EQ(support::malformedLines(log.records()), std::vector<std::string>{}); }
+
+  const support::TempDir& folder() const override { return dir; }
+  const support::FakeStt& service() const override { return stt; }
+  support::FakeCore& fakeCore() override { return core; }
+
+  /// The agent's loop with these keys of its stt_service section.
+  support::CycleLoop& start(int maxJobs, std::chrono::seconds stuckAfter = 0s) {
+    return loop.emplace(
+        config::STTServiceConfig{
+            .Host = stt.url(), .Username = "agent-01", .MaxJobs = maxJobs, .StuckAfter = stuckAfter},
+        log.logger(), *link);
+  }
+
+  support::FakeStt stt;
+  support::SttJobs jobs{stt};
+  support::FakeCore core{broker.url()};
+  support::RecordingLog log;
+  std::optional<support::CycleLoop> loop;
+};
+
+TEST_F(JobsInFlightCycles, StartsUpToMaxJobsAndOneMoreWhenOneFinishes) {
   handOut({101, 102, 103, 104});
   for (const std::int64_t id : {101, 102, 103, 104}) writeRecording(id);
-  rig.sttKeys = "  max_jobs: 3\n";
-  rig.start();
+  auto& cycle = start(3);
 
-  ASSERT_TRUE(waitForCycles(3));
-  auto cycles = cyclesOf(rig.log());
+  ASSERT_TRUE(cycle.runCycles(2));
+  auto cycles = cyclesOf(log.records());
   EXPECT_EQ(cycles[0], join({startOf(101), startOf(102), startOf(103)}));
   EXPECT_EQ(cycles[1], Records{}) << "three unfinished: no start";
   EXPECT_EQ(uploads(), (std::vector<std::string>{"101", "102", "103"}));
 
-  rig.jobs().finish("101");
-  ASSERT_TRUE(rig.jobs().waitForUploads(4, kWait));
-  // The cycle that handed 101 over started one job; let the next one end too.
-  ASSERT_TRUE(waitForCycles(cyclesSoFar() + 2));
-  cycles = cyclesOf(rig.log());
-  const auto handOver = std::ranges::find_if(
-      cycles, [](const Records& c) { return !c.empty() && c[0].find("Handing") != std::string::npos; });
-  ASSERT_NE(handOver, cycles.end());
-  EXPECT_EQ(*handOver, join({handedOver(101), startOf(104)}));
-  for (auto later = handOver + 1; later + 1 < cycles.end(); ++later) EXPECT_EQ(*later, Records{});
+  jobs.finish("101");
+  // The cycle that hands 101 over starts one job; the next one none.
+  ASSERT_TRUE(cycle.runCycles(2));
+  cycles = cyclesOf(log.records());
+  ASSERT_EQ(cycles.size(), 4u);
+  EXPECT_EQ(cycles[2], join({handedOver(101), startOf(104)}));
+  EXPECT_EQ(cycles[3], Records{});
   EXPECT_EQ(uploads(), (std::vector<std::string>{"101", "102", "103", "104"}));
-  EXPECT_EQ(rig.core.requests(kTask).size(), 4u);
-  EXPECT_EQ(rig.stop(), 0);
+  EXPECT_EQ(core.requests(kTask).size(), 4u);
+}
+
+TEST_F(JobsInFlightCycles, AFailedUploadStopsTheStartsAndIsHeld) {
+  handOut({301, 302, 303});
+  writeRecording(301);
+  writeRecording(303);  // 302's file is not there yet
+  auto& cycle = start(3);
+
+  ASSERT_TRUE(cycle.runCycles(2));
+  const std::string missing = fmt::format("ERROR open {}: no such file or directory", file(302));
+  auto cycles = cyclesOf(log.records());
+  EXPECT_EQ(cycles[0], join({startOf(301), kFetch, {missing}}));
+  EXPECT_EQ(cycles[1], (Records{"INFO Retrying upload", missing}))
+      << "the held task takes the start; the core is not asked";
+  const auto records = log.records();
+  const auto retry = std::ranges::find_if(records, [](const LogRecord& r) { return r.msg == "Retrying upload"; });
+  ASSERT_NE(retry, records.end());
+  EXPECT_EQ(retry->attr("id"), "302");
+  EXPECT_EQ(retry->attr("attempt"), "2");
+  EXPECT_EQ(core.requests(kTask).size(), 2u);
+
+  writeRecording(302);
+  ASSERT_TRUE(cycle.runCycles(2));
+  cycles = cyclesOf(log.records());
+  ASSERT_EQ(cycles.size(), 4u);
+  EXPECT_EQ(cycles[2], (Records{"INFO Retrying upload", uploaded(302), kFetch[0], kFetch[1], uploaded(303)}))
+      << "the held task first, then one from the core";
+  EXPECT_EQ(cycles[3], Records{}) << "three unfinished: no start";
+  EXPECT_EQ(uploads(), (std::vector<std::string>{"301", "302", "303"}));
+  EXPECT_EQ(core.requests(kTask).size(), 3u);
+}
+
+TEST_F(JobsInFlightCycles, AStuckJobIsReportedOnceLetGoAndStillHandedOver) {
+  handOut({401, 402});
+  writeRecording(401);
+  writeRecording(402);
+  auto& cycle = start(1, 1s);
+
+  // 401 goes up; the next poll first sees it unfinished, and the one after
+  // that, five seconds later, judges it stuck, and 402 goes up.
+  ASSERT_TRUE(cycle.runCycles(3));
+  auto records = log.records();
+  const auto warn = std::ranges::find_if(records, kStuck);
+  ASSERT_NE(warn, records.end());
+  EXPECT_EQ(warn->attr("id"), "job-401");
+  EXPECT_EQ(warn->attr("external_id"), "401");
+  EXPECT_EQ(warn->attr("seconds"), "5") << "one period of the loop's clock";
+  // The cycle that let 401 go went on to fetch and upload 402.
+  const auto cycles = cyclesOf(records);
+  ASSERT_EQ(cycles.size(), 3u);
+  EXPECT_EQ(cycles[1], Records{}) << "401 unfinished and not yet stuck: no start";
+  EXPECT_EQ(cycles[2], (Records{kStuck.level + " " + kStuck.msg, kFetch[0], kFetch[1], uploaded(402)}));
+
+  jobs.finish("401");
+  ASSERT_TRUE(cycle.runCycle());
+  ASSERT_EQ(core.requests(kHandOver).size(), 1u);
+  EXPECT_EQ(core.requests(kHandOver)[0],
+            support::handOverPayload(
+                {.id = "job-401", .externalId = "401", .status = 3, .transcription = R"({"text":"words of 401"})"}));
+  // 402 is judged stuck in its turn; 401, passed over at every poll, is not
+  // reported again, nor is 402 at the cycle after.
+  ASSERT_TRUE(cycle.runCycles(2));
+  ASSERT_EQ(support::countRecords(log.records(), {kStuck.level, kStuck.msg, {{"id", "job-402"}}}), 1u);
+  ASSERT_TRUE(cycle.runCycle());
+  records = log.records();
+  EXPECT_EQ(std::ranges::count_if(records, [](const LogRecord& r) { return kStuck(r) && r.attr("id") == "job-401"; }),
+            1);
+  EXPECT_EQ(std::ranges::count_if(records, [](const LogRecord& r) { return kStuck(r) && r.attr("id") == "job-402"; }),
+            1);
+  EXPECT_EQ(uploads(), (std::vector<std::string>{"401", "402"}));
 }
 
 TEST_F(JobsInFlight, StartsStopAtTheFirstTaskRequestWithoutATask) {
@@ -124,74 +241,6 @@ TEST_F(JobsInFlight, StartsStopAtTheFirstTaskRequestWithoutATask) {
   EXPECT_EQ(cycles[0], join({startOf(201), kFetch, {kNoMore}}));
   EXPECT_EQ(cycles[1], join({kFetch, {kNoMore}})) << "one unfinished of three: one task request";
   EXPECT_EQ(uploads(), std::vector<std::string>{"201"});
-  EXPECT_EQ(rig.stop(), 0);
-}
-
-TEST_F(JobsInFlight, AFailedUploadStopsTheStartsAndIsHeld) {
-  handOut({301, 302, 303});
-  writeRecording(301);
-  writeRecording(303);  // 302's file is not there yet
-  rig.sttKeys = "  max_jobs: 3\n";
-  rig.start();
-
-  ASSERT_TRUE(waitForCycles(3));
-  const std::string missing = fmt::format("ERROR open {}: no such file or directory", file(302));
-  auto cycles = cyclesOf(rig.log());
-  EXPECT_EQ(cycles[0], join({startOf(301), kFetch, {missing}}));
-  EXPECT_EQ(cycles[1], (Records{"INFO Retrying upload", missing}))
-      << "the held task takes the start; the core is not asked";
-  const auto log = rig.log();
-  const auto retry = std::ranges::find_if(log, [](const LogRecord& r) { return r.msg == "Retrying upload"; });
-  ASSERT_NE(retry, log.end());
-  EXPECT_EQ(retry->attr("id"), "302");
-  EXPECT_EQ(retry->attr("attempt"), "2");
-  EXPECT_EQ(rig.core.requests(kTask).size(), 2u);
-
-  writeRecording(302);
-  ASSERT_TRUE(rig.jobs().waitForUploads(3, kWait));
-  ASSERT_TRUE(waitForCycles(cyclesSoFar() + 2));
-  cycles = cyclesOf(rig.log());
-  const auto retried =
-      std::ranges::find(cycles, Records{"INFO Retrying upload", uploaded(302), kFetch[0], kFetch[1], uploaded(303)});
-  EXPECT_NE(retried, cycles.end()) << "the held task first, then one from the core";
-  EXPECT_EQ(uploads(), (std::vector<std::string>{"301", "302", "303"}));
-  EXPECT_EQ(rig.core.requests(kTask).size(), 3u);
-  EXPECT_EQ(rig.stop(), 0);
-}
-
-TEST_F(JobsInFlight, AStuckJobIsReportedOnceLetGoAndStillHandedOver) {
-  handOut({401, 402});
-  writeRecording(401);
-  writeRecording(402);
-  rig.sttKeys = "  stuck_after: 1\n";
-  auto& agent = rig.start();
-
-  ASSERT_TRUE(agent.waitFor(kStuck, kWait));
-  // The upload's own record, which comes after the service has booked it.
-  ASSERT_TRUE(agent.waitFor({"DEBUG", uploaded(402).substr(6)}, kWait)) << "a task fetched although 401 is unfinished";
-  auto log = rig.log();
-  const auto warn = std::ranges::find_if(log, kStuck);
-  EXPECT_EQ(warn->attr("id"), "job-401");
-  EXPECT_EQ(warn->attr("external_id"), "401");
-  EXPECT_GE(std::stoi(warn->attr("seconds").value_or("0")), 1);
-  // The cycle that let 401 go went on to fetch and upload 402.
-  const auto cycles = cyclesOf(log);
-  EXPECT_NE(std::ranges::find(cycles, Records{kStuck.level + " " + kStuck.msg, kFetch[0], kFetch[1], uploaded(402)}),
-            cycles.end());
-
-  rig.jobs().finish("401");
-  ASSERT_TRUE(rig.core.waitForRequests(kHandOver, 1, kWait));
-  EXPECT_EQ(rig.core.requests(kHandOver)[0],
-            support::handOverPayload(
-                {.id = "job-401", .externalId = "401", .status = 3, .transcription = R"({"text":"words of 401"})"}));
-  // 402 is judged stuck in its turn; by then 401 has been passed over at
-  // every poll without a second report.
-  ASSERT_TRUE(agent.waitFor(kStuck, kWait, 2));
-  ASSERT_TRUE(waitForCycles(cyclesSoFar() + 1));
-  log = rig.log();
-  EXPECT_EQ(std::ranges::count_if(log, [](const LogRecord& r) { return kStuck(r) && r.attr("id") == "job-401"; }), 1);
-  EXPECT_EQ(std::ranges::count_if(log, [](const LogRecord& r) { return kStuck(r) && r.attr("id") == "job-402"; }), 1);
-  EXPECT_EQ(uploads(), (std::vector<std::string>{"401", "402"}));
   EXPECT_EQ(rig.stop(), 0);
 }
 

@@ -1,8 +1,10 @@
-// Uploads that fail under the real binary: refused, reset, broken off after
-// the service took them, or of a file not there yet. The task is held and
-// uploaded again, the core asked for nothing meanwhile, until the upload goes
-// through, the service turns out to hold it already, or it is given up; no
-// recording the service accepted is lost, and none is handed over twice.
+// Uploads that fail: refused, reset, broken off after the service took them,
+// or of a file not there yet. The task is held and uploaded again, the core
+// asked for nothing meanwhile, until the upload goes through, the service
+// turns out to hold it already, or it is given up; no recording the service
+// accepted is lost, and none is handed over twice. The scenarios run their
+// cycles in process, one after another on the test's clock; one of them, and
+// those whose point is a stop of the process, run through the real binary.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -28,7 +31,13 @@
 #include "tests/support/agent_process.h"
 #include "tests/support/agent_rig.h"
 #include "tests/support/core_texts.h"
+#include "tests/support/cycle_rig.h"
+#include "tests/support/fake_core.h"
+#include "tests/support/fake_stt.h"
+#include "tests/support/recording_log.h"
 #include "tests/support/stt_jobs.h"
+#include "tests/support/tcp_relay.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -39,14 +48,14 @@ using Records = std::vector<std::string>;
 const std::string kTask{agent::kTaskSubject};
 const std::string kHandOver{agent::kHandOverSubject};
 
+/// True when a line of `log` holds `text`.
+bool hasText(const std::vector<support::LogRecord>& log, const std::string& text) {
+  return std::ranges::any_of(log, [&](const support::LogRecord& r) { return r.line.find(text) != std::string::npos; });
+}
+
 /// Waits until a line of the agent's log holds `text`.
 bool waitForText(support::AgentProcess& agent, const std::string& text, std::chrono::milliseconds timeout) {
-  return agent.waitForLog(
-      [&](const std::vector<support::LogRecord>& log) {
-        return std::ranges::any_of(log,
-                                   [&](const support::LogRecord& r) { return r.line.find(text) != std::string::npos; });
-      },
-      timeout);
+  return agent.waitForLog([&](const std::vector<support::LogRecord>& log) { return hasText(log, text); }, timeout);
 }
 
 /// Holds requests back until opened; opened for good.
@@ -82,7 +91,22 @@ struct Task {
   bool present = true;
 };
 
-class Rig;
+/// The service side of one run, whether the agent runs as a process or in
+/// the test's own: the STT service with its book of jobs (each finished by
+/// the poll that follows its upload) behind a relay at the address the agent
+/// knows, and the agent's folder.
+struct Peers {
+  support::FakeStt& stt;
+  support::SttJobs& jobs;
+  support::TcpRelay& relay;
+  const support::TempDir& dir;
+  /// The service's URL as the agent knows it: the relay's.
+  std::string sttUrl;
+  /// Only when the agent runs as a process: the agent, and the gate an
+  /// upload can be held at.
+  support::AgentProcess* agent = nullptr;
+  Gate* gate = nullptr;
+};
 
 /// One run of the agent against a service that fails some uploads.
 struct Scenario {
@@ -90,10 +114,14 @@ struct Scenario {
   /// Handed out in this order; afterwards the core has nothing left (-8).
   std::vector<Task> tasks;
   /// Set up before the agent starts: the service's faults.
-  std::function<void(Rig&)> arrange = {};
-  /// Once a line of the log holds `when`, `act` runs.
+  std::function<void(Peers&)> arrange = {};
+  /// The upload (1 for the first) that waits at the gate; 0 for none. Only
+  /// through the binary.
+  int gateUpload = 0;
+  /// Once a line of the log holds `when`, `act` runs (in process: between
+  /// the cycle that logged it and the next).
   std::string when = {};
-  std::function<void(Rig&)> act = {};
+  std::function<void(Peers&)> act = {};
   /// SIGTERM once a line of the log holds this; empty when `act` stops it.
   std::string stopWhen = "VEK has no more recordings to transcribe";
   /// The records of each cycle after its "Checking results", as "LEVEL msg"
@@ -110,43 +138,92 @@ struct Scenario {
   std::size_t resets = 0;
 };
 
-/// The peers of one run: the agent among its broker, core and STT service
-/// (with a book of jobs, each finished by the poll that follows its upload)
-/// behind a relay at the address the agent knows, and a gate an upload can
-/// be held at.
-class Rig {
+/// The observer that finishes every job at each poll and holds the upload
+/// numbered `gateUpload` (1 for the first; 0 for none) at `gate`.
+support::SttJobs::Observer finishingAtEachPoll(support::SttJobs& jobs, Gate* gate = nullptr, int gateUpload = 0) {
+  auto uploadsSeen = std::make_shared<std::atomic<int>>(0);
+  return [&jobs, gate, gateUpload, uploadsSeen](const support::RecordedRequest& request) {
+    if (request.path == "/poll_all") jobs.finishAll();
+    if (request.path == "/transcribe" && ++*uploadsSeen == gateUpload && gate != nullptr) gate->wait();
+  };
+}
+
+/// The peers of one run of the real binary: the agent among its broker,
+/// core and STT service, with a gate an upload can be held at.
+class BinaryRig {
  public:
-  Rig() {
-    peers.jobs().setObserver([this](const support::RecordedRequest& request) {
-      if (request.path == "/poll_all") peers.jobs().finishAll();
-      if (request.path == "/transcribe" && ++uploadsSeen == gateUpload) gate.wait();
-    });
-    peers.core.setReply(kHandOver, "[1,null]");
+  explicit BinaryRig(int gateUpload) {
+    agentRig.jobs().setObserver(finishingAtEachPoll(agentRig.jobs(), &gate, gateUpload));
+    agentRig.core.setReply(kHandOver, "[1,null]");
   }
-  ~Rig() {
+  ~BinaryRig() {
     // A request held at the gate must not hold up the service's end.
     gate.open();
   }
-  Rig(const Rig&) = delete;
-  Rig& operator=(const Rig&) = delete;
+  BinaryRig(const BinaryRig&) = delete;
+  BinaryRig& operator=(const BinaryRig&) = delete;
 
-  std::string file(std::int64_t id) const { return (peers.dir.path() / (std::to_string(id) + ".mp3")).string(); }
-  /// `text` with "{dir}" and "{url}" filled in.
-  std::string fill(std::string text) const {
-    for (const auto& [key, value] : {std::pair<std::string, std::string>{"{dir}", peers.dir.path().string()},
-                                     std::pair<std::string, std::string>{"{url}", peers.sttUrl()}}) {
-      for (std::size_t pos; (pos = text.find(key)) != std::string::npos;) text.replace(pos, key.size(), value);
-    }
-    return text;
+  /// The peers; the test sets the agent once it has started.
+  Peers peers() {
+    return {.stt = agentRig.stt,
+            .jobs = agentRig.jobs(),
+            .relay = agentRig.relay(),
+            .dir = agentRig.dir,
+            .sttUrl = agentRig.sttUrl(),
+            .gate = &gate};
   }
 
   /// Declared before the service, so it outlives any request it holds.
   Gate gate;
-  /// The upload (1 for the first) that waits at the gate; 0 for none.
-  std::atomic<int> gateUpload = 0;
-  std::atomic<int> uploadsSeen = 0;
-  support::AgentRig peers{{.stt = support::SttPeer::JobBook, .relay = true}};
+  support::AgentRig agentRig{{.stt = support::SttPeer::JobBook, .relay = true}};
 };
+
+/// The peers of one run in process: the cycles run one after another in the
+/// test, against the real broker, the fake core and the same service.
+class InProcessRig : protected support::CycleRig {
+ public:
+  InProcessRig() {
+    jobs.setObserver(finishingAtEachPoll(jobs));
+    jobs.setRemovalCheck(support::heldByCore([this] { return core.requests(kHandOver); }));
+    relay.open();
+    core.setReply(kHandOver, "[1,null]");
+  }
+
+  Peers peers() { return {.stt = stt, .jobs = jobs, .relay = relay, .dir = dir, .sttUrl = sttUrl()}; }
+  std::string sttUrl() const { return "http://127.0.0.1:" + std::to_string(relay.port()); }
+
+  using support::CycleRig::broker;
+  using support::CycleRig::dir;
+  support::FakeStt stt;
+  support::SttJobs jobs{stt};
+  support::TcpRelay relay{stt.port()};  ///< after the service: it goes first
+  support::FakeCore core{broker.url()};
+  support::RecordingLog log;
+  support::CycleLoop loop{{sttUrl(), "agent-01"}, log.logger(), *link};
+};
+
+std::string file(const Peers& peers, std::int64_t id) {
+  return (peers.dir.path() / (std::to_string(id) + ".mp3")).string();
+}
+
+/// `text` with "{dir}" and "{url}" filled in.
+std::string fill(const Peers& peers, std::string text) {
+  for (const auto& [key, value] : {std::pair<std::string, std::string>{"{dir}", peers.dir.path().string()},
+                                   std::pair<std::string, std::string>{"{url}", peers.sttUrl}}) {
+    for (std::size_t pos; (pos = text.find(key)) != std::string::npos;) text.replace(pos, key.size(), value);
+  }
+  return text;
+}
+
+/// Writes the scenario's recordings and has the core hand its tasks out.
+void handOutTasks(const Scenario& scenario, const Peers& peers, support::FakeCore& core) {
+  for (const Task& task : scenario.tasks) {
+    if (task.present) peers.dir.write(std::to_string(task.id) + ".mp3", task.content);
+    const std::string name = task.name ? fill(peers, *task.name) : file(peers, task.id);
+    core.queueReply(kTask, fmt::format(R"([1,{{"id":{},"filename":"{}"}}])", task.id, name));
+  }
+  core.setReply(kTask, "[-8,null]");
+}
 
 /// The poll reply's DEBUG record, whatever it lists.
 const std::string kPoll = "DEBUG <poll>";
@@ -239,50 +316,24 @@ Cycles cutIntoCycles(const std::vector<support::LogRecord>& log) {
 
 void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
 
-class UploadRetry : public ::testing::TestWithParam<Scenario> {};
-
-TEST_P(UploadRetry, NoRecordingIsLost) {
-  const Scenario& scenario = GetParam();
-  Rig rig;
-  for (const Task& task : scenario.tasks) {
-    if (task.present) rig.peers.dir.write(std::to_string(task.id) + ".mp3", task.content);
-    const std::string name = task.name ? rig.fill(*task.name) : rig.file(task.id);
-    rig.peers.core.queueReply(kTask, fmt::format(R"([1,{{"id":{},"filename":"{}"}}])", task.id, name));
-  }
-  rig.peers.core.setReply(kTask, "[-8,null]");
-  if (scenario.arrange) scenario.arrange(rig);
-  support::AgentProcess& agent = rig.peers.start();
-
-  if (scenario.act) {
-    ASSERT_TRUE(waitForText(agent, rig.fill(scenario.when), 60s)) << scenario.when;
-    scenario.act(rig);
-  }
-  if (!scenario.stopWhen.empty()) {
-    // Ten failed attempts take ten cycles of five seconds.
-    ASSERT_TRUE(waitForText(agent, rig.fill(scenario.stopWhen), 150s)) << scenario.stopWhen;
-    agent.signal(SIGTERM);
-  }
-  ASSERT_EQ(agent.waitExit(30s), 0);
-
-  const auto log = agent.log();
-
-  // The records, cycle by cycle; any cycle after the scenario's last one
-  // found nothing to do.
+/// What a run left behind, whether the agent ran as a process or in process:
+/// its records cycle by cycle (any cycle after the scenario's last found
+/// nothing to do), the uploads the service received, the task requests, the
+/// hand-overs and the removals.
+void expectOutcome(const Scenario& scenario, const Peers& peers, const support::FakeCore& core,
+                   const std::vector<support::LogRecord>& log) {
   const Cycles actual = cutIntoCycles(log);
   ASSERT_GE(actual.cycles.size(), scenario.cycles.size());
   for (std::size_t i = 0; i < actual.cycles.size(); ++i) {
     SCOPED_TRACE("cycle " + std::to_string(i + 1));
     Records expected = i < scenario.cycles.size() ? scenario.cycles[i] : join({{kPoll}, kFetch, {kNoMore}});
-    for (auto& record : expected) record = rig.fill(record);
+    for (auto& record : expected) record = fill(peers, record);
     EXPECT_TRUE(matches(actual.cycles[i], expected)) << "logged:   " << ::testing::PrintToString(actual.cycles[i])
                                                      << "\nexpected: " << ::testing::PrintToString(expected);
   }
-  Records tail = scenario.tail;
-  for (auto& record : tail) record = rig.fill(record);
-  EXPECT_EQ(actual.tail, tail);
 
   // The uploads the service received whole: the task's bytes, its id.
-  const auto uploads = rig.peers.stt.requestsTo("/transcribe");
+  const auto uploads = peers.stt.requestsTo("/transcribe");
   std::vector<std::int64_t> uploadIds;
   for (const auto& upload : uploads) {
     const std::string id = upload.header("X-Id").value_or("");
@@ -296,22 +347,78 @@ TEST_P(UploadRetry, NoRecordingIsLost) {
     }
   }
   EXPECT_EQ(uploadIds, scenario.uploads);
-  EXPECT_EQ(rig.peers.relay().resets(), scenario.resets);
+  EXPECT_EQ(peers.relay.resets(), scenario.resets);
 
   // Every task request is in the log, and the log has no other.
-  EXPECT_EQ(rig.peers.core.requests(kTask).size(), support::countRecords(log, {"DEBUG", "Sending [[],{}]"}));
+  EXPECT_EQ(core.requests(kTask).size(), support::countRecords(log, {"DEBUG", "Sending [[],{}]"}));
 
   // Each recording delivered reached the core once, and its job was removed
   // only once the core held it.
-  const auto handOvers = rig.peers.core.requests(kHandOver);
+  const auto handOvers = core.requests(kHandOver);
   std::vector<std::string> removedExpected;
   for (std::int64_t id : scenario.delivered) {
     EXPECT_EQ(std::ranges::count(handOvers, handOverOf(id)), 1) << id;
     removedExpected.push_back("job-" + std::to_string(id));
   }
   EXPECT_EQ(handOvers.size(), scenario.delivered.size());
-  EXPECT_EQ(rig.peers.jobs().removed(), removedExpected);
-  EXPECT_TRUE(rig.peers.jobs().removedEarly().empty());
+  EXPECT_EQ(peers.jobs.removed(), removedExpected);
+  EXPECT_TRUE(peers.jobs.removedEarly().empty());
+}
+
+/// The scenarios run through the real binary, in real cycles of five seconds.
+class UploadRetry : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(UploadRetry, NoRecordingIsLost) {
+  const Scenario& scenario = GetParam();
+  BinaryRig rig(scenario.gateUpload);
+  Peers peers = rig.peers();
+  handOutTasks(scenario, peers, rig.agentRig.core);
+  if (scenario.arrange) scenario.arrange(peers);
+  support::AgentProcess& agent = rig.agentRig.start();
+  peers.agent = &agent;
+
+  if (scenario.act) {
+    ASSERT_TRUE(waitForText(agent, fill(peers, scenario.when), 60s)) << scenario.when;
+    scenario.act(peers);
+  }
+  if (!scenario.stopWhen.empty()) {
+    ASSERT_TRUE(waitForText(agent, fill(peers, scenario.stopWhen), 150s)) << scenario.stopWhen;
+    agent.signal(SIGTERM);
+  }
+  ASSERT_EQ(agent.waitExit(30s), 0);
+
+  const auto log = agent.log();
+  expectOutcome(scenario, peers, rig.agentRig.core, log);
+  Records tail = scenario.tail;
+  for (auto& record : tail) record = fill(peers, record);
+  EXPECT_EQ(cutIntoCycles(log).tail, tail);
+}
+
+/// The scenarios run in process: the scenario's cycles and one more, each
+/// five seconds after the one before on the test's clock.
+class UploadRetryCycles : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(UploadRetryCycles, NoRecordingIsLost) {
+  const Scenario& scenario = GetParam();
+  InProcessRig rig;
+  Peers peers = rig.peers();
+  handOutTasks(scenario, peers, rig.core);
+  if (scenario.arrange) scenario.arrange(peers);
+
+  bool acted = !scenario.act;
+  for (std::size_t i = 0; i <= scenario.cycles.size(); ++i) {
+    ASSERT_TRUE(rig.loop.runCycle());
+    if (!acted && hasText(rig.log.records(), fill(peers, scenario.when))) {
+      scenario.act(peers);
+      acted = true;
+    }
+  }
+  EXPECT_TRUE(acted) << scenario.when;
+
+  expectOutcome(scenario, peers, rig.core, rig.log.records());
+  // Nothing is held at the end: a stop now would warn of no recording.
+  EXPECT_TRUE(rig.loop.held.empty());
+  EXPECT_EQ(support::malformedLines(rig.log.records()), std::vector<std::string>{});
 }
 
 const std::string kAudio = "ID3\x03\0 recorded audio"s;
@@ -326,9 +433,9 @@ const Scenario kScenarios[] = {
     {.name = "RefusedTwiceWith503ThenAccepted",
      .tasks = {{42, kAudio}},
      .arrange =
-         [](Rig& rig) {
-           rig.peers.jobs().queueFault("/transcribe", {.status = 503, .body = "busy", .contentType = "text/plain"});
-           rig.peers.jobs().queueFault("/transcribe", {.status = 503, .body = "busy", .contentType = "text/plain"});
+         [](Peers& peers) {
+           peers.jobs.queueFault("/transcribe", {.status = 503, .body = "busy", .contentType = "text/plain"});
+           peers.jobs.queueFault("/transcribe", {.status = 503, .body = "busy", .contentType = "text/plain"});
          },
      .cycles = {join({{kPoll}, kFetch, refused(503, "busy")}),
                 join({{kPoll, retrying(42, 2)}, refused(503, "busy")}),
@@ -340,9 +447,9 @@ const Scenario kScenarios[] = {
     {.name = "RefusedWith500AndABodyThatLooksLikeAnId",
      .tasks = {{42, kAudio}},
      .arrange =
-         [](Rig& rig) {
-           rig.peers.jobs().queueFault(
-               "/transcribe", {.status = 500, .body = "job-13 not stored: disk full", .contentType = "text/plain"});
+         [](Peers& peers) {
+           peers.jobs.queueFault("/transcribe",
+                                 {.status = 500, .body = "job-13 not stored: disk full", .contentType = "text/plain"});
          },
      .cycles = {join({{kPoll}, kFetch, refused(500, "job-13 not stored: disk full")}),
                 {kPoll, retrying(42, 2), uploaded(42)},
@@ -352,7 +459,7 @@ const Scenario kScenarios[] = {
 
     {.name = "ConnectionResetMidUploadThenTheServiceIsBack",
      .tasks = {{42, largeAudio()}},
-     .arrange = [](Rig& rig) { rig.peers.relay().resetNext("POST /transcribe ", 256 << 10); },
+     .arrange = [](Peers& peers) { peers.relay.resetNext("POST /transcribe ", 256 << 10); },
      .cycles = {join(
                     {{kPoll}, kFetch, {"ERROR Could not request transcription", "ERROR Post \"{url}/transcribe\": *"}}),
                 {kPoll, retrying(42, 2), uploaded(42)},
@@ -363,7 +470,7 @@ const Scenario kScenarios[] = {
 
     {.name = "ReplyBreaksOffAfterTheServiceOpenedTheJob",
      .tasks = {{42, kAudio}},
-     .arrange = [](Rig& rig) { rig.peers.jobs().breakNextUploadReply(); },
+     .arrange = [](Peers& peers) { peers.jobs.breakNextUploadReply(); },
      .cycles = {join({{kPoll}, kFetch, {"ERROR Could not read response body", "ERROR Post \"{url}/transcribe\": *"}}),
                 join({{kPoll}, handedOver(42), {"INFO Upload already at the STT service id=42"}, kFetch, {kNoMore}})},
      .uploads = {42},
@@ -372,11 +479,9 @@ const Scenario kScenarios[] = {
     {.name = "Refused413And400AreGivenUpAtOnce",
      .tasks = {{42, kAudio}, {43, "not audio"}, {44, kAudio}},
      .arrange =
-         [](Rig& rig) {
-           rig.peers.jobs().queueFault("/transcribe",
-                                       {.status = 413, .body = "too large", .contentType = "text/plain"});
-           rig.peers.jobs().queueFault("/transcribe",
-                                       {.status = 400, .body = "not audio", .contentType = "text/plain"});
+         [](Peers& peers) {
+           peers.jobs.queueFault("/transcribe", {.status = 413, .body = "too large", .contentType = "text/plain"});
+           peers.jobs.queueFault("/transcribe", {.status = 400, .body = "not audio", .contentType = "text/plain"});
          },
      .cycles = {join({{kPoll}, kFetch, refused(413, "too large"), {givingUp(42, "{dir}/42.mp3", 1)}}),
                 join({{kPoll}, kFetch, refused(400, "not audio"), {givingUp(43, "{dir}/43.mp3", 1)}}),
@@ -387,10 +492,9 @@ const Scenario kScenarios[] = {
     {.name = "Refused408And429AreRetried",
      .tasks = {{42, kAudio}},
      .arrange =
-         [](Rig& rig) {
-           rig.peers.jobs().queueFault("/transcribe", {.status = 408, .body = "", .contentType = "text/plain"});
-           rig.peers.jobs().queueFault("/transcribe",
-                                       {.status = 429, .body = "slow down", .contentType = "text/plain"});
+         [](Peers& peers) {
+           peers.jobs.queueFault("/transcribe", {.status = 408, .body = "", .contentType = "text/plain"});
+           peers.jobs.queueFault("/transcribe", {.status = 429, .body = "slow down", .contentType = "text/plain"});
          },
      .cycles = {join({{kPoll}, kFetch, refused(408, "")}),
                 join({{kPoll, retrying(42, 2)}, refused(429, "slow down")}),
@@ -402,10 +506,9 @@ const Scenario kScenarios[] = {
     {.name = "TenFailuresInARowAreGivenUpThenTheNextTaskIsFetched",
      .tasks = {{42, kAudio}, {43, kAudio}},
      .arrange =
-         [](Rig& rig) {
+         [](Peers& peers) {
            for (int i = 0; i < 10; ++i) {
-             rig.peers.jobs().queueFault("/transcribe",
-                                         {.status = 502, .body = "bad gateway", .contentType = "text/plain"});
+             peers.jobs.queueFault("/transcribe", {.status = 502, .body = "bad gateway", .contentType = "text/plain"});
            }
          },
      .cycles = {join({{kPoll}, kFetch, refused(502, "bad gateway")}),
@@ -425,7 +528,7 @@ const Scenario kScenarios[] = {
     {.name = "FileMissingAtFirstIsUploadedOnceItIsThere",
      .tasks = {{.id = 42, .content = kAudio, .present = false}},
      .when = "open {dir}/42.mp3: no such file or directory",
-     .act = [](Rig& rig) { rig.peers.dir.write("42.mp3", kAudio); },
+     .act = [](Peers& peers) { peers.dir.write("42.mp3", kAudio); },
      .cycles = {join({{kPoll}, kFetch, {"ERROR open {dir}/42.mp3: no such file or directory"}}),
                 {kPoll, retrying(42, 2), uploaded(42)},
                 join({{kPoll}, handedOver(42), kFetch, {kNoMore}})},
@@ -443,11 +546,15 @@ const Scenario kScenarios[] = {
      .uploads = {44},
      .delivered = {44}},
 
+};
+
+/// Scenarios whose point is the process's stop: through the binary only.
+const Scenario kStopScenarios[] = {
     {.name = "StopWithATaskHeldWarnsBeforeDone",
      .tasks = {{42, kAudio}},
      .arrange =
-         [](Rig& rig) {
-           rig.peers.jobs().queueFault("/transcribe", {.status = 503, .body = "busy", .contentType = "text/plain"});
+         [](Peers& peers) {
+           peers.jobs.queueFault("/transcribe", {.status = 503, .body = "busy", .contentType = "text/plain"});
          },
      .stopWhen = "status 503",
      .cycles = {join({{kPoll}, kFetch, refused(503, "busy")})},
@@ -458,21 +565,20 @@ const Scenario kScenarios[] = {
     {.name = "StopDuringARetryUploadIsServedAfterItWithTheWarning",
      .tasks = {{42, kAudio}},
      .arrange =
-         [](Rig& rig) {
-           rig.peers.jobs().queueFault("/transcribe", {.status = 503, .body = "busy", .contentType = "text/plain"});
-           rig.peers.jobs().queueFault("/transcribe",
-                                       {.status = 503, .body = "still busy", .contentType = "text/plain"});
-           rig.gateUpload = 2;
+         [](Peers& peers) {
+           peers.jobs.queueFault("/transcribe", {.status = 503, .body = "busy", .contentType = "text/plain"});
+           peers.jobs.queueFault("/transcribe", {.status = 503, .body = "still busy", .contentType = "text/plain"});
          },
+     .gateUpload = 2,
      .when = "Retrying upload",
      .act =
-         [](Rig& rig) {
-           ASSERT_TRUE(rig.peers.stt.waitForRequests("/transcribe", 2, 30s));
-           rig.peers.agent().signal(SIGTERM);
+         [](Peers& peers) {
+           ASSERT_TRUE(peers.stt.waitForRequests("/transcribe", 2, 30s));
+           peers.agent->signal(SIGTERM);
            // The stop waits for the cycle, and the cycle for the upload.
-           EXPECT_FALSE(rig.peers.agent().waitExit(2s));
-           EXPECT_EQ(support::countRecords(rig.peers.agent().log(), {.msg = "Stopping polling"}), 0u);
-           rig.gate.open();
+           EXPECT_FALSE(peers.agent->waitExit(2s));
+           EXPECT_EQ(support::countRecords(peers.agent->log(), {.msg = "Stopping polling"}), 0u);
+           peers.gate->open();
          },
      .stopWhen = "",
      .cycles = {join({{kPoll}, kFetch, refused(503, "busy")}),
@@ -482,7 +588,19 @@ const Scenario kScenarios[] = {
      .uploads = {42, 42}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Scenarios, UploadRetry, ::testing::ValuesIn(kScenarios),
-                         [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
+const auto kName = [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); };
+
+/// The scenario that proves the retry wired from the run loop through the
+/// binary, end to end.
+const Scenario& endToEnd() {
+  const auto found = std::ranges::find_if(kScenarios, [](const Scenario& s) {
+    return std::string_view(s.name) == "RefusedWith500AndABodyThatLooksLikeAnId";
+  });
+  return *found;
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, UploadRetryCycles, ::testing::ValuesIn(kScenarios), kName);
+INSTANTIATE_TEST_SUITE_P(Scenarios, UploadRetry, ::testing::Values(endToEnd(), kStopScenarios[0], kStopScenarios[1]),
+                         kName);
 
 }  // namespace

@@ -40,6 +40,16 @@ struct LogRecord {
 /// isWellFormedLogLine) gets empty fields and the epoch as its time.
 LogRecord parseRecord(std::string_view line);
 
+/// The lines of `log` that are not well-formed records: none, in a log the
+/// agent wrote (LogCheck expects that of the binary's log).
+inline std::vector<std::string> malformedLines(const std::vector<LogRecord>& log) {
+  std::vector<std::string> lines;
+  for (const LogRecord& record : log) {
+    if (!isWellFormedLogLine(record.line)) lines.push_back(record.line);
+  }
+  return lines;
+}
+
 /// What a test looks for in a log: a record with this level and message,
 /// holding these attributes. An empty level or message stands for any; the
 /// record may hold attributes beyond those listed, in any order.

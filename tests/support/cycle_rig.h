@@ -5,10 +5,13 @@
 #include <chrono>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include "cmd/agent/core_rpc.h"
 #include "cmd/agent/held_tasks.h"
+#include "cmd/agent/job_watch.h"
 #include "cmd/agent/poll_cycle.h"
+#include "cmd/agent/run_loop.h"
 #include "cmd/agent/stt_client.h"
 #include "internal/config/config.h"
 #include "internal/log/logger.h"
@@ -54,6 +57,55 @@ inline bool runCycle(const config::STTServiceConfig& cfg, const agent::STTLimits
   return agent::runPollCycle(stt, logger, core, held, counts, watch,
                              {std::chrono::system_clock::now(), std::chrono::steady_clock::now()});
 }
+
+/// Cycles run in process one after another, as the agent's run loop runs
+/// them: what the agent keeps from cycle to cycle (the held tasks, the job
+/// watch, the counts) lives here, and the clock is the test's, so that a
+/// scenario spanning minutes of the agent's time runs at once and a job is
+/// judged stuck exactly when the test says.
+class CycleLoop {
+ public:
+  CycleLoop(config::STTServiceConfig cfg, logging::Logger& logger, agent::CoreLink& core, agent::STTLimits limits = {})
+      : stt_(std::move(cfg), std::move(limits)),
+        logger_(logger),
+        core_(core),
+        watch_(stt_.config().StuckAfter),
+        now_{std::chrono::system_clock::now(), std::chrono::steady_clock::now()} {}
+  CycleLoop(const CycleLoop&) = delete;
+  CycleLoop& operator=(const CycleLoop&) = delete;
+
+  /// Runs one cycle at the loop's clock, then moves the clock on by the
+  /// agent's period. Returns what the cycle returned.
+  bool runCycle() {
+    const bool goOn = agent::runPollCycle(stt_, logger_, core_, held, counts, watch_, now_);
+    advance(agent::kPollPeriod);
+    return goOn;
+  }
+  /// Runs `count` cycles, stopping at one that ends the loop.
+  bool runCycles(int count) {
+    for (int i = 0; i < count; ++i) {
+      if (!runCycle()) return false;
+    }
+    return true;
+  }
+  /// Moves the clock on by `by` before the next cycle.
+  void advance(std::chrono::seconds by) {
+    now_.wall += by;
+    now_.steady += by;
+  }
+  /// When the next cycle starts.
+  agent::CycleTime now() const { return now_; }
+
+  agent::HeldTasks held;
+  metrics::AgentMetrics counts{"test"};
+
+ private:
+  agent::STTClient stt_;
+  logging::Logger& logger_;
+  agent::CoreLink& core_;
+  agent::JobWatch watch_;
+  agent::CycleTime now_;
+};
 
 /// runCycle whose counts nobody reads.
 inline bool runCycle(const config::STTServiceConfig& cfg, const agent::STTLimits& limits, logging::Logger& logger,
