@@ -244,4 +244,21 @@ TEST_F(JobsInFlight, StartsStopAtTheFirstTaskRequestWithoutATask) {
   EXPECT_EQ(rig.stop(), 0);
 }
 
+TEST_F(JobsInFlight, StuckAfterLetsAJobThatNeverFinishesGo) {
+  // A job of the agent's user is in progress when it starts, and stays so.
+  rig.jobs().add({.id = "job-300", .externalId = "300"});
+  handOut({301});
+  writeRecording(301);
+  rig.sttKeys = "  stuck_after: 1\n";
+  rig.start();
+
+  ASSERT_TRUE(rig.agent().waitFor({"DEBUG", uploaded(301).substr(6)}, kWait));
+  const auto cycles = cyclesOf(rig.log());
+  ASSERT_GE(cycles.size(), 2u);
+  EXPECT_EQ(cycles[0], Records{}) << "first seen unfinished: no start";
+  EXPECT_EQ(cycles[1], (Records{kStuck.level + " " + kStuck.msg, kFetch[0], kFetch[1], uploaded(301)}));
+  EXPECT_EQ(uploads(), std::vector<std::string>{"301"});
+  EXPECT_EQ(rig.stop(), 0);
+}
+
 }  // namespace
