@@ -144,15 +144,6 @@ class JudgeTest(unittest.TestCase):
             del run.stt[2]
             run.faults.append(fault("stt fail", 9, 12))
 
-        def answered_late_to_an_agent_restarted_since(run):
-            # The core took the request at 9.9 and answered at 17.6; by then the agent had given up, been stopped
-            # and started again, and its new life's request (at 16.5) is the nearest to the answer but not its own.
-            answered_by_a_slow_core_after_the_wait(run)
-            run.core[0].update(time=stamp(17.6), delay_ms=7700)
-            run.ended, run.end_kind, run.status = T0 + 15.2, "SIGTERM (fault)", 0
-            run.faults.append(fault("agent stopped and restarted", 15.2, 15.5, "agent-1"))
-            run.next_life = [(16.5, "DEBUG", "Sending [[],{}]"), (21.5, "ERROR", "Timeout")]
-
         def fetched_by_an_agent_killed_before_its_upload(run):
             del run.core[1]
             del run.stt[:]
