@@ -5,6 +5,7 @@
 // service lists it. Also the start-up faults of the state file.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nats/nats.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -39,13 +41,20 @@ std::string contentOf(const std::filesystem::path& path) {
   return text.str();
 }
 
-/// Holds the first upload back until opened; every later one goes through.
-class FirstUploadGate {
+/// Holds one request back until opened (by default the first upload); every
+/// other one goes through.
+class RequestGate {
  public:
+  /// Holds the `nth` request to `path` instead.
+  void hold(std::string path, int nth) {
+    std::lock_guard lock(mutex_);
+    path_ = std::move(path);
+    nth_ = nth;
+  }
   void onRequest(const support::RecordedRequest& request) {
-    if (request.path != "/transcribe") return;
     std::unique_lock lock(mutex_);
-    if (seen_++ > 0) return;
+    if (request.path != path_) return;
+    if (++seen_ != nth_) return;
     arrived_ = true;
     changed_.notify_all();
     changed_.wait(lock, [this] { return open_; });
@@ -75,6 +84,8 @@ class FirstUploadGate {
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
+  std::string path_ = "/transcribe";
+  int nth_ = 1;
   int seen_ = 0;
   bool arrived_ = false;
   bool open_ = false;
@@ -85,7 +96,7 @@ class FirstUploadGate {
 class HeldAcrossRestart : public ::testing::Test {
  protected:
   /// Declared before the rig: the service's observer uses it.
-  FirstUploadGate gate;
+  RequestGate gate;
   support::AgentRig rig{support::SttPeer::JobBook};
   std::string statePath = (rig.dir.path() / "agent.json").string();
   std::string audio = rig.dir.write("42.mp3", "ID3 forty-two").string();
@@ -215,6 +226,43 @@ TEST_F(HeldAcrossRestart, AStopKeepsTheHeldTaskForTheNextStart) {
   // The first attempt was refused: the service booked only the second.
   EXPECT_EQ(rig.jobs().uploads(), (std::map<std::string, int>{{"42", 1}}));
   EXPECT_EQ(rig.core.requests(kHandOver).size(), 1u);
+}
+
+TEST_F(HeldAcrossRestart, ATaskAnsweredWhileTheLastCycleRanIsKeptAtTheStop) {
+  // A listener on every reply subject, to see the late answer go out.
+  natsConnection* nc = nullptr;
+  natsSubscription* replies = nullptr;
+  ASSERT_EQ(natsConnection_ConnectTo(&nc, rig.broker.url().c_str()), NATS_OK);
+  const std::unique_ptr<natsConnection, void (*)(natsConnection*)> ownConnection(nc, natsConnection_Destroy);
+  ASSERT_EQ(natsConnection_SubscribeSync(&replies, nc, "_INBOX.>"), NATS_OK);
+  const std::unique_ptr<natsSubscription, void (*)(natsSubscription*)> ownReplies(replies, natsSubscription_Destroy);
+  ASSERT_EQ(natsConnection_Flush(nc), NATS_OK);
+
+  // The core answers the first task request 7 s late, 2 s after its time-out,
+  // while the next cycle waits for its poll.
+  rig.core.queueReply(kTask, support::taskReply(42, audio), 7s);
+  rig.core.setReply(kTask, "[-8,null]");
+  gate.hold("/poll_all", 2);
+  rig.jobs().setObserver([this](const support::RecordedRequest& r) { gate.onRequest(r); });
+  auto& agent = startFirst();
+  ASSERT_TRUE(gate.waitArrived(60s));
+  natsMsg* reply = nullptr;
+  ASSERT_EQ(natsSubscription_NextMsg(&reply, replies, 30000), NATS_OK);
+  const std::string answer(natsMsg_GetData(reply), static_cast<std::size_t>(natsMsg_GetDataLength(reply)));
+  natsMsg_Destroy(reply);
+  ASSERT_NE(answer.find("42.mp3"), std::string::npos) << answer;
+
+  // Stopped before that cycle ends, the agent still holds the task and keeps it.
+  agent.signal(SIGTERM);
+  gate.release();
+  ASSERT_EQ(agent.waitExit(15s), 0);
+  const auto log = agent.log();
+  EXPECT_EQ(linesOf(log, "Task answered late; holding it"),
+            (std::vector<std::string>{"level=INFO msg=\"Task answered late; holding it\" id=42 file=" + audio}));
+  EXPECT_EQ(linesOf(log, "Held task kept for the next start"),
+            (std::vector<std::string>{"level=INFO msg=\"Held task kept for the next start\" id=42 file=" + audio}));
+  EXPECT_EQ(contentOf(statePath), stateWith(0));
+  EXPECT_TRUE(rig.jobs().uploads().empty());
 }
 
 TEST_F(HeldAcrossRestart, WithoutAStateFileAStopStillWarns) {

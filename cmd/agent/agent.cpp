@@ -230,6 +230,11 @@ void run(logging::Logger& logger, const std::string& cfgPath) {
         return goOn;
       },
       {.fd = core.lateReplyFd(), .serve = takeLateTasks});
+  // A reply that came while the last cycle ran, or is on its way now, holds a
+  // task the core will not hand out again: take it before the held tasks are
+  // kept or reported.
+  core.stopListening(kLateReplyDrain);
+  takeLateTasks();
   (void)notifier.stopping();
   for (const HeldTask& kept : held.tasks()) {
     if (stateFile) {

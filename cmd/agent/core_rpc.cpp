@@ -152,6 +152,17 @@ void CoreLink::attach(natsConnection* nc) {
   subscribe();
 }
 
+void CoreLink::stopListening(std::chrono::milliseconds bound) {
+  if (sub_ == nullptr) return;
+  if (natsSubscription_Drain(sub_) == NATS_OK) {
+    (void)natsSubscription_WaitForDrainCompletion(sub_, bound.count());
+  } else {
+    (void)natsSubscription_Unsubscribe(sub_);
+  }
+  natsSubscription_Destroy(sub_);
+  sub_ = nullptr;
+}
+
 void CoreLink::subscribe() {
   if (nc_ == nullptr || inbox_->prefix.empty()) return;
   auto* closure = new std::shared_ptr<Inbox>(inbox_);

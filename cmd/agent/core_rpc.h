@@ -23,6 +23,8 @@ inline constexpr std::string_view kTaskSubject = "rpc.vek.recording.retrieve_tra
 inline constexpr std::string_view kHandOverSubject = "rpc.vek.recording.set_recording_transcription";
 inline constexpr std::chrono::seconds kTaskRequestTimeout{5};
 inline constexpr std::chrono::seconds kHandOverTimeout{10};
+/// How long a stopping agent waits for the task replies already on their way.
+inline constexpr std::chrono::seconds kLateReplyDrain{1};
 
 /// Why a request got no reply. The text is the NATS client's.
 struct RequestError {
@@ -87,6 +89,12 @@ class CoreLink {
   /// Other late replies (a refusal, an undecodable reply) are logged at DEBUG
   /// and dropped. Each is counted in `counts`.
   std::vector<TranscriptionTask> takeLateTasks(logging::Logger& logger, metrics::AgentMetrics& counts);
+
+  /// Stops listening for task replies, as the agent stops: the replies the
+  /// broker sent before still join the late ones (the subscription is
+  /// drained, for at most `bound`), so that takeLateTasks finds them; later
+  /// ones reach nobody.
+  void stopListening(std::chrono::milliseconds bound);
 
   struct Inbox;
 
