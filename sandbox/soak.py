@@ -609,6 +609,11 @@ def attempts_of(agent, life_no, records, life):
     return attempts
 
 
+# The longest a cycle runs under the soak's faults (a stalled exchange, hand-overs timing out): a late answer
+# that came during it waits that long at most to be taken.
+LONGEST_CYCLE = 60
+
+
 # Each lost recording's cause, as the judge classifies it. The run fails on an
 # unexplained loss always, and on an explained one whose class is named with
 # --fail-on.
@@ -617,6 +622,8 @@ LOSS_CLASSES = {
     "given-up-4xx": "its upload was given up after the STT service refused it with a 4xx",
     "answered-to-dead-agent": "the core answered while the agent that asked was dead",
     "answered-late": "the core answered after the living agent that asked had given up waiting",
+    "killed-before-taking-late-answer": "the core answered late while the agent that asked was busy in a "
+                                        "cycle, and the agent was SIGKILLed before it took the answer",
     "other": "another fault: an upload that failed, an agent that died holding the task",
     "unexplained": "no fault explains it",
 }
@@ -635,6 +642,8 @@ class RunFacts:
     attempts: list  # every Attempt of every life
     records_of: dict  # (agent, life) -> records
     uploads: dict  # file -> [uploaded Attempt]
+    late_taken: dict = dataclasses.field(default_factory=dict)  # (agent, life) -> recording ids taken late
+    claimed: set = dataclasses.field(default_factory=set)  # ids of the Attempts a late answer was taken for
 
     def fault_near(self, t, kinds=None, before=2.0, after=2.0, target=None):
         for fault in self.soak.faults:
@@ -689,7 +698,18 @@ def read_run(soak):
     for attempt in attempts:
         if attempt.outcome == "uploaded":
             uploads.setdefault(attempt.file, []).append(attempt)
-    return RunFacts(soak, handed_out, received, jobs, by_recording, removals_faulted, attempts, records_of, uploads)
+    run = RunFacts(soak, handed_out, received, jobs, by_recording, removals_faulted, attempts, records_of, uploads)
+    # Each task a life took late answered one of its own requests that timed out: the one sent when the core
+    # took the request. Those requests are accounted for.
+    for (agent, life), records in records_of.items():
+        taken = [r.get("id") for r in records if r["msg"] == "Task answered late; holding it"]
+        run.late_taken[(agent, life)] = set(taken)
+        own = [a for a in attempts if a.agent == agent and a.life == life and a.outcome == "fetch-failed"]
+        for rid in taken:
+            if rid in handed_out and own:
+                asked = handed_out[rid][2]
+                run.claimed.add(id(min(own, key=lambda a: abs(a.start - asked))))
+    return run
 
 
 def upload_record_counts(run):
@@ -731,7 +751,7 @@ def _task_request_cause(run, t, asked):
         # The core says when it took the request: the request is the one sent then, whatever its agent did
         # while the core held the answer.
         candidates = [a for a in run.attempts if a.outcome in ("upload-failed", "fetch-failed", "died")
-                      and asked - 1.0 <= a.start <= asked + 0.2]
+                      and asked - 1.0 <= a.start <= asked + 0.2 and id(a) not in run.claimed]
     else:
         candidates = [a for a in run.attempts if a.outcome in ("upload-failed", "fetch-failed", "died")
                       and a.start - 0.2 <= t and (a.end is None or a.end + 0.2 >= t)]
@@ -766,8 +786,15 @@ def _task_request_cause(run, t, asked):
         else:
             fault = run.fault_near(t, delays, HAND_OVER_TIMEOUT + 2, 5) or \
                 run.fault_near(attempt.end, delays, HAND_OVER_TIMEOUT + 2, 5)
-            cause = "answered-late"
-            text = f"handed out after the task request it answered was given up ({agent}: {attempt.text})"
+            life = run.soak.agents[attempt.agent][attempt.life - 1].process
+            # A reply that came during a long cycle waits for the cycle's end; a kill meanwhile takes it along.
+            if life_ended is not None and life_ended - t <= LONGEST_CYCLE and "SIGKILL" in (life.end_kind or ""):
+                cause = "killed-before-taking-late-answer"
+                text = (f"handed out after the task request it answered was given up ({agent}: {attempt.text}); "
+                        f"{agent} was SIGKILLed {life_ended - t:.1f} s after the answer without having taken it")
+            else:
+                cause = "answered-late"
+                text = f"handed out after the task request it answered was given up ({agent}: {attempt.text})"
         if fault is not None:
             return cause, f"{text}; {run.describe(fault)}"
     return None

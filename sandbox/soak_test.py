@@ -246,6 +246,12 @@ class JudgeTest(unittest.TestCase):
             run.faults.append(fault("core slow", 3, 20, "sandbox-core"))
             run.faults.append(fault("agent SIGKILLed and restarted", 12.5, 13, "agent-1"))
 
+        def killed_before_it_took_a_late_answer(run):
+            # Answered at 17, while the agent was busy; killed at 25 without having taken it.
+            answered_by_a_slow_core_after_the_wait(run)
+            run.ended, run.end_kind, run.status = T0 + 25, "SIGKILL (fault)", -9
+            run.faults.append(fault("agent SIGKILLed and restarted", 25, 25.5, "agent-1"))
+
         def answered_late_to_an_agent_restarted_since(run):
             # The core took the request at 9.9 and answered at 17.6; by then the agent had given up, been stopped
             # and started again, and its new life's request (at 16.5) is the nearest to the answer but not its own.
@@ -274,6 +280,8 @@ class JudgeTest(unittest.TestCase):
             ("an answer to a killed agent", answered_after_the_asking_agent_was_killed, "answered-to-dead-agent"),
             ("a late answer to an agent restarted since", answered_late_to_an_agent_restarted_since,
              "answered-to-dead-agent"),
+            ("a late answer not yet taken when its agent was killed", killed_before_it_took_a_late_answer,
+             "killed-before-taking-late-answer"),
             ("a task that died with its agent", fetched_by_an_agent_killed_before_its_upload, "other"),
             ("a loss with no fault", lost_without_fault, "unexplained"),
         ]
