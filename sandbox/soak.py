@@ -642,6 +642,7 @@ class RunFacts:
     attempts: list  # every Attempt of every life
     records_of: dict  # (agent, life) -> records
     uploads: dict  # file -> [uploaded Attempt]
+    uploads_stalled: dict = dataclasses.field(default_factory=dict)  # recording id -> [time an upload stalled]
     late_taken: dict = dataclasses.field(default_factory=dict)  # (agent, life) -> recording ids taken late
     claimed: set = dataclasses.field(default_factory=set)  # ids of the Attempts a late answer was taken for
 
@@ -671,7 +672,7 @@ def read_run(soak):
         elif event.get("event") == "transcription":
             received.setdefault(event["id"], []).append((t, event.get("transcription")))
 
-    jobs, by_recording, removals_faulted = {}, {}, []
+    jobs, by_recording, removals_faulted, uploads_stalled = {}, {}, [], {}
     for event in read_events(work / "stt.events"):
         kind = event.get("event")
         t = parse_time(event.get("time"))
@@ -688,6 +689,8 @@ def read_run(soak):
             jobs.setdefault(event["job"], {"recording": event["recording"], "user": event["user"]})["removed"] = t
         elif kind == "faulted" and event.get("path") == "/remove":
             removals_faulted.append((t, event.get("user"), event.get("mode")))
+        elif kind == "faulted" and event.get("path") == "/transcribe" and event.get("mode") == "stall":
+            uploads_stalled.setdefault(event.get("recording"), []).append(t)
 
     attempts, records_of = [], {}
     for i, lives in enumerate(soak.agents):
@@ -698,7 +701,8 @@ def read_run(soak):
     for attempt in attempts:
         if attempt.outcome == "uploaded":
             uploads.setdefault(attempt.file, []).append(attempt)
-    run = RunFacts(soak, handed_out, received, jobs, by_recording, removals_faulted, attempts, records_of, uploads)
+    run = RunFacts(soak, handed_out, received, jobs, by_recording, removals_faulted, attempts, records_of, uploads,
+                   uploads_stalled)
     # Each task a life took late answered one of its own requests that timed out: the one sent when the core
     # took the request. Those requests are accounted for.
     for (agent, life), records in records_of.items():
@@ -869,6 +873,15 @@ def duplicate_hand_overs(run):
                 why = f"its removal was answered by the STT fault \"{mode}\""
         fault = run.fault_near(first, None, HAND_OVER_TIMEOUT + 2, 2) or \
             run.fault_near(last, None, POLL_SECONDS * 2, 1)
+        # An upload the service held in a stall outlived the agent that sent it: the agent's next life, holding
+        # the task, uploaded it again before the service filed the stalled one, and both jobs were handed over.
+        for stalled in run.uploads_stalled.get(rid, []):
+            ended = [life.process.ended for i, lives in enumerate(run.soak.agents)
+                     if f"soak-agent-{i + 1}" in users for life in lives
+                     if life.process.ended and stalled <= life.process.ended <= first]
+            if why is None and ended and len(run.by_recording.get(rid, [])) >= 2:
+                why = "an upload stalled at the service outlived its agent, whose next life uploaded it again"
+                fault = run.fault_near(stalled, ["stt stall"], 1, 1) or fault
         if why is not None and fault is not None:
             why = f"{why}; {run.describe(fault)}"
         elif fault is None:
