@@ -770,7 +770,10 @@ def _task_request_cause(run, t, asked):
     for attempt in sorted(candidates, key=lambda a: abs(a.start - asked)):
         agent = f"agent-{attempt.agent + 1}"
         life_ended = run.soak.agents[attempt.agent][attempt.life - 1].process.ended
-        asker_dead = attempt.outcome in ("died", "fetch-failed") and life_ended is not None and life_ended + 0.2 < t
+        # The core writes its task event as it sends the answer (before it, or a late one right after), and a
+        # life's end is noted after its process died: a life that ended before the event was dead when the
+        # answer went out.
+        asker_dead = attempt.outcome in ("died", "fetch-failed") and life_ended is not None and life_ended < t
         if asker_dead:
             killed = run.fault_near(life_ended, ["agent SIGKILLed", "agent stopped"], 1, 2, agent)
             delayed = run.fault_near(t, delays, HAND_OVER_TIMEOUT + 2, 5)
