@@ -706,7 +706,7 @@ def read_run(soak):
     # Each task a life took late answered one of its own requests that timed out: the one sent when the core
     # took the request. Those requests are accounted for.
     for (agent, life), records in records_of.items():
-        taken = [r.get("id") for r in records if r["msg"] == "Task answered late; holding it"]
+        taken = [r["id"] for r in records if r["msg"] == "Task answered late; holding it" and r.get("id")]
         run.late_taken[(agent, life)] = set(taken)
         own = [a for a in attempts if a.agent == agent and a.life == life and a.outcome == "fetch-failed"]
         for rid in taken:
@@ -747,11 +747,39 @@ def _error_reply_cause(run, path):
     return None
 
 
-def _task_request_cause(run, t, asked):
+def _paused_burst_request(run, rid, t):
+    """The request that a paused core's answer at `t` went to, or None. Resumed,
+    the core answers the requests that queued while it was paused in the order
+    they came, all at once: the burst's answers, in id order, go to the requests
+    sent during the pause, in time order. Taken only when every answer of the
+    burst that an agent took late agrees with that order."""
+    pause = run.fault_near(t, ["core paused"], 1, 0.5)
+    if pause is None:
+        return None
+    burst = sorted((int(other) for other, (u, _, asked) in run.handed_out.items()
+                    if abs(u - t) < 0.005 and asked == u), key=int)
+    sent = sorted((a for a in run.attempts if pause.start <= a.start < t), key=lambda a: a.start)
+    if len(burst) < 2 or int(rid) not in burst:
+        return None
+    pairs = dict(zip(burst, sent))
+    for (agent, life), taken in run.late_taken.items():
+        for other in taken:
+            if other.isdigit() and int(other) in pairs and \
+                    (pairs[int(other)].agent, pairs[int(other)].life) != (agent, life):
+                return None
+    return pairs.get(int(rid))
+
+
+def _task_request_cause(run, t, asked, rid=None):
     """The task request that the core's reply at `t` answered (the core took it
     at `asked`, which is `t` unless the core says it answered late), and why no
     upload followed it."""
-    if asked < t:
+    paired = _paused_burst_request(run, rid, t) if rid is not None and asked == t else None
+    if paired is not None:
+        candidates = [paired] if paired.outcome in ("upload-failed", "fetch-failed", "died") else []
+        if not candidates:
+            return None
+    elif asked < t:
         # The core says when it took the request: the request is the one sent then, whatever its agent did
         # while the core held the answer.
         candidates = [a for a in run.attempts if a.outcome in ("upload-failed", "fetch-failed", "died")
@@ -814,7 +842,7 @@ def lost_recordings(run):
         if rid in run.received:
             continue
         cause, why = _failed_job_cause(run, rid) or _error_reply_cause(run, path) or \
-            _task_request_cause(run, t, asked) or ("unexplained", None)
+            _task_request_cause(run, t, asked, rid) or ("unexplained", None)
         lost.append({"recording": rid, "file": os.path.basename(path), "handed_out_at": round(t - run.soak.t0, 3),
                      "cause": cause, "explanation": why})
     return lost

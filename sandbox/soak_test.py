@@ -66,8 +66,8 @@ class MadeUpRun:
                   "rss": [[T0 + 20, 13000], [T0 + 60, 13010]]}]
         if self.next_life is not None:
             log = self.work / "agent-1.2.log"
-            log.write_text("".join(f'time={stamp(t)} level={level} msg={json.dumps(msg)}\n'
-                                   for t, level, msg in self.next_life))
+            log.write_text("".join(f'time={stamp(t)} level={level} msg={json.dumps(msg)}{" " + rest[0] if rest else ""}\n'
+                                   for t, level, msg, *rest in self.next_life))
             lives.append({"log": str(log), "ended": None, "end_kind": "SIGTERM at the end", "status": 0,
                           "rss": [[T0 + 20, 13000], [T0 + 60, 13010]]})
         run = {"args": {"seed": 1, "minutes": 1, "agents": 1, "no_memory_check": False}, "t0": T0,
@@ -252,6 +252,23 @@ class JudgeTest(unittest.TestCase):
             run.ended, run.end_kind, run.status = T0 + 25, "SIGKILL (fault)", -9
             run.faults.append(fault("agent SIGKILLed and restarted", 25, 25.5, "agent-1"))
 
+        def answered_by_a_resumed_core_to_an_agent_killed_in_the_pause(run):
+            # Paused from 9.5 to 17, the core answers the two requests sent meanwhile at once, in order: recording 1
+            # to the first life's (killed at 12), recording 2 to the second life's, which took it late. The second
+            # life's request is the nearer to the answers, but not the one recording 1 answered.
+            run.core[0]["time"] = stamp(17)
+            del run.core[1]
+            run.core.append({"time": stamp(17), "event": "task", "id": 2, "file": str(run.file)})
+            run.core.append({"time": stamp(25), "event": "transcription", "id": "2",
+                             "transcription": {"text": run.digest}})
+            run.stt = [{**e, "recording": "2", "time": stamp(shift)} for e, shift in zip(run.stt, (20.1, 21.1, 26.1))]
+            run.log = [(9.9, "DEBUG", "Sending [[],{}]")]
+            run.ended, run.end_kind, run.status = T0 + 12, "SIGKILL (fault)", -9
+            run.faults.append(fault("core paused", 9.5, 17, "sandbox-core"))
+            run.faults.append(fault("agent SIGKILLed and restarted", 12, 12.5, "agent-1"))
+            run.next_life = [(14.5, "DEBUG", "Sending [[],{}]"), (19.5, "ERROR", "Timeout"),
+                             (19.5, "INFO", "Task answered late; holding it", f"id=2 file={run.file}")]
+
         def answered_late_to_an_agent_restarted_since(run):
             # The core took the request at 9.9 and answered at 17.6; by then the agent had given up, been stopped
             # and started again, and its new life's request (at 16.5) is the nearest to the answer but not its own.
@@ -278,6 +295,8 @@ class JudgeTest(unittest.TestCase):
             ("a failed upload that was not a 4xx", given_up_after_a_503, "other"),
             ("a slow core's answer after the wait", answered_by_a_slow_core_after_the_wait, "answered-late"),
             ("an answer to a killed agent", answered_after_the_asking_agent_was_killed, "answered-to-dead-agent"),
+            ("a paused core's answer to an agent killed in the pause",
+             answered_by_a_resumed_core_to_an_agent_killed_in_the_pause, "answered-to-dead-agent"),
             ("a late answer to an agent restarted since", answered_late_to_an_agent_restarted_since,
              "answered-to-dead-agent"),
             ("a late answer not yet taken when its agent was killed", killed_before_it_took_a_late_answer,
