@@ -5,15 +5,44 @@ Needs only Python's standard library."""
 
 import datetime
 import os
+import random
 import re
 import signal
 import socket
+from pathlib import Path
 
 
 # ---------------------------------------------------------------- ports
 
 
+# Its own generator: a run's seeded draws must not depend on how many ports it took.
+_port_draws = random.Random()
+
+
+def _ephemeral_ports():
+    """The range the kernel takes the source ports of outgoing connections from."""
+    try:
+        low, high = (int(x) for x in Path("/proc/sys/net/ipv4/ip_local_port_range").read_text().split())
+        return low, high
+    except (OSError, ValueError):
+        return 32768, 60999
+
+
 def free_port():
+    """A port free on 127.0.0.1 now, for a server started later. Drawn below the
+    ephemeral range: a port the kernel hands out (binding port 0) can be taken
+    meanwhile as the source port of any outgoing connection, such as a broker
+    node's route to another, and the server then fails to bind it."""
+    low, _ = _ephemeral_ports()
+    first = 10000 if low > 11000 else 1024
+    for _ in range(200):
+        port = _port_draws.randrange(first, low)
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
