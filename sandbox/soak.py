@@ -757,7 +757,7 @@ def _paused_burst_request(run, rid, t):
     if pause is None:
         return None
     burst = sorted((int(other) for other, (u, _, asked) in run.handed_out.items()
-                    if abs(u - t) < 0.005 and asked == u), key=int)
+                    if abs(u - t) < 0.005 and asked == u))
     sent = sorted((a for a in run.attempts if pause.start <= a.start < t), key=lambda a: a.start)
     if len(burst) < 2 or int(rid) not in burst:
         return None
