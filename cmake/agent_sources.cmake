@@ -36,6 +36,7 @@ set(AGENT_SOURCES
   ${AGENT_ROOT}/cmd/agent/command_line.cpp
   ${AGENT_ROOT}/cmd/agent/core_rpc.cpp
   ${AGENT_ROOT}/cmd/agent/http_post.cpp
+  ${AGENT_ROOT}/cmd/agent/late_spool.cpp
   ${AGENT_ROOT}/cmd/agent/nats_connection.cpp
   ${AGENT_ROOT}/cmd/agent/poll_cycle.cpp
   ${AGENT_ROOT}/cmd/agent/run_loop.cpp
@@ -45,5 +46,6 @@ set(AGENT_SOURCES
   ${AGENT_ROOT}/cmd/agent/ticker.cpp
   ${AGENT_ROOT}/internal/metrics/metrics_server.cpp
   ${AGENT_ROOT}/internal/metrics/process_metrics.cpp
+  ${AGENT_ROOT}/internal/sys/durable_file.cpp
   ${AGENT_ROOT}/internal/sys/notify.cpp
 )

@@ -5,7 +5,11 @@
 #include <poll.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <variant>
@@ -16,10 +20,18 @@
 #include "tests/support/fake_core.h"
 #include "tests/support/nats_server.h"
 #include "tests/support/recording_log.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+
+std::string contentOf(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 using agent::kHandOverSubject;
 using agent::kTaskSubject;
@@ -127,10 +139,12 @@ TEST_F(CoreRpc, ClosedConnectionFails) {
 /// logs one record), waiting for its descriptor in between; false when they
 /// do not all come within ten seconds.
 bool takeLate(agent::CoreLink& link, support::RecordingLog& log, metrics::AgentMetrics& counts, std::size_t count,
-              std::vector<agent::TranscriptionTask>& tasks) {
+              std::vector<agent::TranscriptionTask>& tasks, std::vector<std::string>* files = nullptr) {
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   for (;;) {
-    for (auto& task : link.takeLateTasks(log.logger(), counts)) tasks.push_back(std::move(task));
+    agent::LateTasks late = link.takeLateTasks(log.logger(), counts);
+    for (auto& task : late.tasks) tasks.push_back(std::move(task));
+    if (files != nullptr) files->insert(files->end(), late.files.begin(), late.files.end());
     if (counts.lateTaskReplies.task.value() + counts.lateTaskReplies.ignored.value() >= count) return true;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
@@ -180,7 +194,7 @@ TEST_F(CoreRpc, ReplyInTimeIsNotTakenAgainLater) {
   // come before it.
   ASSERT_FALSE(link->receiveTranscriptionTask(log.logger()).has_value());
   metrics::AgentMetrics counts("test");
-  EXPECT_TRUE(link->takeLateTasks(log.logger(), counts).empty());
+  EXPECT_TRUE(link->takeLateTasks(log.logger(), counts).tasks.empty());
   EXPECT_EQ(counts.lateTaskReplies.task.value() + counts.lateTaskReplies.ignored.value(), 0u);
 }
 
@@ -209,6 +223,65 @@ TEST_F(CoreRpc, LateReplyIsTakenAfterTheBrokerRestarted) {
   ASSERT_TRUE(takeLate(*link, log, counts, 1, tasks));
   ASSERT_EQ(tasks.size(), 1u);
   EXPECT_EQ(tasks[0].Id, 7);
+}
+
+/// A link that keeps its late replies in a spool beside a state file.
+class CoreRpcWithSpool : public CoreRpc {
+ protected:
+  support::TempDir dir;
+  std::string statePath = (dir.path() / "agent.json").string();
+
+  void SetUp() override {
+    CoreRpc::SetUp();
+    agent::SpoolLeftovers none;
+    link.reset();
+    link.emplace(nc, std::make_shared<agent::LateReplySpool>(statePath, none));
+  }
+};
+
+TEST_F(CoreRpcWithSpool, LateRepliesAreOnDiskBeforeTheyAreTaken) {
+  // An answer in time is the request's: nothing goes to disk.
+  core.queueReply(kTaskSubject, support::taskReply(41, "/recordings/41.mp3"));
+  ASSERT_TRUE(link->receiveTranscriptionTask(log.logger()).has_value());
+  const std::vector<std::string> replies = {support::taskReply(42, "/recordings/42.mp3"), "[-8,null]"};
+  for (const std::string& reply : replies) core.queueReply(kTaskSubject, reply, 400ms);
+  for (std::size_t i = 0; i < replies.size(); ++i) ASSERT_FALSE(link->receiveTranscriptionTask(log.logger(), 100ms));
+
+  // As soon as the agent could know of the first, it is on disk.
+  pollfd fd{link->lateReplyFd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&fd, 1, 10000), 1);
+  EXPECT_EQ(contentOf(statePath + ".late-1"), replies[0]);
+
+  metrics::AgentMetrics counts("test");
+  std::vector<agent::TranscriptionTask> tasks;
+  std::vector<std::string> files;
+  ASSERT_TRUE(takeLate(*link, log, counts, replies.size(), tasks, &files));
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0].Id, 42);
+  // Every reply taken names its file, the refusal's too: the caller removes them.
+  EXPECT_EQ(files, (std::vector<std::string>{statePath + ".late-1", statePath + ".late-2"}));
+  EXPECT_EQ(contentOf(files[1]), "[-8,null]");
+  EXPECT_EQ(counts.stateFileWrites.ok.value(), 2u);
+  EXPECT_EQ(counts.stateFileWrites.failed.value(), 0u);
+}
+
+TEST_F(CoreRpcWithSpool, AReplyTheSpoolCannotKeepIsTakenAllTheSame) {
+  std::filesystem::create_directory(statePath + ".late-1.tmp");
+  core.queueReply(kTaskSubject, support::taskReply(42, "/recordings/42.mp3"), 400ms);
+  ASSERT_FALSE(link->receiveTranscriptionTask(log.logger(), 100ms));
+  metrics::AgentMetrics counts("test");
+  std::vector<agent::TranscriptionTask> tasks;
+  std::vector<std::string> files;
+  ASSERT_TRUE(takeLate(*link, log, counts, 1, tasks, &files));
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0].Id, 42);
+  EXPECT_TRUE(files.empty());
+  EXPECT_EQ(counts.stateFileWrites.failed.value(), 1u);
+  std::vector<std::string> errors;
+  for (const auto& r : log.records()) {
+    if (r.level == "ERROR") errors.push_back(r.msg);
+  }
+  EXPECT_EQ(errors, std::vector<std::string>{"open " + statePath + ".late-1.tmp: is a directory"});
 }
 
 }  // namespace

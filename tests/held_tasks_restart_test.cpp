@@ -19,6 +19,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/agent/core_rpc.h"
@@ -263,6 +264,81 @@ TEST_F(HeldAcrossRestart, ATaskAnsweredWhileTheLastCycleRanIsKeptAtTheStop) {
             (std::vector<std::string>{"level=INFO msg=\"Held task kept for the next start\" id=42 file=" + audio}));
   EXPECT_EQ(contentOf(statePath), stateWith(0));
   EXPECT_TRUE(rig.jobs().uploads().empty());
+}
+
+TEST_F(HeldAcrossRestart, ATaskAnsweredWhileTheLastCycleRanSurvivesASigkill) {
+  natsConnection* nc = nullptr;
+  natsSubscription* replies = nullptr;
+  ASSERT_EQ(natsConnection_ConnectTo(&nc, rig.broker.url().c_str()), NATS_OK);
+  const std::unique_ptr<natsConnection, void (*)(natsConnection*)> ownConnection(nc, natsConnection_Destroy);
+  ASSERT_EQ(natsConnection_SubscribeSync(&replies, nc, "_INBOX.>"), NATS_OK);
+  const std::unique_ptr<natsSubscription, void (*)(natsSubscription*)> ownReplies(replies, natsSubscription_Destroy);
+  ASSERT_EQ(natsConnection_Flush(nc), NATS_OK);
+
+  // As above: the answer comes while the next cycle waits for its poll.
+  rig.core.queueReply(kTask, support::taskReply(42, audio), 7s);
+  rig.core.setReply(kTask, "[-8,null]");
+  gate.hold("/poll_all", 2);
+  rig.jobs().setObserver([this](const support::RecordedRequest& r) { gate.onRequest(r); });
+  auto& first = startFirst();
+  ASSERT_TRUE(gate.waitArrived(60s));
+  natsMsg* reply = nullptr;
+  ASSERT_EQ(natsSubscription_NextMsg(&reply, replies, 30000), NATS_OK);
+  natsMsg_Destroy(reply);
+  // Killed once the agent has read the answer (and kept it beside the state
+  // file), before that cycle ends and it takes the task.
+  const std::filesystem::path kept = statePath + ".late-1";
+  for (int i = 0; i < 500 && !std::filesystem::exists(kept); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(std::filesystem::exists(kept));
+  first.signal(SIGKILL);
+  ASSERT_EQ(first.waitExit(15s), 128 + SIGKILL);
+  gate.release();
+  EXPECT_TRUE(linesOf(first.log(), "Task answered late; holding it").empty());
+
+  const auto log = runAgainUntilDelivered();
+
+  EXPECT_EQ(linesOf(log, "Task answered late; holding it"),
+            (std::vector<std::string>{"level=INFO msg=\"Task answered late; holding it\" id=42 file=" + audio}));
+  EXPECT_EQ(linesOf(log, "Uploading held task"),
+            (std::vector<std::string>{"level=INFO msg=\"Uploading held task\" id=42 file=" + audio + " attempt=1"}));
+  EXPECT_EQ(rig.jobs().uploads(), (std::map<std::string, int>{{"42", 1}}));
+  EXPECT_EQ(rig.core.requests(kHandOver).size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(kept));
+  EXPECT_EQ(contentOf(statePath), kEmpty);
+}
+
+TEST_F(HeldAcrossRestart, RepliesKeptByAnEarlierRunAreTakenOnceEach) {
+  // What a run killed at the worst moment leaves: task 42 in the state file
+  // and still in the spool, a refusal, a second task, a write it did not finish.
+  const std::string audio43 = rig.dir.write("43.mp3", "ID3 forty-three").string();
+  rig.dir.write("agent.json", stateWith(1));
+  rig.dir.write("agent.json.late-1", support::taskReply(42, audio));
+  rig.dir.write("agent.json.late-2", "[-8,null]");
+  rig.dir.write("agent.json.late-3", support::taskReply(43, audio43));
+  rig.dir.write("agent.json.late-4.tmp", support::taskReply(44, audio));
+  rig.core.setReply(kTask, "[-8,null]");
+
+  auto& agent = startFirst();
+  // One job at a time: 42 first, then 43.
+  for (std::size_t n : {1u, 2u}) {
+    ASSERT_TRUE(rig.jobs().waitForUploads(n, 60s));
+    rig.jobs().finishAll();
+    ASSERT_TRUE(rig.core.waitForRequests(kHandOver, n, 60s));
+  }
+  EXPECT_EQ(rig.stop(), 0);
+
+  const auto log = agent.log();
+  EXPECT_EQ(linesOf(log, "Resuming held task"),
+            (std::vector<std::string>{"level=INFO msg=\"Resuming held task\" id=42 file=" + audio + " attempts=1"}));
+  EXPECT_EQ(linesOf(log, "Task answered late; holding it"),
+            (std::vector<std::string>{"level=INFO msg=\"Task answered late; holding it\" id=43 file=" + audio43}));
+  EXPECT_EQ(rig.jobs().uploads(), (std::map<std::string, int>{{"42", 1}, {"43", 1}}));
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(rig.dir.path())) {
+    if (entry.path().filename().string().starts_with("agent.json.late-")) left.push_back(entry.path().filename());
+  }
+  EXPECT_TRUE(left.empty()) << left.front();
+  EXPECT_EQ(contentOf(statePath), kEmpty);
 }
 
 TEST_F(HeldAcrossRestart, WithoutAStateFileAStopStillWarns) {

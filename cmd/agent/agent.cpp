@@ -19,6 +19,7 @@
 #include "cmd/agent/core_rpc.h"
 #include "cmd/agent/held_tasks.h"
 #include "cmd/agent/job_watch.h"
+#include "cmd/agent/late_spool.h"
 #include "cmd/agent/nats_connection.h"
 #include "cmd/agent/poll_cycle.h"
 #include "cmd/agent/run_loop.h"
@@ -94,6 +95,20 @@ bool resumeHeldTasks(logging::Logger& logger, std::optional<StateFile>& stateFil
   return givenUp;
 }
 
+/// Takes the late task replies an earlier run kept on disk but had not held
+/// yet when it ended, each judged as a late reply is and passed to `hold`; a
+/// task already held (resumed from the state file) is not taken twice.
+template <class Hold>
+void resumeLateReplies(logging::Logger& logger, metrics::AgentMetrics& counts, const SpoolLeftovers& leftovers,
+                       const HeldTasks& held, Hold&& hold) {
+  for (const sys::Error& error : leftovers.errors) logger.error(error.text);
+  for (const SpooledReply& spooled : leftovers.replies) {
+    const auto decoded = decodeTaskReply(spooled.reply);
+    if (decoded && decoded->Status == 1 && held.holds(decoded->Data.Id)) continue;
+    if (auto task = judgeLateReply(spooled.reply, logger, counts)) hold(*task);
+  }
+}
+
 void run(logging::Logger& logger, const std::string& cfgPath) {
   logger.info("Reading configuration");
   auto cfg = config::ReadConfig(logger, cfgPath);
@@ -122,6 +137,12 @@ void run(logging::Logger& logger, const std::string& cfgPath) {
   // cycle to cycle, and in the state file when there is one.
   HeldTasks held;
   const bool resumedTooMany = resumeHeldTasks(logger, stateFile, held);
+  // With a state file, late task replies are kept on disk as they come, until
+  // the tasks they hold are in the state file.
+  std::shared_ptr<LateReplySpool> spool;
+  const auto removeTakenReplies = [&] {
+    for (const sys::Error& error : spool->removeTaken()) logger.error(error.text);
+  };
   const auto keepHeld = [&](const HeldTasks& tasks) {
     counts.heldTasks.set(static_cast<double>(tasks.size()));
     if (!stateFile) return;
@@ -131,10 +152,34 @@ void run(logging::Logger& logger, const std::string& cfgPath) {
       return;
     }
     counts.stateFileWrites.ok.add();
+    if (spool) removeTakenReplies();
   };
   counts.heldTasks.set(static_cast<double>(held.size()));
   held.onChange(keepHeld);
   if (resumedTooMany) keepHeld(held);
+  // A task the core answered after the request's time-out is the agent's to
+  // upload: it joins the held tasks, or is given up when they are full.
+  const auto holdLateTask = [&](const TranscriptionTask& task) {
+    if (held.add(task)) return;
+    counts.uploads.givenUp.add();
+    logger.error("Giving up upload; re-queue the recording at the core",
+                 {{"id", task.Id}, {"file", task.Filename}, {"attempts", std::int64_t{0}}});
+  };
+  // The spool files of late replies whose tasks are held (or were not tasks)
+  // go once the state file has caught up with them.
+  const auto settleTakenReplies = [&](const std::vector<std::string>& files) {
+    if (!spool) return;
+    spool->taken(files);
+    if (!stateFile->behind()) removeTakenReplies();
+  };
+  if (stateFile) {
+    SpoolLeftovers leftovers;
+    spool = std::make_shared<LateReplySpool>(stateFile->path(), leftovers);
+    resumeLateReplies(logger, counts, leftovers, held, holdLateTask);
+    std::vector<std::string> files;
+    for (const SpooledReply& reply : leftovers.replies) files.push_back(reply.path);
+    settleTakenReplies(files);
+  }
   sys::Result<sys::UniqueFd> listener = sys::UniqueFd();
   if (!cfg->Metrics.Listen.empty()) {
     listener = metrics::bindListener(cfg->Metrics.Listen);
@@ -182,20 +227,15 @@ void run(logging::Logger& logger, const std::string& cfgPath) {
     return;
   }
   (void)notifier.ready();
-  CoreLink core(connection.get());
+  CoreLink core(connection.get(), spool);
 
   const STTClient stt(cfg->STTService);
   // When each unfinished job was first seen, so that a stuck one is let go.
   JobWatch watch(cfg->STTService.StuckAfter);
-  // A task the core answered after the request's time-out is the agent's to
-  // upload: it joins the held tasks, or is given up when they are full.
   const auto takeLateTasks = [&] {
-    for (const TranscriptionTask& task : core.takeLateTasks(logger, counts)) {
-      if (held.add(task)) continue;
-      counts.uploads.givenUp.add();
-      logger.error("Giving up upload; re-queue the recording at the core",
-                   {{"id", task.Id}, {"file", task.Filename}, {"attempts", std::int64_t{0}}});
-    }
+    LateTasks late = core.takeLateTasks(logger, counts);
+    for (const TranscriptionTask& task : late.tasks) holdLateTask(task);
+    settleTakenReplies(late.files);
   };
   pollTranscriptionResults(
       sig, logger, kPollPeriod,

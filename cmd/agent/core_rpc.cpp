@@ -28,8 +28,16 @@ struct CoreLink::Inbox {
   std::uint64_t awaited = 0;  ///< the request waited for now; 0 for none
   std::optional<std::string> answer;
   bool noResponders = false;
-  std::deque<std::string> late;
-  sys::UniqueFd wake;  ///< an eventfd, readable while `late` is not empty
+  /// A reply that came after its request's time-out, and where the spool
+  /// kept it (or why it could not).
+  struct Late {
+    std::string reply;
+    std::string file;
+    std::optional<sys::Error> unkept;
+  };
+  std::deque<Late> late;
+  sys::UniqueFd wake;                     ///< an eventfd, readable while `late` is not empty
+  std::shared_ptr<LateReplySpool> spool;  ///< written on the client's thread only
 };
 
 namespace {
@@ -89,7 +97,7 @@ void onReply(natsConnection* /*nc*/, natsSubscription* /*sub*/, natsMsg* msg, vo
   std::string data(natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
   const std::uint64_t number = requestNumber(natsMsg_GetSubject(msg), inbox.prefix);
   natsMsg_Destroy(msg);
-  std::lock_guard lock(inbox.mutex);
+  std::unique_lock lock(inbox.mutex);
   if (number == 0 || number > inbox.issued) return;
   if (number == inbox.awaited && !inbox.answer && !inbox.noResponders) {
     if (noResponders) {
@@ -102,7 +110,20 @@ void onReply(natsConnection* /*nc*/, natsSubscription* /*sub*/, natsMsg* msg, vo
   }
   // The broker's "no responders" comes at once, never late: nothing was sent.
   if (noResponders) return;
-  inbox.late.push_back(std::move(data));
+  CoreLink::Inbox::Late late{.reply = std::move(data)};
+  if (inbox.spool) {
+    // On disk before it is queued, without holding up a request's wait: a
+    // SIGKILL before the agent takes it then does not lose the task.
+    lock.unlock();
+    auto kept = inbox.spool->keep(late.reply);
+    lock.lock();
+    if (kept) {
+      late.file = std::move(*kept);
+    } else {
+      late.unkept = kept.error();
+    }
+  }
+  inbox.late.push_back(std::move(late));
   if (inbox.wake) {
     const std::uint64_t one = 1;
     (void)::write(inbox.wake.get(), &one, sizeof one);
@@ -126,7 +147,9 @@ std::expected<std::string, RequestError> natsRequest(natsConnection* nc, std::st
   return data;
 }
 
-CoreLink::CoreLink(natsConnection* nc) : nc_(nc), inbox_(std::make_shared<Inbox>()) {
+CoreLink::CoreLink(natsConnection* nc, std::shared_ptr<LateReplySpool> spool)
+    : nc_(nc), inbox_(std::make_shared<Inbox>()) {
+  inbox_->spool = std::move(spool);
   natsInbox* unique = nullptr;
   if (natsInbox_Create(&unique) == NATS_OK) {
     inbox_->prefix = fmt::format("{}.", unique);
@@ -230,8 +253,21 @@ sys::Result<void> CoreLink::handOver(std::string_view externalId, std::string_vi
 
 int CoreLink::lateReplyFd() const { return inbox_->wake.get(); }
 
-std::vector<TranscriptionTask> CoreLink::takeLateTasks(logging::Logger& logger, metrics::AgentMetrics& counts) {
-  std::deque<std::string> late;
+std::optional<TranscriptionTask> judgeLateReply(std::string_view reply, logging::Logger& logger,
+                                                metrics::AgentMetrics& counts) {
+  auto response = decodeTaskReply(reply);
+  if (response && response->Status == 1) {
+    counts.lateTaskReplies.task.add();
+    logger.info("Task answered late; holding it", {{"id", response->Data.Id}, {"file", response->Data.Filename}});
+    return std::move(response->Data);
+  }
+  counts.lateTaskReplies.ignored.add();
+  logger.debug("Late reply to a task request ignored", {{"reply", reply}});
+  return std::nullopt;
+}
+
+LateTasks CoreLink::takeLateTasks(logging::Logger& logger, metrics::AgentMetrics& counts) {
+  std::deque<Inbox::Late> late;
   {
     std::lock_guard lock(inbox_->mutex);
     late.swap(inbox_->late);
@@ -240,19 +276,18 @@ std::vector<TranscriptionTask> CoreLink::takeLateTasks(logging::Logger& logger, 
       (void)::read(inbox_->wake.get(), &count, sizeof count);
     }
   }
-  std::vector<TranscriptionTask> tasks;
-  for (const std::string& reply : late) {
-    auto response = decodeTaskReply(reply);
-    if (response && response->Status == 1) {
-      counts.lateTaskReplies.task.add();
-      logger.info("Task answered late; holding it", {{"id", response->Data.Id}, {"file", response->Data.Filename}});
-      tasks.push_back(std::move(response->Data));
-    } else {
-      counts.lateTaskReplies.ignored.add();
-      logger.debug("Late reply to a task request ignored", {{"reply", reply}});
+  LateTasks taken;
+  for (Inbox::Late& reply : late) {
+    if (reply.unkept) {
+      counts.stateFileWrites.failed.add();
+      logger.error(reply.unkept->text);
+    } else if (!reply.file.empty()) {
+      counts.stateFileWrites.ok.add();
+      taken.files.push_back(std::move(reply.file));
     }
+    if (auto task = judgeLateReply(reply.reply, logger, counts)) taken.tasks.push_back(std::move(*task));
   }
-  return tasks;
+  return taken;
 }
 
 }  // namespace agent

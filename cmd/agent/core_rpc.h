@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include "cmd/agent/core_records.h"
+#include "cmd/agent/late_spool.h"
 #include "internal/log/logger.h"
 #include "internal/metrics/metrics.h"
 #include "internal/sys/error.h"
@@ -49,17 +51,33 @@ using TaskError = std::variant<sys::Error, vek::Error>;
 std::expected<std::string, RequestError> natsRequest(natsConnection* nc, std::string_view subject,
                                                      std::string_view payload, std::chrono::milliseconds timeout);
 
+/// The late task replies taken at once: the tasks among them, the caller's to
+/// hold, and the spool files the replies were kept in, which the caller
+/// removes once those tasks are in the state file.
+struct LateTasks {
+  std::vector<TranscriptionTask> tasks;
+  std::vector<std::string> files;
+};
+
+/// One late task reply judged, as takeLateTasks judges each: the task (INFO
+/// "Task answered late; holding it"), or nothing for a refusal or an
+/// undecodable reply (DEBUG "Late reply to a task request ignored"); counted
+/// in `counts`.
+std::optional<TranscriptionTask> judgeLateReply(std::string_view reply, logging::Logger& logger,
+                                                metrics::AgentMetrics& counts);
+
 /// The agent's face toward the core over one broker connection. Task replies
 /// come to one subscription held for the connection's life (a wildcard inbox,
 /// one reply subject per request), so that a reply the core sends after the
 /// request's time-out is still taken: it waits in the link until
-/// takeLateTasks. The NATS client's thread only queues replies; everything
-/// else runs on the caller's thread.
+/// takeLateTasks. The NATS client's thread only queues replies (and, with a
+/// spool, writes each to disk first); everything else runs on the caller's
+/// thread.
 class CoreLink {
  public:
   /// Listens for task replies on `nc`, which must outlive the link (or the
-  /// next attach).
-  explicit CoreLink(natsConnection* nc);
+  /// next attach). With `spool`, every late reply is kept there as it comes.
+  explicit CoreLink(natsConnection* nc, std::shared_ptr<LateReplySpool> spool = nullptr);
   ~CoreLink();
   CoreLink(const CoreLink&) = delete;
   CoreLink& operator=(const CoreLink&) = delete;
@@ -84,11 +102,12 @@ class CoreLink {
   /// wait to be taken.
   int lateReplyFd() const;
 
-  /// The tasks among the late replies, in arrival order: each one is logged
-  /// (INFO "Task answered late; holding it") and is the caller's to hold.
-  /// Other late replies (a refusal, an undecodable reply) are logged at DEBUG
-  /// and dropped. Each is counted in `counts`.
-  std::vector<TranscriptionTask> takeLateTasks(logging::Logger& logger, metrics::AgentMetrics& counts);
+  /// The tasks among the late replies, in arrival order, each judged by
+  /// judgeLateReply, and the spool files of all the replies taken. A reply
+  /// the spool could not keep is an ERROR with the failing step's text; its
+  /// task is taken all the same. Spool writes are counted in `counts` as
+  /// state file writes.
+  LateTasks takeLateTasks(logging::Logger& logger, metrics::AgentMetrics& counts);
 
   /// Stops listening for task replies, as the agent stops: the replies the
   /// broker sent before still join the late ones (the subscription is

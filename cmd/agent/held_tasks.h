@@ -1,6 +1,8 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <utility>
@@ -88,6 +90,11 @@ class HeldTasks {
 
   /// Drops the first task: it was uploaded, found at the service or given up.
   void releaseFront();
+
+  /// True when a task with this id is held.
+  bool holds(std::int64_t id) const {
+    return std::ranges::any_of(tasks_, [id](const HeldTask& held) { return held.task.Id == id; });
+  }
 
   std::size_t size() const { return tasks_.size(); }
   bool empty() const { return tasks_.empty(); }

@@ -10,22 +10,16 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
-#include <filesystem>
 #include <limits>
 #include <utility>
 
 #include "internal/json/json_reader.h"
 #include "internal/json/json_writer.h"
+#include "internal/sys/durable_file.h"
 #include "internal/sys/errno_text.h"
-#include "internal/sys/write_all.h"
 
 namespace agent {
 namespace {
-
-/// "<verb> <path>: <reason>" for the errno of a failed call.
-std::string callError(std::string_view verb, std::string_view path, int errnum) {
-  return fmt::format("{} {}: {}", verb, path, sys::lowerErrnoText(errnum));
-}
 
 /// Reads a state document, one event at a time; the first fault found is kept.
 class StateReader {
@@ -161,31 +155,11 @@ std::string utcStamp(std::chrono::system_clock::time_point now) {
                      tm.tm_min, tm.tm_sec);
 }
 
-std::string folderOf(const std::string& path) {
-  const std::string folder = std::filesystem::path(path).parent_path().string();
-  return folder.empty() ? "." : folder;
-}
-
 /// The whole content of the file at `path`: empty when there is none.
 sys::Result<std::string> readWhole(const std::string& path) {
-  sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) {
-    if (errno == ENOENT) return std::string();
-    return sys::fail(callError("open", path, errno));
-  }
-  struct stat st {};
-  if (fstat(fd.get(), &st) != 0) return sys::fail(callError("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return sys::fail("not a regular file");
-  std::string text;
-  char buffer[65536];
-  while (true) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return sys::fail(callError("read", path, errno));
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  return text;
+  auto text = sys::readRegularFile(path);
+  if (!text) return std::unexpected(text.error());
+  return text->value_or(std::string());
 }
 
 /// "state.file <path>: <why>".
@@ -203,12 +177,12 @@ sys::Result<sys::UniqueFd> lockFor(const std::string& path, bool create) {
   sys::UniqueFd lock(::open(lockPath.c_str(), flags, 0600));
   if (!lock) {
     if (!create && errno == ENOENT) return sys::UniqueFd();
-    return sys::fail(callError("open", lockPath, errno));
+    return sys::fail(sys::pathErrorText("open", lockPath, errno));
   }
   while (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) return sys::fail("in use by another agent");
-    return sys::fail(callError("lock", lockPath, errno));
+    return sys::fail(sys::pathErrorText("lock", lockPath, errno));
   }
   return lock;
 }
@@ -216,7 +190,7 @@ sys::Result<sys::UniqueFd> lockFor(const std::string& path, bool create) {
 /// What open checks under the lock: the folder takes new files, and the
 /// file's content (empty when there is none).
 sys::Result<std::string> readChecked(const std::string& path) {
-  const std::string folder = folderOf(path);
+  const std::string folder = sys::folderOf(path);
   if (access(folder.c_str(), W_OK | X_OK) != 0) {
     return sys::fail(fmt::format("folder {} is not writable: {}", folder, sys::lowerErrnoText(errno)));
   }
@@ -272,7 +246,7 @@ ResumedState StateFile::resume(std::chrono::system_clock::time_point now) {
   if (std::rename(path_.c_str(), aside.c_str()) == 0) {
     state.keptAs = aside;
   } else {
-    state.moveError = callError("rename", path_, errno);
+    state.moveError = sys::pathErrorText("rename", path_, errno);
   }
   return state;
 }
@@ -284,25 +258,8 @@ sys::Result<void> StateFile::write(const std::vector<HeldTask>& tasks) {
   return written;
 }
 
-sys::Result<void> StateFile::writeTemporary(std::string_view text) {
-  const std::string temporary = path_ + ".tmp";
-  sys::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd) return sys::fail(callError("open", temporary, errno));
-  if (const int error = sys::writeAll(fd.get(), text); error != 0)
-    return sys::fail(callError("write", temporary, error));
-  if (fsync(fd.get()) != 0) return sys::fail(callError("fsync", temporary, errno));
-  if (const int error = fd.close(); error != 0) return sys::fail(callError("close", temporary, error));
-  return {};
-}
+sys::Result<void> StateFile::writeTemporary(std::string_view text) { return sys::writeFlushed(path_ + ".tmp", text); }
 
-sys::Result<void> StateFile::commitTemporary() {
-  const std::string temporary = path_ + ".tmp";
-  if (std::rename(temporary.c_str(), path_.c_str()) != 0) return sys::fail(callError("rename", temporary, errno));
-  const std::string folder = folderOf(path_);
-  sys::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return sys::fail(callError("open", folder, errno));
-  if (fsync(dir.get()) != 0) return sys::fail(callError("fsync", folder, errno));
-  return {};
-}
+sys::Result<void> StateFile::commitTemporary() { return sys::renameFlushed(path_ + ".tmp", path_); }
 
 }  // namespace agent

@@ -14,6 +14,15 @@ std::string lowerErrnoText(int errnum) {
   return text;
 }
 
+std::string pathErrorText(std::string_view verb, std::string_view path, int errnum) {
+  std::string text(verb);
+  text += ' ';
+  text += path;
+  text += ": ";
+  text += lowerErrnoText(errnum);
+  return text;
+}
+
 std::string callErrorText(std::string_view call, int errnum) {
   const char* name = strerrorname_np(errnum);
   std::string text(call);

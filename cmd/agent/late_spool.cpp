@@ -1,0 +1,96 @@
+#include "cmd/agent/late_spool.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "internal/sys/durable_file.h"
+#include "internal/sys/errno_text.h"
+
+namespace agent {
+namespace {
+
+constexpr std::string_view kLateMark = ".late-";
+constexpr std::string_view kTemporaryEnd = ".tmp";
+
+/// The n of "<state name>.late-<n>" (with `temporary`, of
+/// "<state name>.late-<n>.tmp"); 0 for any other name.
+std::uint64_t spoolNumber(std::string_view name, std::string_view stateName, bool temporary) {
+  if (!name.starts_with(stateName)) return 0;
+  name.remove_prefix(stateName.size());
+  if (!name.starts_with(kLateMark)) return 0;
+  name.remove_prefix(kLateMark.size());
+  if (temporary) {
+    if (!name.ends_with(kTemporaryEnd)) return 0;
+    name.remove_suffix(kTemporaryEnd.size());
+  }
+  if (name.empty() || name.size() > 19 || name.front() == '0') return 0;
+  std::uint64_t n = 0;
+  for (char c : name) {
+    if (c < '0' || c > '9') return 0;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
+}  // namespace
+
+LateReplySpool::LateReplySpool(std::string statePath, SpoolLeftovers& leftovers) : statePath_(std::move(statePath)) {
+  const std::string folder = sys::folderOf(statePath_);
+  const std::string stateName = std::filesystem::path(statePath_).filename().string();
+  std::vector<std::pair<std::uint64_t, std::string>> found;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (spoolNumber(name, stateName, true) != 0) {
+      // A write the process did not finish: its reply never counted as kept.
+      std::filesystem::remove(it->path(), error);
+      error.clear();
+    } else if (const std::uint64_t n = spoolNumber(name, stateName, false); n != 0) {
+      found.emplace_back(n, it->path().string());
+    }
+  }
+  std::ranges::sort(found);
+  for (auto& [n, path] : found) {
+    next_ = n + 1;
+    auto reply = sys::readRegularFile(path);
+    if (!reply) {
+      leftovers.errors.push_back({fmt::format("{}: {}", path, reply.error().text)});
+    } else if (*reply) {
+      leftovers.replies.push_back({std::move(path), std::move(**reply)});
+    }
+  }
+}
+
+sys::Result<std::string> LateReplySpool::keep(std::string_view reply) {
+  const std::string path = std::string(statePath_) + std::string(kLateMark) + std::to_string(next_++);
+  const std::string temporary = path + std::string(kTemporaryEnd);
+  auto kept = sys::writeFlushed(temporary, reply);
+  if (kept) kept = sys::renameFlushed(temporary, path);
+  if (!kept) {
+    (void)::unlink(temporary.c_str());
+    (void)::unlink(path.c_str());
+    return std::unexpected(kept.error());
+  }
+  return path;
+}
+
+void LateReplySpool::taken(const std::vector<std::string>& files) {
+  taken_.insert(taken_.end(), files.begin(), files.end());
+}
+
+std::vector<sys::Error> LateReplySpool::removeTaken() {
+  std::vector<sys::Error> errors;
+  for (const std::string& path : taken_) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) errors.push_back({sys::pathErrorText("unlink", path, errno)});
+  }
+  taken_.clear();
+  return errors;
+}
+
+}  // namespace agent
