@@ -154,8 +154,8 @@ std::string renderMetrics(const AgentMetrics& m) {
                  {{"ok", m.uploads.ok}, {"failed", m.uploads.failed}, {"given_up", m.uploads.givenUp}});
   appendCounters(out, "upload_bytes_total", "Bytes of recordings uploaded to the STT service.", "",
                  {{"", m.uploadBytes}});
-  appendCounters(out, "state_file_writes_total", "Writes of the state file and of its late replies, by outcome.", "outcome",
-                 {{"ok", m.stateFileWrites.ok}, {"failed", m.stateFileWrites.failed}});
+  appendCounters(out, "state_file_writes_total", "Writes of the state file and of its late replies, by outcome.",
+                 "outcome", {{"ok", m.stateFileWrites.ok}, {"failed", m.stateFileWrites.failed}});
 
   appendFamily(out, "broker_connected", "gauge", "1 while the connection to the broker is up, else 0.");
   appendSample(out, "broker_connected", "", "", m.brokerConnected.value());
