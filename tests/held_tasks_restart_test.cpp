@@ -122,6 +122,32 @@ class HeldAcrossRestart : public ::testing::Test {
   }
   static constexpr const char* kEmpty = "{\"version\":1,\"tasks\":[]}\n";
 
+  /// Starts the agent; the core answers its first task request with
+  /// recording 42 7 s late, 2 s after the request's time-out, while the next
+  /// cycle's poll is held at the gate. Returns once the answer has gone out.
+  void startWithALateAnswerDuringTheNextPoll(support::AgentProcess*& agent) {
+    // A listener on every reply subject, to see the late answer go out.
+    natsConnection* nc = nullptr;
+    natsSubscription* replies = nullptr;
+    ASSERT_EQ(natsConnection_ConnectTo(&nc, rig.broker.url().c_str()), NATS_OK);
+    const std::unique_ptr<natsConnection, void (*)(natsConnection*)> ownConnection(nc, natsConnection_Destroy);
+    ASSERT_EQ(natsConnection_SubscribeSync(&replies, nc, "_INBOX.>"), NATS_OK);
+    const std::unique_ptr<natsSubscription, void (*)(natsSubscription*)> ownReplies(replies, natsSubscription_Destroy);
+    ASSERT_EQ(natsConnection_Flush(nc), NATS_OK);
+
+    rig.core.queueReply(kTask, support::taskReply(42, audio), 7s);
+    rig.core.setReply(kTask, "[-8,null]");
+    gate.hold("/poll_all", 2);
+    rig.jobs().setObserver([this](const support::RecordedRequest& r) { gate.onRequest(r); });
+    agent = &startFirst();
+    ASSERT_TRUE(gate.waitArrived(60s));
+    natsMsg* reply = nullptr;
+    ASSERT_EQ(natsSubscription_NextMsg(&reply, replies, 30000), NATS_OK);
+    const std::string answer(natsMsg_GetData(reply), static_cast<std::size_t>(natsMsg_GetDataLength(reply)));
+    natsMsg_Destroy(reply);
+    ASSERT_NE(answer.find("42.mp3"), std::string::npos) << answer;
+  }
+
   /// Runs the agent again until recording 42 has reached the core, then stops it.
   std::vector<support::LogRecord> runAgainUntilDelivered() {
     support::AgentProcess again({"held.yml"}, rig.dir.path().string());
@@ -230,28 +256,9 @@ TEST_F(HeldAcrossRestart, AStopKeepsTheHeldTaskForTheNextStart) {
 }
 
 TEST_F(HeldAcrossRestart, ATaskAnsweredWhileTheLastCycleRanIsKeptAtTheStop) {
-  // A listener on every reply subject, to see the late answer go out.
-  natsConnection* nc = nullptr;
-  natsSubscription* replies = nullptr;
-  ASSERT_EQ(natsConnection_ConnectTo(&nc, rig.broker.url().c_str()), NATS_OK);
-  const std::unique_ptr<natsConnection, void (*)(natsConnection*)> ownConnection(nc, natsConnection_Destroy);
-  ASSERT_EQ(natsConnection_SubscribeSync(&replies, nc, "_INBOX.>"), NATS_OK);
-  const std::unique_ptr<natsSubscription, void (*)(natsSubscription*)> ownReplies(replies, natsSubscription_Destroy);
-  ASSERT_EQ(natsConnection_Flush(nc), NATS_OK);
-
-  // The core answers the first task request 7 s late, 2 s after its time-out,
-  // while the next cycle waits for its poll.
-  rig.core.queueReply(kTask, support::taskReply(42, audio), 7s);
-  rig.core.setReply(kTask, "[-8,null]");
-  gate.hold("/poll_all", 2);
-  rig.jobs().setObserver([this](const support::RecordedRequest& r) { gate.onRequest(r); });
-  auto& agent = startFirst();
-  ASSERT_TRUE(gate.waitArrived(60s));
-  natsMsg* reply = nullptr;
-  ASSERT_EQ(natsSubscription_NextMsg(&reply, replies, 30000), NATS_OK);
-  const std::string answer(natsMsg_GetData(reply), static_cast<std::size_t>(natsMsg_GetDataLength(reply)));
-  natsMsg_Destroy(reply);
-  ASSERT_NE(answer.find("42.mp3"), std::string::npos) << answer;
+  support::AgentProcess* started = nullptr;
+  ASSERT_NO_FATAL_FAILURE(startWithALateAnswerDuringTheNextPoll(started));
+  auto& agent = *started;
 
   // Stopped before that cycle ends, the agent still holds the task and keeps it.
   agent.signal(SIGTERM);
@@ -263,28 +270,16 @@ TEST_F(HeldAcrossRestart, ATaskAnsweredWhileTheLastCycleRanIsKeptAtTheStop) {
   EXPECT_EQ(linesOf(log, "Held task kept for the next start"),
             (std::vector<std::string>{"level=INFO msg=\"Held task kept for the next start\" id=42 file=" + audio}));
   EXPECT_EQ(contentOf(statePath), stateWith(0));
+  // Kept in the state file, the answer needs its own file no more.
+  EXPECT_FALSE(std::filesystem::exists(statePath + ".late-1"));
   EXPECT_TRUE(rig.jobs().uploads().empty());
 }
 
 TEST_F(HeldAcrossRestart, ATaskAnsweredWhileTheLastCycleRanSurvivesASigkill) {
-  natsConnection* nc = nullptr;
-  natsSubscription* replies = nullptr;
-  ASSERT_EQ(natsConnection_ConnectTo(&nc, rig.broker.url().c_str()), NATS_OK);
-  const std::unique_ptr<natsConnection, void (*)(natsConnection*)> ownConnection(nc, natsConnection_Destroy);
-  ASSERT_EQ(natsConnection_SubscribeSync(&replies, nc, "_INBOX.>"), NATS_OK);
-  const std::unique_ptr<natsSubscription, void (*)(natsSubscription*)> ownReplies(replies, natsSubscription_Destroy);
-  ASSERT_EQ(natsConnection_Flush(nc), NATS_OK);
+  support::AgentProcess* started = nullptr;
+  ASSERT_NO_FATAL_FAILURE(startWithALateAnswerDuringTheNextPoll(started));
+  auto& first = *started;
 
-  // As above: the answer comes while the next cycle waits for its poll.
-  rig.core.queueReply(kTask, support::taskReply(42, audio), 7s);
-  rig.core.setReply(kTask, "[-8,null]");
-  gate.hold("/poll_all", 2);
-  rig.jobs().setObserver([this](const support::RecordedRequest& r) { gate.onRequest(r); });
-  auto& first = startFirst();
-  ASSERT_TRUE(gate.waitArrived(60s));
-  natsMsg* reply = nullptr;
-  ASSERT_EQ(natsSubscription_NextMsg(&reply, replies, 30000), NATS_OK);
-  natsMsg_Destroy(reply);
   // Killed once the agent has read the answer (and kept it beside the state
   // file), before that cycle ends and it takes the task.
   const std::filesystem::path kept = statePath + ".late-1";
