@@ -936,7 +936,9 @@ TEST_F(ConfigTest, ArgumentNamingADirectoryFailsOnReadWithoutFallingBack) {
 
 // The operator's manual documents every key the reader takes, with its default.
 TEST(ConfigKeys, EveryKeyHasItsReadmeRowWithItsDefault) {
-  const fs::path readme = fs::path(__FILE__).parent_path().parent_path() / "README.md";
+  // The source tree as CMake names it: __FILE__ may be relative to the build
+  // folder (a compiler cache rewrites paths so).
+  const fs::path readme = fs::path(AGENT_SOURCE_DIR) / "README.md";
   std::ifstream in(readme);
   ASSERT_TRUE(in.good()) << readme;
   std::map<std::string, std::string> rows;  // key -> the row's default column
