@@ -613,6 +613,11 @@ def attempts_of(agent, life_no, records, life):
 # that came during it waits that long at most to be taken.
 LONGEST_CYCLE = 60
 
+# A broker node killed up to this long after an answer went out (it was still on its way), or before it (its
+# asker had not yet resubscribed on another node), may have taken the answer with it: the broker delivers at
+# most once.
+NODE_LOSS_IN_FLIGHT, NODE_LOSS_RESUBSCRIBE = 0.5, 1.0
+
 
 # Each lost recording's cause, as the judge classifies it. The run fails on an
 # unexplained loss always, and on an explained one whose class is named with
@@ -624,6 +629,7 @@ LOSS_CLASSES = {
     "answered-late": "the core answered after the living agent that asked had given up waiting",
     "killed-before-taking-late-answer": "the core answered late while the agent that asked was busy in a "
                                         "cycle, and the agent was SIGKILLed before it took the answer",
+    "lost-by-broker": "the answer went out as a broker node died, and the broker lost it",
     "other": "another fault: an upload that failed, an agent that died holding the task",
     "unexplained": "no fault explains it",
 }
@@ -798,10 +804,12 @@ def _task_request_cause(run, t, asked, rid=None):
     for attempt in sorted(candidates, key=lambda a: abs(a.start - asked)):
         agent = f"agent-{attempt.agent + 1}"
         life_ended = run.soak.agents[attempt.agent][attempt.life - 1].process.ended
-        # The core writes its task event as it sends the answer (before it, or a late one right after), and a
-        # life's end is noted after its process died: a life that ended before the event was dead when the
-        # answer went out.
-        asker_dead = attempt.outcome in ("died", "fetch-failed") and life_ended is not None and life_ended < t
+        # A SIGKILL's fault starts as the signal is sent; the life's end is noted once the process is gone.
+        kill = run.fault_near(life_ended, ["agent SIGKILLed"], 1, 2, agent) if life_ended is not None else None
+        died_at = kill.start if kill is not None else life_ended
+        # The core writes its task event as it sends the answer (before it, or a late one right after): a life
+        # killed or ended before the event was dead when the answer went out.
+        asker_dead = attempt.outcome in ("died", "fetch-failed") and died_at is not None and died_at < t
         if asker_dead:
             killed = run.fault_near(life_ended, ["agent SIGKILLed", "agent stopped"], 1, 2, agent)
             delayed = run.fault_near(t, delays, HAND_OVER_TIMEOUT + 2, 5)
@@ -822,8 +830,15 @@ def _task_request_cause(run, t, asked, rid=None):
             fault = run.fault_near(t, delays, HAND_OVER_TIMEOUT + 2, 5) or \
                 run.fault_near(attempt.end, delays, HAND_OVER_TIMEOUT + 2, 5)
             life = run.soak.agents[attempt.agent][attempt.life - 1].process
+            node = next((f for f in run.soak.faults if f.kind.startswith("nats node killed")
+                         and -NODE_LOSS_RESUBSCRIBE <= f.start - t <= NODE_LOSS_IN_FLIGHT), None)
+            if node is not None:
+                fault = node
+                cause = "lost-by-broker"
+                text = (f"handed out after the task request it answered was given up ({agent}: {attempt.text}); "
+                        f"the answer went out {t - node.start:+.3f} s from the kill of {node.target}")
             # A reply that came during a long cycle waits for the cycle's end; a kill meanwhile takes it along.
-            if life_ended is not None and life_ended - t <= LONGEST_CYCLE and "SIGKILL" in (life.end_kind or ""):
+            elif life_ended is not None and life_ended - t <= LONGEST_CYCLE and "SIGKILL" in (life.end_kind or ""):
                 cause = "killed-before-taking-late-answer"
                 text = (f"handed out after the task request it answered was given up ({agent}: {attempt.text}); "
                         f"{agent} was SIGKILLed {life_ended - t:.1f} s after the answer without having taken it")
