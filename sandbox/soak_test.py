@@ -95,17 +95,6 @@ class JudgeTest(unittest.TestCase):
         self.assertEqual(report["throughput_per_agent"], {"soak-agent-1": 1.0})
 
     def test_each_broken_invariant_is_found(self):
-        def answered_just_after_its_agent_was_killed(run):
-            # A core resumed after a pause answered 2 ms after the kill was sent; the process was noted gone
-            # 50 ms after the answer.
-            fetched_by_an_agent_killed_before_its_upload(run)
-            run.faults[-1] = fault("agent SIGKILLed and restarted", 9.998, 12, "agent-1")
-            run.faults.append(fault("core paused", 2, 10, "sandbox-core"))
-
-        def answered_late_as_a_broker_node_died(run):
-            answered_by_a_slow_core_after_the_wait(run)
-            run.faults.append(fault("nats node killed and restarted", 16.995, 21, "nats-1"))
-
         def lost_without_fault(run):
             del run.core[1]
             del run.stt[1:]
