@@ -804,11 +804,14 @@ def _task_request_cause(run, t, asked, rid=None):
     for attempt in sorted(candidates, key=lambda a: abs(a.start - asked)):
         agent = f"agent-{attempt.agent + 1}"
         life_ended = run.soak.agents[attempt.agent][attempt.life - 1].process.ended
-        # A SIGKILL's fault starts as the signal is sent; the life's end is noted once the process is gone.
+        # A SIGKILL's fault starts as the signal is sent; a stopping agent has stopped listening by its "Done";
+        # the life's end is noted once the process is gone.
         kill = run.fault_near(life_ended, ["agent SIGKILLed"], 1, 2, agent) if life_ended is not None else None
-        died_at = kill.start if kill is not None else life_ended
+        done = next((r["t"] for r in run.records_of.get((attempt.agent, attempt.life), [])
+                     if r.get("msg") == "Done" and r.get("t")), None)
+        died_at = min((x for x in (kill.start if kill else None, done, life_ended) if x is not None), default=None)
         # The core writes its task event as it sends the answer (before it, or a late one right after): a life
-        # killed or ended before the event was dead when the answer went out.
+        # killed, stopped or ended before the event was dead when the answer went out.
         asker_dead = attempt.outcome in ("died", "fetch-failed") and died_at is not None and died_at < t
         if asker_dead:
             killed = run.fault_near(life_ended, ["agent SIGKILLed", "agent stopped"], 1, 2, agent)

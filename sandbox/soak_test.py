@@ -292,6 +292,14 @@ class JudgeTest(unittest.TestCase):
             run.faults[-1] = fault("agent SIGKILLed and restarted", 9.998, 12, "agent-1")
             run.faults.append(fault("core paused", 2, 10, "sandbox-core"))
 
+        def answered_late_just_after_its_agent_stopped(run):
+            # Stopped during a long upload, the agent finished it, stopped listening and wrote "Done" at 16.96; the
+            # slow core's answer went out at 17, before the process was noted gone.
+            answered_by_a_slow_core_after_the_wait(run)
+            run.log.append((16.96, "INFO", "Done"))
+            run.ended, run.end_kind, run.status = T0 + 17.1, "SIGTERM (fault)", 0
+            run.faults.append(fault("agent stopped (SIGTERM) during an upload and restarted", 12, 18, "agent-1"))
+
         def answered_late_as_a_broker_node_died(run):
             answered_by_a_slow_core_after_the_wait(run)
             run.faults.append(fault("nats node killed and restarted", 16.995, 21, "nats-1"))
@@ -314,6 +322,8 @@ class JudgeTest(unittest.TestCase):
              "killed-before-taking-late-answer"),
             ("a task that died with its agent", fetched_by_an_agent_killed_before_its_upload, "other"),
             ("an answer sent just after its agent was killed", answered_just_after_its_agent_was_killed,
+             "answered-to-dead-agent"),
+            ("a late answer sent just after its agent stopped", answered_late_just_after_its_agent_stopped,
              "answered-to-dead-agent"),
             ("a late answer sent as a broker node died", answered_late_as_a_broker_node_died, "lost-by-broker"),
             ("a loss with no fault", lost_without_fault, "unexplained"),
