@@ -14,6 +14,7 @@
 #include "cmd/agent/nats_connection.h"
 #include "internal/sys/unique_fd.h"
 #include "internal/sys/write_all.h"
+#include "internal/text/ascii.h"
 
 namespace agent {
 
@@ -82,13 +83,7 @@ std::optional<RequestError> downError(natsConnection* nc) {
 std::uint64_t requestNumber(std::string_view subject, std::string_view prefix) {
   if (!subject.starts_with(prefix)) return 0;
   subject.remove_prefix(prefix.size());
-  std::uint64_t n = 0;
-  if (subject.empty() || subject.size() > 19) return 0;
-  for (char c : subject) {
-    if (c < '0' || c > '9') return 0;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return n;
+  return text::decimalNumber(subject);
 }
 
 void onReply(natsConnection* /*nc*/, natsSubscription* /*sub*/, natsMsg* msg, void* closure) {

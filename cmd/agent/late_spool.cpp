@@ -11,6 +11,7 @@
 
 #include "internal/sys/durable_file.h"
 #include "internal/sys/errno_text.h"
+#include "internal/text/ascii.h"
 
 namespace agent {
 namespace {
@@ -29,13 +30,8 @@ std::uint64_t spoolNumber(std::string_view name, std::string_view stateName, boo
     if (!name.ends_with(kTemporaryEnd)) return 0;
     name.remove_suffix(kTemporaryEnd.size());
   }
-  if (name.empty() || name.size() > 19 || name.front() == '0') return 0;
-  std::uint64_t n = 0;
-  for (char c : name) {
-    if (c < '0' || c > '9') return 0;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return n;
+  // The spool writes no leading zero: "late-01" is somebody else's file.
+  return name.starts_with('0') ? 0 : text::decimalNumber(name);
 }
 
 }  // namespace
@@ -68,7 +64,7 @@ LateReplySpool::LateReplySpool(std::string statePath, SpoolLeftovers& leftovers)
 }
 
 sys::Result<std::string> LateReplySpool::keep(std::string_view reply) {
-  const std::string path = std::string(statePath_) + std::string(kLateMark) + std::to_string(next_++);
+  const std::string path = statePath_ + std::string(kLateMark) + std::to_string(next_++);
   const std::string temporary = path + std::string(kTemporaryEnd);
   auto kept = sys::writeFlushed(temporary, reply);
   if (kept) kept = sys::renameFlushed(temporary, path);

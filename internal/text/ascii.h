@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <string_view>
 
 namespace text {
@@ -12,6 +13,18 @@ constexpr char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<
 /// ASCII compare as they are.
 constexpr bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) { return lowerAscii(x) == lowerAscii(y); });
+}
+
+/// The value of `digits`, 1 to 19 ASCII decimal digits (so it fits); 0 for
+/// anything else, the empty text included.
+constexpr std::uint64_t decimalNumber(std::string_view digits) {
+  if (digits.empty() || digits.size() > 19) return 0;
+  std::uint64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return 0;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
 }
 
 }  // namespace text
