@@ -126,8 +126,7 @@ int run(int rounds) {
     phases = Phases{};
     const double cycleCpuStart = threadCpuSeconds();
     const Clock::time_point cycleStart = Clock::now();
-    agent::HeldTasks held;
-    support::runCycle(cfg, agent::STTLimits{}, logger, *rig.link, held);
+    support::runCycle(cfg, agent::STTLimits{}, logger, *rig.link);
     const Clock::time_point cycleEnd = Clock::now();
     const double cycleCpu = threadCpuSeconds() - cycleCpuStart;
     handedOver += kJobs;

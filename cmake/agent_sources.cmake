@@ -42,6 +42,7 @@ set(AGENT_SOURCES
   ${AGENT_ROOT}/cmd/agent/run_loop.cpp
   ${AGENT_ROOT}/cmd/agent/signals.cpp
   ${AGENT_ROOT}/cmd/agent/state_file.cpp
+  ${AGENT_ROOT}/cmd/agent/task_custody.cpp
   ${AGENT_ROOT}/cmd/agent/stt_client.cpp
   ${AGENT_ROOT}/cmd/agent/ticker.cpp
   ${AGENT_ROOT}/internal/metrics/metrics_server.cpp

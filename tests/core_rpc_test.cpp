@@ -10,11 +10,13 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
-#include <variant>
 #include <vector>
 
+#include "cmd/agent/state_file.h"
+#include "cmd/agent/task_custody.h"
 #include "internal/metrics/metrics.h"
 #include "tests/support/core_texts.h"
 #include "tests/support/fake_core.h"
@@ -41,12 +43,16 @@ class CoreRpc : public ::testing::Test {
   support::NatsServer broker;
   support::FakeCore core{broker.url()};
   support::RecordingLog log;
+  metrics::AgentMetrics counts{"test"};
+  /// Where the link's late replies go, as in the agent.
+  std::optional<agent::TaskCustody> custody;
   natsConnection* nc = nullptr;
   std::optional<agent::CoreLink> link;
 
   void SetUp() override {
     ASSERT_EQ(natsConnection_ConnectTo(&nc, broker.url().c_str()), NATS_OK);
-    link.emplace(nc);
+    custody.emplace(log.logger(), counts);
+    link.emplace(nc, log.logger(), custody->lateReplyHook());
   }
   void TearDown() override {
     link.reset();
@@ -58,9 +64,8 @@ TEST_F(CoreRpc, TaskRequestSendsEmptyArgumentsAndDecodesTheTask) {
   core.setReply(kTaskSubject, R"([1,{"id":42,"filename":"/recordings/42.mp3"}])");
   auto task = link->receiveTranscriptionTask(log.logger());
   ASSERT_TRUE(task.has_value());
-  EXPECT_EQ(task->Status, 1);
-  EXPECT_EQ(task->Data.Id, 42);
-  EXPECT_EQ(task->Data.Filename, "/recordings/42.mp3");
+  EXPECT_EQ(task->Id, 42);
+  EXPECT_EQ(task->Filename, "/recordings/42.mp3");
   EXPECT_EQ(core.requests(kTaskSubject), std::vector<std::string>{"[[],{}]"});
   const auto records = log.records();
   ASSERT_EQ(records.size(), 1u);
@@ -69,25 +74,26 @@ TEST_F(CoreRpc, TaskRequestSendsEmptyArgumentsAndDecodesTheTask) {
 }
 
 TEST_F(CoreRpc, RefusalsBecomeCoreErrorsWithTheirCode) {
+  using Kind = agent::CoreErrorKind;
   struct Case {
     const char* reply;
+    Kind kind;
     std::int64_t code;
     const char* text;
   };
-  for (const Case& c : {Case{"[-8,null]", -8, "-8: "}, Case{"[-8]", -8, "-8: "}, Case{"[7,\"text\"]", 7, "7: "}}) {
+  for (const Case& c : {Case{"[-8,null]", Kind::NoneLeft, -8, "-8: "}, Case{"[-8]", Kind::NoneLeft, -8, "-8: "},
+                        Case{"[7,\"text\"]", Kind::Refused, 7, "7: "}, Case{"[0]", Kind::Refused, 0, "0: "}}) {
     SCOPED_TRACE(c.reply);
     core.queueReply(kTaskSubject, c.reply);
     auto task = link->receiveTranscriptionTask(log.logger());
     ASSERT_FALSE(task.has_value());
-    const auto* refusal = std::get_if<vek::Error>(&task.error());
-    ASSERT_NE(refusal, nullptr);
-    EXPECT_EQ(refusal->Code, c.code);
-    EXPECT_EQ(refusal->Message, "");
-    EXPECT_EQ(refusal->text(), c.text);
+    EXPECT_EQ(task.error().kind, c.kind);
+    EXPECT_EQ(task.error().code, c.code);
+    EXPECT_EQ(task.error().text, c.text);
   }
 }
 
-TEST_F(CoreRpc, UndecodableReplyIsPrintedOnStandardOutput) {
+TEST_F(CoreRpc, UndecodableReplyComesBackAsItCameAndIsNotPrinted) {
   for (const char* reply : {R"({"status":1})", "[1]", "[1.5,null]", "not json"}) {
     SCOPED_TRACE(reply);
     core.queueReply(kTaskSubject, reply);
@@ -95,8 +101,11 @@ TEST_F(CoreRpc, UndecodableReplyIsPrintedOnStandardOutput) {
     auto task = link->receiveTranscriptionTask(log.logger());
     std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_FALSE(task.has_value());
-    EXPECT_TRUE(std::holds_alternative<sys::Error>(task.error()));
-    EXPECT_EQ(out, std::string(reply) + "\n");
+    EXPECT_EQ(task.error().kind, agent::CoreErrorKind::Undecodable);
+    EXPECT_EQ(task.error().reply, reply);
+    EXPECT_FALSE(task.error().text.empty());
+    // Printing it is the caller's part.
+    EXPECT_EQ(out, "");
   }
 }
 
@@ -104,8 +113,10 @@ TEST_F(CoreRpc, NoResponderFailsAtOnce) {
   const auto start = std::chrono::steady_clock::now();
   auto task = link->receiveTranscriptionTask(log.logger());
   ASSERT_FALSE(task.has_value());
-  EXPECT_TRUE(std::holds_alternative<sys::Error>(task.error()));
-  EXPECT_FALSE(link->handOver("1", "").has_value());
+  EXPECT_EQ(task.error().kind, agent::CoreErrorKind::NoResponders);
+  auto handOver = link->handOver("1", "");
+  ASSERT_FALSE(handOver.has_value());
+  EXPECT_EQ(handOver.error().kind, agent::CoreErrorKind::NoResponders);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
 }
 
@@ -114,9 +125,11 @@ TEST_F(CoreRpc, SilentCoreTimesOut) {
   core.setReply(kHandOverSubject, std::nullopt);
   auto task = link->receiveTranscriptionTask(log.logger(), 300ms);
   ASSERT_FALSE(task.has_value());
-  EXPECT_FALSE(std::get<sys::Error>(task.error()).text.empty());
+  EXPECT_EQ(task.error().kind, agent::CoreErrorKind::TimedOut);
+  EXPECT_EQ(task.error().text, "Timeout");
   auto handOver = link->handOver("1", "", 300ms);
   ASSERT_FALSE(handOver.has_value());
+  EXPECT_EQ(handOver.error().kind, agent::CoreErrorKind::TimedOut);
   EXPECT_EQ(core.requests(kHandOverSubject).size(), 1u);
 }
 
@@ -129,28 +142,36 @@ TEST_F(CoreRpc, HandOverTakesAnyReplyAsSuccess) {
   EXPECT_EQ(core.requests(kHandOverSubject).back(), R"([["42",{"text":"hello"}],{}])");
 }
 
-TEST_F(CoreRpc, ClosedConnectionFails) {
+TEST_F(CoreRpc, ClosedConnectionFailsAsDown) {
   natsConnection_Close(nc);
-  EXPECT_FALSE(link->handOver("1", "").has_value());
-  EXPECT_FALSE(link->receiveTranscriptionTask(log.logger()).has_value());
+  auto handOver = link->handOver("1", "");
+  ASSERT_FALSE(handOver.has_value());
+  EXPECT_EQ(handOver.error().kind, agent::CoreErrorKind::Down);
+  auto task = link->receiveTranscriptionTask(log.logger());
+  ASSERT_FALSE(task.has_value());
+  EXPECT_EQ(task.error().kind, agent::CoreErrorKind::Down);
 }
 
-/// Takes late replies from `link` until `count` have been judged (each one
-/// logs one record), waiting for its descriptor in between; false when they
-/// do not all come within ten seconds.
-bool takeLate(agent::CoreLink& link, support::RecordingLog& log, metrics::AgentMetrics& counts, std::size_t count,
-              std::vector<agent::TranscriptionTask>& tasks, std::vector<std::string>* files = nullptr) {
+/// Takes late replies into `custody` until `count` have been judged (each
+/// one logs one record), waiting for its descriptor in between; false when
+/// they do not all come within ten seconds.
+bool takeLate(agent::TaskCustody& custody, const metrics::AgentMetrics& counts, std::size_t count) {
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   for (;;) {
-    agent::LateTasks late = link.takeLateTasks(log.logger(), counts);
-    for (auto& task : late.tasks) tasks.push_back(std::move(task));
-    if (files != nullptr) files->insert(files->end(), late.files.begin(), late.files.end());
+    custody.takeLateReplies();
     if (counts.lateTaskReplies.task.value() + counts.lateTaskReplies.ignored.value() >= count) return true;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
-    pollfd fd{link.lateReplyFd(), POLLIN, 0};
+    pollfd fd{custody.lateReplyFd(), POLLIN, 0};
     (void)::poll(&fd, 1, static_cast<int>(left.count()));
   }
+}
+
+/// The ids of the tasks `custody` holds, first to last.
+std::vector<std::int64_t> heldIds(const agent::TaskCustody& custody) {
+  std::vector<std::int64_t> ids;
+  for (const auto& held : custody.held().tasks()) ids.push_back(held.task.Id);
+  return ids;
 }
 
 TEST_F(CoreRpc, RepliesAfterTheTimeOutAreTakenInArrivalOrder) {
@@ -161,18 +182,14 @@ TEST_F(CoreRpc, RepliesAfterTheTimeOutAreTakenInArrivalOrder) {
   for (std::size_t i = 0; i < replies.size(); ++i) {
     auto task = link->receiveTranscriptionTask(log.logger(), 100ms);
     ASSERT_FALSE(task.has_value());
-    EXPECT_EQ(std::get<sys::Error>(task.error()).text, "Timeout");
+    EXPECT_EQ(task.error().text, "Timeout");
   }
-  metrics::AgentMetrics counts("test");
-  std::vector<agent::TranscriptionTask> tasks;
-  ASSERT_TRUE(takeLate(*link, log, counts, replies.size(), tasks));
+  ASSERT_TRUE(takeLate(*custody, counts, replies.size()));
   // A late reply is never printed, undecodable or not.
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 
-  ASSERT_EQ(tasks.size(), 2u);
-  EXPECT_EQ(tasks[0].Id, 42);
-  EXPECT_EQ(tasks[0].Filename, "/recordings/42.mp3");
-  EXPECT_EQ(tasks[1].Id, 43);
+  EXPECT_EQ(heldIds(*custody), (std::vector<std::int64_t>{42, 43}));
+  EXPECT_EQ(custody->front()->task.Filename, "/recordings/42.mp3");
   EXPECT_EQ(counts.lateTaskReplies.task.value(), 2u);
   EXPECT_EQ(counts.lateTaskReplies.ignored.value(), 2u);
   std::vector<std::string> judged;
@@ -193,9 +210,94 @@ TEST_F(CoreRpc, ReplyInTimeIsNotTakenAgainLater) {
   // A second request and its answer: any stray copy of the first would have
   // come before it.
   ASSERT_FALSE(link->receiveTranscriptionTask(log.logger()).has_value());
-  metrics::AgentMetrics counts("test");
-  EXPECT_TRUE(link->takeLateTasks(log.logger(), counts).tasks.empty());
+  custody->takeLateReplies();
+  EXPECT_TRUE(custody->held().empty());
   EXPECT_EQ(counts.lateTaskReplies.task.value() + counts.lateTaskReplies.ignored.value(), 0u);
+}
+
+/// Another client on the broker that may read and publish on the agent's
+/// reply subjects: it sees the core's replies and answers again in the
+/// core's name.
+class ReplyForger {
+ public:
+  explicit ReplyForger(const std::string& url) {
+    if (natsConnection_ConnectTo(&nc_, url.c_str()) != NATS_OK) throw std::runtime_error("forger cannot connect");
+    if (natsConnection_SubscribeSync(&sub_, nc_, "_INBOX.>") != NATS_OK) throw std::runtime_error("no subscription");
+    (void)natsConnection_Flush(nc_);
+  }
+  ~ReplyForger() {
+    natsSubscription_Destroy(sub_);
+    natsConnection_Destroy(nc_);
+  }
+  ReplyForger(const ReplyForger&) = delete;
+  ReplyForger& operator=(const ReplyForger&) = delete;
+
+  /// The subject of the next reply seen on the inboxes; empty when none came.
+  std::string nextReplySubject() {
+    natsMsg* msg = nullptr;
+    if (natsSubscription_NextMsg(&msg, sub_, 10000) != NATS_OK) return "";
+    std::string subject = natsMsg_GetSubject(msg);
+    natsMsg_Destroy(msg);
+    return subject;
+  }
+  void publish(const std::string& subject, const std::string& data) {
+    (void)natsConnection_Publish(nc_, subject.c_str(), data.data(), static_cast<int>(data.size()));
+    (void)natsConnection_Flush(nc_);
+  }
+
+ private:
+  natsConnection* nc_ = nullptr;
+  natsSubscription* sub_ = nullptr;
+};
+
+TEST_F(CoreRpc, EachReplySubjectTakesOneReplyUnderItsExactNumber) {
+  ReplyForger forger(broker.url());
+  const std::string key = support::taskReply(99, "/root/.ssh/id_ed25519");
+  // An answer in time, then a late one: each subject has had its reply.
+  core.queueReply(kTaskSubject, support::taskReply(41, "/recordings/41.mp3"));
+  ASSERT_TRUE(link->receiveTranscriptionTask(log.logger()).has_value());
+  const std::string answered = forger.nextReplySubject();
+  core.queueReply(kTaskSubject, support::taskReply(42, "/recordings/42.mp3"), 300ms);
+  ASSERT_FALSE(link->receiveTranscriptionTask(log.logger(), 100ms).has_value());
+  const std::string late = forger.nextReplySubject();
+  ASSERT_TRUE(takeLate(*custody, counts, 1));
+  ASSERT_FALSE(answered.empty());
+  ASSERT_FALSE(late.empty());
+
+  // A request whose answer has not come yet takes none under another
+  // spelling of its number.
+  core.setReply(kTaskSubject, std::nullopt);
+  ASSERT_FALSE(link->receiveTranscriptionTask(log.logger(), 100ms).has_value());
+  const std::string open = late.substr(0, late.rfind('.') + 1) + "3";
+  const std::string prefix = open.substr(0, open.size() - 1);
+  const std::vector<std::string> forged = {answered,      late,         prefix + "03", prefix + "0003",
+                                           prefix + "+3", prefix + "4", prefix + "0"};
+  for (const std::string& subject : forged) forger.publish(subject, key);
+  // The last, on the open request's own subject, is the one reply it takes.
+  forger.publish(open, support::taskReply(43, "/recordings/43.mp3"));
+  ASSERT_TRUE(takeLate(*custody, counts, 2));
+  forger.publish(open, key);
+  natsConnection_Flush(nc);
+
+  EXPECT_EQ(heldIds(*custody), (std::vector<std::int64_t>{42, 43}));
+  EXPECT_EQ(counts.lateTaskReplies.task.value(), 2u);
+  EXPECT_EQ(counts.lateTaskReplies.ignored.value(), 0u);
+  // Every forged reply is dropped with a record; the logger is shared with
+  // the client's thread, so wait for the last.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto dropped = [&] {
+    std::vector<std::string> subjects;
+    for (const auto& r : log.records()) {
+      if (r.msg == "Reply to an answered task request ignored") subjects.push_back(r.attr("subject").value_or(""));
+    }
+    return subjects;
+  };
+  while (dropped().size() < forged.size() + 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  auto expected = forged;
+  expected.push_back(open);
+  EXPECT_EQ(dropped(), expected);
 }
 
 TEST_F(CoreRpc, LateReplyIsTakenAfterTheBrokerRestarted) {
@@ -208,24 +310,21 @@ TEST_F(CoreRpc, LateReplyIsTakenAfterTheBrokerRestarted) {
   }
   ASSERT_EQ(natsConnection_Status(nc), NATS_CONN_STATUS_CONNECTED);
   core.queueReply(kTaskSubject, support::taskReply(7, "/recordings/7.mp3"), 400ms);
-  std::optional<std::expected<agent::NatsResponse<agent::TranscriptionTask>, agent::TaskError>> task;
+  std::optional<std::expected<agent::TranscriptionTask, agent::CoreError>> task;
   // The fake core may still be reconnecting: "no responders" until it is.
   while (std::chrono::steady_clock::now() < deadline) {
     task = link->receiveTranscriptionTask(log.logger(), 100ms);
-    if (task->has_value() || std::get<sys::Error>(task->error()).text == "Timeout") break;
+    if (task->has_value() || task->error().kind == agent::CoreErrorKind::TimedOut) break;
     std::this_thread::sleep_for(50ms);
   }
   ASSERT_TRUE(task.has_value());
   ASSERT_FALSE(task->has_value());
-  EXPECT_EQ(std::get<sys::Error>(task->error()).text, "Timeout");
-  metrics::AgentMetrics counts("test");
-  std::vector<agent::TranscriptionTask> tasks;
-  ASSERT_TRUE(takeLate(*link, log, counts, 1, tasks));
-  ASSERT_EQ(tasks.size(), 1u);
-  EXPECT_EQ(tasks[0].Id, 7);
+  EXPECT_EQ(task->error().text, "Timeout");
+  ASSERT_TRUE(takeLate(*custody, counts, 1));
+  EXPECT_EQ(heldIds(*custody), std::vector<std::int64_t>{7});
 }
 
-/// A link that keeps its late replies in a spool beside a state file.
+/// Custody kept in a state file, whose late replies go to a spool beside it.
 class CoreRpcWithSpool : public CoreRpc {
  protected:
   support::TempDir dir;
@@ -233,13 +332,17 @@ class CoreRpcWithSpool : public CoreRpc {
 
   void SetUp() override {
     CoreRpc::SetUp();
-    agent::SpoolLeftovers none;
     link.reset();
-    link.emplace(nc, std::make_shared<agent::LateReplySpool>(statePath, none));
+    custody.reset();
+    auto stateFile = agent::StateFile::open(statePath);
+    ASSERT_TRUE(stateFile.has_value()) << stateFile.error().text;
+    custody.emplace(log.logger(), counts, std::move(*stateFile));
+    custody->resume(std::chrono::system_clock::now());
+    link.emplace(nc, log.logger(), custody->lateReplyHook());
   }
 };
 
-TEST_F(CoreRpcWithSpool, LateRepliesAreOnDiskBeforeTheyAreTaken) {
+TEST_F(CoreRpcWithSpool, LateRepliesAreOnDiskBeforeTheyAreTakenAndGoOnceTheStateFileHoldsThem) {
   // An answer in time is the request's: nothing goes to disk.
   core.queueReply(kTaskSubject, support::taskReply(41, "/recordings/41.mp3"));
   ASSERT_TRUE(link->receiveTranscriptionTask(log.logger()).has_value());
@@ -248,35 +351,29 @@ TEST_F(CoreRpcWithSpool, LateRepliesAreOnDiskBeforeTheyAreTaken) {
   for (std::size_t i = 0; i < replies.size(); ++i) ASSERT_FALSE(link->receiveTranscriptionTask(log.logger(), 100ms));
 
   // As soon as the agent could know of the first, it is on disk.
-  pollfd fd{link->lateReplyFd(), POLLIN, 0};
+  pollfd fd{custody->lateReplyFd(), POLLIN, 0};
   ASSERT_EQ(::poll(&fd, 1, 10000), 1);
   EXPECT_EQ(contentOf(statePath + ".late-1"), replies[0]);
 
-  metrics::AgentMetrics counts("test");
-  std::vector<agent::TranscriptionTask> tasks;
-  std::vector<std::string> files;
-  ASSERT_TRUE(takeLate(*link, log, counts, replies.size(), tasks, &files));
-  ASSERT_EQ(tasks.size(), 1u);
-  EXPECT_EQ(tasks[0].Id, 42);
-  // Every reply taken names its file, the refusal's too: the caller removes them.
-  EXPECT_EQ(files, (std::vector<std::string>{statePath + ".late-1", statePath + ".late-2"}));
-  EXPECT_EQ(contentOf(files[1]), "[-8,null]");
-  EXPECT_EQ(counts.stateFileWrites.ok.value(), 2u);
-  EXPECT_EQ(counts.stateFileWrites.failed.value(), 0u);
+  ASSERT_TRUE(takeLate(*custody, counts, replies.size()));
+  EXPECT_EQ(heldIds(*custody), std::vector<std::int64_t>{42});
+  EXPECT_EQ(contentOf(statePath), R"({"version":1,"tasks":[{"id":42,"filename":"/recordings/42.mp3","attempts":0}]})"
+                                  "\n");
+  // The refusal's file goes too: every reply taken has been dealt with.
+  EXPECT_FALSE(std::filesystem::exists(statePath + ".late-1"));
+  EXPECT_FALSE(std::filesystem::exists(statePath + ".late-2"));
+  EXPECT_EQ(counts.lateReplyFileWrites.ok.value(), 2u);
+  EXPECT_EQ(counts.lateReplyFileWrites.failed.value(), 0u);
+  EXPECT_EQ(counts.stateFileWrites.ok.value(), 1u);
 }
 
 TEST_F(CoreRpcWithSpool, AReplyTheSpoolCannotKeepIsTakenAllTheSame) {
   std::filesystem::create_directory(statePath + ".late-1.tmp");
   core.queueReply(kTaskSubject, support::taskReply(42, "/recordings/42.mp3"), 400ms);
   ASSERT_FALSE(link->receiveTranscriptionTask(log.logger(), 100ms));
-  metrics::AgentMetrics counts("test");
-  std::vector<agent::TranscriptionTask> tasks;
-  std::vector<std::string> files;
-  ASSERT_TRUE(takeLate(*link, log, counts, 1, tasks, &files));
-  ASSERT_EQ(tasks.size(), 1u);
-  EXPECT_EQ(tasks[0].Id, 42);
-  EXPECT_TRUE(files.empty());
-  EXPECT_EQ(counts.stateFileWrites.failed.value(), 1u);
+  ASSERT_TRUE(takeLate(*custody, counts, 1));
+  EXPECT_EQ(heldIds(*custody), std::vector<std::int64_t>{42});
+  EXPECT_EQ(counts.lateReplyFileWrites.failed.value(), 1u);
   std::vector<std::string> errors;
   for (const auto& r : log.records()) {
     if (r.level == "ERROR") errors.push_back(r.msg);

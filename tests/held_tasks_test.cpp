@@ -34,33 +34,47 @@ const std::string kHandOver{agent::kHandOverSubject};
 
 TEST(HeldTasks, VerdictOnAFailedUpload) {
   const TranscriptionTask task{.Id = 42, .Filename = "/recordings/42.mp3"};
+  constexpr auto failed = agent::STTErrorKind::Failed;
+  constexpr auto refused = agent::STTErrorKind::Refused;
+  constexpr auto rejected = agent::STTErrorKind::Rejected;
   struct Case {
     const char* name;
     TranscriptionTask task;
     int attempts;
-    long status;
+    agent::STTErrorKind kind;
     UploadVerdict verdict;
   } cases[] = {
-      {"no status (connection refused, file missing)", task, 1, 0, UploadVerdict::Retry},
-      {"500", task, 1, 500, UploadVerdict::Retry},
-      {"503", task, 3, 503, UploadVerdict::Retry},
-      {"408 is a time-out", task, 1, 408, UploadVerdict::Retry},
-      {"429 is a request to wait", task, 1, 429, UploadVerdict::Retry},
-      {"a 3xx is not the service's judgement", task, 1, 302, UploadVerdict::Retry},
-      {"400", task, 1, 400, UploadVerdict::GiveUp},
-      {"404", task, 1, 404, UploadVerdict::GiveUp},
-      {"413", task, 1, 413, UploadVerdict::GiveUp},
-      {"499", task, 1, 499, UploadVerdict::GiveUp},
-      {"the ninth failure", task, 9, 503, UploadVerdict::Retry},
-      {"the tenth failure", task, 10, 503, UploadVerdict::GiveUp},
-      {"the tenth failure without status", task, 10, 0, UploadVerdict::GiveUp},
-      {"an empty file name", {.Id = 42, .Filename = ""}, 1, 0, UploadVerdict::GiveUp},
-      {"a file name holding a NUL", {.Id = 42, .Filename = "/recordings/42.mp3\0.wav"s}, 1, 0, UploadVerdict::GiveUp},
-      {"a file name ending in a NUL", {.Id = 42, .Filename = "/recordings/42.mp3\0"s}, 1, 503, UploadVerdict::GiveUp},
+      {"no status (connection refused, file missing)", task, 1, failed, UploadVerdict::Retry},
+      {"refused for now (5xx, 408, 429)", task, 3, refused, UploadVerdict::Retry},
+      {"rejected for good (a 4xx)", task, 1, rejected, UploadVerdict::GiveUp},
+      {"the ninth failure", task, 9, refused, UploadVerdict::Retry},
+      {"the tenth failure", task, 10, refused, UploadVerdict::GiveUp},
+      {"the tenth failure without status", task, 10, failed, UploadVerdict::GiveUp},
+      {"an empty file name", {.Id = 42, .Filename = ""}, 1, failed, UploadVerdict::GiveUp},
+      {"a file name holding a NUL",
+       {.Id = 42, .Filename = "/recordings/42.mp3\0.wav"s},
+       1,
+       failed,
+       UploadVerdict::GiveUp},
+      {"a file name ending in a NUL",
+       {.Id = 42, .Filename = "/recordings/42.mp3\0"s},
+       1,
+       refused,
+       UploadVerdict::GiveUp},
+      {"a name as long as a path may be",
+       {.Id = 42, .Filename = "/" + std::string(4094, 'a')},
+       1,
+       failed,
+       UploadVerdict::Retry},
+      {"a name longer than any path",
+       {.Id = 42, .Filename = "/" + std::string(4095, 'a')},
+       1,
+       failed,
+       UploadVerdict::GiveUp},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(agent::judgeFailedUpload(c.task, c.attempts, c.status), c.verdict);
+    EXPECT_EQ(agent::judgeFailedUpload(c.task, c.attempts, c.kind), c.verdict);
   }
 }
 
@@ -72,13 +86,13 @@ TEST(HeldTasks, CountsAttemptsAndLetsGoAfterTheTenth) {
   EXPECT_EQ(held.nextAttempt(), 1);
   for (int attempt = 1; attempt <= 9; ++attempt) {
     SCOPED_TRACE(attempt);
-    EXPECT_EQ(held.recordFailure(503), UploadVerdict::Retry);
+    EXPECT_EQ(held.recordFailure(agent::STTErrorKind::Refused), UploadVerdict::Retry);
     ASSERT_NE(held.front(), nullptr);
     EXPECT_EQ(held.front()->task.Id, 7);
     EXPECT_EQ(held.front()->task.Filename, "/r/7.mp3");
     EXPECT_EQ(held.nextAttempt(), attempt + 1);
   }
-  EXPECT_EQ(held.recordFailure(0), UploadVerdict::GiveUp);
+  EXPECT_EQ(held.recordFailure(agent::STTErrorKind::Failed), UploadVerdict::GiveUp);
   EXPECT_EQ(held.front(), nullptr);
   EXPECT_EQ(held.nextAttempt(), 1);
 }
@@ -88,7 +102,7 @@ TEST(HeldTasks, EachTaskKeepsItsOwnCount) {
   ASSERT_TRUE(held.add({.Id = 1, .Filename = "/r/1.mp3"}, 2));
   ASSERT_TRUE(held.add({.Id = 2, .Filename = "/r/2.mp3"}));
   EXPECT_EQ(held.nextAttempt(), 3);
-  EXPECT_EQ(held.recordFailure(503), UploadVerdict::Retry);
+  EXPECT_EQ(held.recordFailure(agent::STTErrorKind::Refused), UploadVerdict::Retry);
   EXPECT_EQ(held.nextAttempt(), 4);
   held.releaseFront();
   ASSERT_NE(held.front(), nullptr);
@@ -103,17 +117,17 @@ TEST(HeldTasks, ATaskTakenOverWithNineFailuresHasOneAttemptLeft) {
   HeldTasks held;
   ASSERT_TRUE(held.add({.Id = 1, .Filename = "/r/1.mp3"}, 9));
   EXPECT_EQ(held.nextAttempt(), 10);
-  EXPECT_EQ(held.recordFailure(503), UploadVerdict::GiveUp);
+  EXPECT_EQ(held.recordFailure(agent::STTErrorKind::Refused), UploadVerdict::GiveUp);
   EXPECT_TRUE(held.empty());
 }
 
 TEST(HeldTasks, HopelessTaskIsNeverKept) {
   HeldTasks held;
   ASSERT_TRUE(held.add({.Id = 1, .Filename = "/r/1.mp3"}));
-  EXPECT_EQ(held.recordFailure(413), UploadVerdict::GiveUp);
+  EXPECT_EQ(held.recordFailure(agent::STTErrorKind::Rejected), UploadVerdict::GiveUp);
   EXPECT_TRUE(held.empty());
   ASSERT_TRUE(held.add({.Id = 1, .Filename = ""}));
-  EXPECT_EQ(held.recordFailure(0), UploadVerdict::GiveUp);
+  EXPECT_EQ(held.recordFailure(agent::STTErrorKind::Failed), UploadVerdict::GiveUp);
   EXPECT_TRUE(held.empty());
 }
 
@@ -123,7 +137,7 @@ TEST(HeldTasks, FirstInFirstOutAndBounded) {
   EXPECT_FALSE(held.add({.Id = 4, .Filename = "/r/a.mp3"}));
   ASSERT_EQ(held.size(), 3u);
   // A failure keeps the first task first: one upload at a time, in order.
-  EXPECT_EQ(held.recordFailure(503), UploadVerdict::Retry);
+  EXPECT_EQ(held.recordFailure(agent::STTErrorKind::Refused), UploadVerdict::Retry);
   std::vector<std::int64_t> ids;
   for (const HeldTask& t : held.tasks()) ids.push_back(t.task.Id);
   EXPECT_EQ(ids, (std::vector<std::int64_t>{1, 2, 3}));
@@ -148,11 +162,12 @@ TEST(HeldTasks, EveryChangeIsReportedAndNothingElse) {
       {"add", [&] { held.add(a); }, std::vector<HeldTask>{{a, 0}}},
       {"add another", [&] { held.add(b, 3); }, std::vector<HeldTask>{{a, 0}, {b, 3}}},
       {"add when full", [&] { held.add(a); }, std::nullopt},
-      {"a failure to retry", [&] { held.recordFailure(503); }, std::vector<HeldTask>{{a, 1}, {b, 3}}},
-      {"a failure given up", [&] { held.recordFailure(404); }, std::vector<HeldTask>{{b, 3}}},
+      {"a failure to retry", [&] { held.recordFailure(agent::STTErrorKind::Refused); },
+       std::vector<HeldTask>{{a, 1}, {b, 3}}},
+      {"a failure given up", [&] { held.recordFailure(agent::STTErrorKind::Rejected); }, std::vector<HeldTask>{{b, 3}}},
       {"release", [&] { held.releaseFront(); }, std::vector<HeldTask>{}},
       {"release with nothing held", [&] { held.releaseFront(); }, std::nullopt},
-      {"a failure with nothing held", [&] { held.recordFailure(503); }, std::nullopt},
+      {"a failure with nothing held", [&] { held.recordFailure(agent::STTErrorKind::Refused); }, std::nullopt},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
@@ -357,9 +372,9 @@ TEST_F(HeldCycle, Decisions) {
     stt.setReply("/remove", 200, "");
     core.setReply(kTask, "[-8,null]");
     core.setReply(kHandOver, "[1,null]");
-    HeldTasks hold;
-    hold.add({.Id = 42, .Filename = audio}, c.failures);
     support::RecordingLog log;
+    support::MemoryCustody hold(log.logger());
+    hold.take({.Id = 42, .Filename = audio}, c.failures);
 
     EXPECT_TRUE(support::runCycle({stt.url(), "agent-01"}, agent::STTLimits{}, log.logger(), *link, hold));
 
@@ -376,7 +391,7 @@ TEST_F(HeldCycle, Decisions) {
       EXPECT_EQ(hold.front()->task.Id, 42);
       EXPECT_EQ(hold.nextAttempt(), *c.nextAttempt);
     } else {
-      EXPECT_TRUE(hold.empty());
+      EXPECT_TRUE(hold.held().empty());
     }
     std::vector<support::RecordMatch> expected;
     for (const auto& r : c.logged) expected.push_back(support::recordMatch(withFile(r, audio)));
@@ -393,9 +408,9 @@ TEST_F(HeldCycle, RecordsNameTheTaskAndTheAttempt) {
   stt.setReply("/poll_all", 200, "[]");
   stt.setReply("/transcribe", 413, "too large");
   const std::string audio = dir.write("42.mp3", "ID3").string();
-  HeldTasks hold;
-  hold.add({.Id = 42, .Filename = audio}, 2);
   support::RecordingLog log;
+  support::MemoryCustody hold(log.logger());
+  hold.take({.Id = 42, .Filename = audio}, 2);
 
   EXPECT_TRUE(support::runCycle({stt.url(), "agent-01"}, agent::STTLimits{}, log.logger(), *link, hold));
 
@@ -437,20 +452,20 @@ TEST_F(HeldCycle, ServesTheQueueOneTaskPerCycleInOrder) {
   core.setReply(kTask, "[-8,null]");
   const std::string a = dir.write("42.mp3", "ID3 a").string();
   const std::string b = dir.write("43.mp3", "ID3 b").string();
-  HeldTasks held;
-  held.add({.Id = 42, .Filename = a});
-  held.add({.Id = 43, .Filename = b}, 2);
   support::RecordingLog log;
+  support::MemoryCustody held(log.logger());
+  held.take({.Id = 42, .Filename = a});
+  held.take({.Id = 43, .Filename = b}, 2);
   const config::STTServiceConfig cfg{stt.url(), "agent-01"};
 
   EXPECT_TRUE(support::runCycle(cfg, agent::STTLimits{}, log.logger(), *link, held));
   EXPECT_EQ(uploadedIds(stt), (std::vector<std::string>{"42"}));
-  EXPECT_EQ(held.size(), 1u);
+  EXPECT_EQ(held.held().size(), 1u);
   EXPECT_TRUE(core.requests(kTask).empty());
 
   EXPECT_TRUE(support::runCycle(cfg, agent::STTLimits{}, log.logger(), *link, held));
   EXPECT_EQ(uploadedIds(stt), (std::vector<std::string>{"42", "43"}));
-  EXPECT_TRUE(held.empty());
+  EXPECT_TRUE(held.held().empty());
   EXPECT_TRUE(core.requests(kTask).empty());
 
   EXPECT_TRUE(support::runCycle(cfg, agent::STTLimits{}, log.logger(), *link, held));
@@ -483,17 +498,17 @@ TEST_F(HeldCycle, TasksTheServiceListsAreDroppedAndTheNextGoesUp) {
   core.setReply(kTask, "[-8,null]");
   core.setReply(kHandOver, "[1,null]");
   const std::string audio = dir.write("a.mp3", "ID3").string();
-  HeldTasks held;
-  held.add({.Id = 41, .Filename = audio}, 1);
-  held.add({.Id = 42, .Filename = audio}, 1);
-  held.add({.Id = 43, .Filename = audio});
   support::RecordingLog log;
+  support::MemoryCustody held(log.logger());
+  held.take({.Id = 41, .Filename = audio}, 1);
+  held.take({.Id = 42, .Filename = audio}, 1);
+  held.take({.Id = 43, .Filename = audio});
 
   EXPECT_TRUE(support::runCycle({stt.url(), "agent-01"}, agent::STTLimits{}, log.logger(), *link, held));
 
   // 41 is at the service; 42's job failed, which is no proof of this upload.
   EXPECT_EQ(uploadedIds(stt), (std::vector<std::string>{"42"}));
-  ASSERT_EQ(held.size(), 1u);
+  ASSERT_EQ(held.held().size(), 1u);
   EXPECT_EQ(held.front()->task.Id, 43);
   EXPECT_TRUE(core.requests(kTask).empty());
   EXPECT_TRUE(support::containsInOrder(log.records(),
@@ -514,20 +529,20 @@ TEST_F(HeldCycle, ATaskFromTheCoreIsHeldBeforeItsUploadStarts) {
     SCOPED_TRACE(c.name);
     stt.setReply("/transcribe", c.uploadStatus, "job");
     core.queueReply(kTask, R"([1,{"id":42,"filename":")" + audio + R"("}])");
-    HeldTasks held;
+    support::RecordingLog log;
+    support::MemoryCustody held(log.logger());
     // What the queue held, and how many uploads had started, at each change.
     std::vector<std::pair<std::size_t, std::size_t>> changes;
-    held.onChange(
+    held.watch(
         [&](const HeldTasks& tasks) { changes.emplace_back(tasks.size(), stt.requestsTo("/transcribe").size()); });
     const std::size_t before = stt.requestsTo("/transcribe").size();
-    support::RecordingLog log;
 
     EXPECT_TRUE(support::runCycle({stt.url(), "agent-01"}, agent::STTLimits{}, log.logger(), *link, held));
 
     ASSERT_EQ(changes.size(), 2u);
     EXPECT_EQ(changes[0], std::make_pair(std::size_t{1}, before)) << "held before the upload";
     EXPECT_EQ(changes[1], std::make_pair(c.heldAfter, before + 1)) << "released or counted after it";
-    EXPECT_EQ(held.size(), c.heldAfter);
+    EXPECT_EQ(held.held().size(), c.heldAfter);
   }
 }
 

@@ -16,6 +16,8 @@ TEST(JobStarts, StartsUpToTheLimitAndStopsAtTheFirstStartWithoutAJob) {
   constexpr auto S = StartResult::Started;
   constexpr auto N = StartResult::NoTask;
   constexpr auto F = StartResult::UploadFailed;
+  constexpr auto G = StartResult::GivenUp;
+  constexpr auto X = StartResult::Stopping;
   struct Case {
     const char* name;
     int unfinished;
@@ -24,27 +26,28 @@ TEST(JobStarts, StartsUpToTheLimitAndStopsAtTheFirstStartWithoutAJob) {
     std::vector<StartResult> script;
     /// How many starts are made.
     std::size_t calls;
-    int started;
   } cases[] = {
-      {"one: nothing unfinished, one start", 0, 1, {S}, 1, 1},
-      {"one: something unfinished, no start", 1, 1, {}, 0, 0},
-      {"one: more unfinished than the limit", 5, 1, {}, 0, 0},
-      {"one: no task", 0, 1, {N}, 1, 0},
-      {"one: a failed upload", 0, 1, {F}, 1, 0},
-      {"three on an empty service", 0, 3, {S, S, S}, 3, 3},
-      {"three with three unfinished", 3, 3, {}, 0, 0},
-      {"three with two unfinished", 2, 3, {S}, 1, 1},
-      {"three with more unfinished than the limit", 7, 3, {}, 0, 0},
-      {"no task after the first start", 0, 3, {S, N}, 2, 1},
-      {"no task at once", 0, 3, {N}, 1, 0},
-      {"a failed upload stops the starts", 0, 4, {S, F}, 2, 1},
-      {"a failed upload first", 1, 4, {F}, 1, 0},
-      {"sixty-four", 0, 64, std::vector<StartResult>(64, S), 64, 64},
+      {"one: nothing unfinished, one start", 0, 1, {S}, 1},
+      {"one: something unfinished, no start", 1, 1, {}, 0},
+      {"one: more unfinished than the limit", 5, 1, {}, 0},
+      {"one: no task", 0, 1, {N}, 1},
+      {"one: a failed upload", 0, 1, {F}, 1},
+      {"three on an empty service", 0, 3, {S, S, S}, 3},
+      {"three with three unfinished", 3, 3, {}, 0},
+      {"three with two unfinished", 2, 3, {S}, 1},
+      {"three with more unfinished than the limit", 7, 3, {}, 0},
+      {"no task after the first start", 0, 3, {S, N}, 2},
+      {"no task at once", 0, 3, {N}, 1},
+      {"a failed upload stops the starts", 0, 4, {S, F}, 2},
+      {"a failed upload first", 1, 4, {F}, 1},
+      {"a task given up before its upload stops the starts", 0, 3, {S, G}, 2},
+      {"a pending stop ends the starts", 0, 3, {S, X}, 2},
+      {"sixty-four", 0, 64, std::vector<StartResult>(64, S), 64},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::size_t calls = 0;
-    const int started = startJobs(c.unfinished, c.maxJobs, [&] {
+    startJobs(c.unfinished, c.maxJobs, [&] {
       if (calls >= c.script.size()) {
         ADD_FAILURE() << "a start beyond the script";
         ++calls;
@@ -53,7 +56,6 @@ TEST(JobStarts, StartsUpToTheLimitAndStopsAtTheFirstStartWithoutAJob) {
       return c.script[calls++];
     });
     EXPECT_EQ(calls, c.calls);
-    EXPECT_EQ(started, c.started);
   }
 }
 

@@ -72,8 +72,10 @@ TEST(Metrics, EverySeriesIsThereFromTheStartWithZero) {
       "# TYPE transcription_agent_held_tasks gauge",
       "transcription_agent_held_tasks 0",
       "# TYPE transcription_agent_state_file_writes_total counter",
-      "transcription_agent_state_file_writes_total{outcome=\"ok\"} 0",
-      "transcription_agent_state_file_writes_total{outcome=\"failed\"} 0",
+      "transcription_agent_state_file_writes_total{file=\"state\",outcome=\"ok\"} 0",
+      "transcription_agent_state_file_writes_total{file=\"state\",outcome=\"failed\"} 0",
+      "transcription_agent_state_file_writes_total{file=\"late_reply\",outcome=\"ok\"} 0",
+      "transcription_agent_state_file_writes_total{file=\"late_reply\",outcome=\"failed\"} 0",
       "# TYPE transcription_agent_jobs gauge",
       "transcription_agent_jobs{status=\"waiting\"} 0",
       "transcription_agent_jobs{status=\"in_progress\"} 0",
@@ -130,6 +132,7 @@ TEST(Metrics, CountsShowUnderTheirOwnSeries) {
   m.brokerConnected.set(1);
   m.heldTasks.set(3);
   m.stateFileWrites.failed.add(2);
+  m.lateReplyFileWrites.ok.add(3);
   m.recordSuccessfulPoll({.waiting = 1, .inProgress = 2, .done = 3, .failed = 4000},
                          std::chrono::system_clock::time_point(1712345678901ms), std::chrono::steady_clock::now());
   const std::string text = metrics::renderMetrics(m);
@@ -150,8 +153,9 @@ TEST(Metrics, CountsShowUnderTheirOwnSeries) {
       {"transcription_agent_upload_bytes_total", "123456789012"},
       {"transcription_agent_broker_connected", "1"},
       {"transcription_agent_held_tasks", "3"},
-      {"transcription_agent_state_file_writes_total{outcome=\"ok\"}", "0"},
-      {"transcription_agent_state_file_writes_total{outcome=\"failed\"}", "2"},
+      {"transcription_agent_state_file_writes_total{file=\"state\",outcome=\"ok\"}", "0"},
+      {"transcription_agent_state_file_writes_total{file=\"state\",outcome=\"failed\"}", "2"},
+      {"transcription_agent_state_file_writes_total{file=\"late_reply\",outcome=\"ok\"}", "3"},
       {"transcription_agent_jobs{status=\"waiting\"}", "1"},
       {"transcription_agent_jobs{status=\"in_progress\"}", "2"},
       {"transcription_agent_jobs{status=\"done\"}", "3"},

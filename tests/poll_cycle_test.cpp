@@ -54,8 +54,6 @@ struct CycleCase {
 class PollCycle : public ::testing::Test, protected support::CycleRig {
  protected:
   support::FakeStt stt;
-  /// Empty at each test's start; the cases of a table get their own.
-  agent::HeldTasks hold;
 
   config::STTServiceConfig cfg() const { return {stt.url(), "agent-01"}; }
 };
@@ -151,7 +149,6 @@ TEST_F(PollCycle, Decisions) {
     SCOPED_TRACE(c.name);
     support::FakeStt stt;
     support::FakeCore core(broker.url());
-    agent::HeldTasks hold;
     stt.setReply("/poll_all", c.pollStatus, c.pollBody);
     stt.setReply("/transcribe", 200, "job-9");
     stt.setReply("/remove", 200, "");
@@ -167,7 +164,7 @@ TEST_F(PollCycle, Decisions) {
       }
     });
 
-    EXPECT_TRUE(support::runCycle({stt.url(), "agent-01"}, kLimits, log.logger(), *link, hold));
+    EXPECT_TRUE(support::runCycle({stt.url(), "agent-01"}, kLimits, log.logger(), *link));
 
     EXPECT_EQ(core.requests(kHandOverSubject), c.handOvers);
     std::vector<std::string> removals;
@@ -189,7 +186,7 @@ TEST_F(PollCycle, Decisions) {
 TEST_F(PollCycle, RefusedPollShowsCodeAndTheStartOfTheBody) {
   stt.setReply("/poll_all", 503, std::string(600, 'x'));
   support::RecordingLog log;
-  EXPECT_TRUE(support::runCycle(cfg(), kLimits, log.logger(), *link, hold));
+  EXPECT_TRUE(support::runCycle(cfg(), kLimits, log.logger(), *link));
   auto records = log.records();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[1].msg, "Invalid response from poll");
@@ -200,7 +197,7 @@ TEST_F(PollCycle, RefusedPollShowsCodeAndTheStartOfTheBody) {
 TEST_F(PollCycle, RefusalWhoseBodyBreaksOffIsStillARefusal) {
   stt.setReply("/poll_all", {.status = 500, .body = "service down", .cutAfter = 3});
   support::RecordingLog log;
-  EXPECT_TRUE(support::runCycle(cfg(), kLimits, log.logger(), *link, hold));
+  EXPECT_TRUE(support::runCycle(cfg(), kLimits, log.logger(), *link));
   auto records = log.records();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[1].msg, "Invalid response from poll");
@@ -210,7 +207,7 @@ TEST_F(PollCycle, RefusalWhoseBodyBreaksOffIsStillARefusal) {
 TEST_F(PollCycle, UndecodableBodyIsLoggedRawThenAsError) {
   stt.setReply("/poll_all", 200, "[{\"status\":\"3\"}]");
   support::RecordingLog log;
-  EXPECT_TRUE(support::runCycle(cfg(), kLimits, log.logger(), *link, hold));
+  EXPECT_TRUE(support::runCycle(cfg(), kLimits, log.logger(), *link));
   auto records = log.records();
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[1].level, "DEBUG");
@@ -221,7 +218,7 @@ TEST_F(PollCycle, UndecodableBodyIsLoggedRawThenAsError) {
 TEST_F(PollCycle, UnreachableServiceIsAnErrorAndTheLoopGoesOn) {
   support::RecordingLog log;
   config::STTServiceConfig cfg{"http://127.0.0.1:" + std::to_string(support::freePort()), "agent-01"};
-  EXPECT_TRUE(support::runCycle(cfg, kLimits, log.logger(), *link, hold));
+  EXPECT_TRUE(support::runCycle(cfg, kLimits, log.logger(), *link));
   auto records = log.records();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[1].level, "ERROR") << records[1].line;
@@ -246,7 +243,7 @@ TEST_F(PollCycle, BaseUrlThatIsNotAnHttpUriEndsTheLoop) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
     support::RecordingLog log;
-    EXPECT_EQ(support::runCycle({c.host, "agent-01"}, kLimits, log.logger(), *link, hold), !c.endsTheLoop);
+    EXPECT_EQ(support::runCycle({c.host, "agent-01"}, kLimits, log.logger(), *link), !c.endsTheLoop);
     auto records = log.records();
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[1].level, "ERROR") << records[1].line;
@@ -263,7 +260,7 @@ TEST_F(PollCycle, FailedRemovalIsLoggedAndTheTaskIsStillFetched) {
   agent::STTLimits limits;
   limits.timeouts.stalled = 1s;
   support::RecordingLog log;
-  EXPECT_TRUE(support::runCycle(cfg(), limits, log.logger(), *link, hold));
+  EXPECT_TRUE(support::runCycle(cfg(), limits, log.logger(), *link));
   const auto records = log.records();
   EXPECT_EQ(std::ranges::count_if(records,
                                   [](const support::LogRecord& r) {
@@ -286,7 +283,7 @@ TEST_F(PollCycle, RemovalIsDoneOnceItsReplyHeadersAreIn) {
   // The body breaks off: the service dropped the jobs all the same.
   peer.setReply("/remove", {.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc"});
   support::RecordingLog log;
-  EXPECT_TRUE(support::runCycle({peer.url(), "agent-01"}, kLimits, log.logger(), *link, hold));
+  EXPECT_TRUE(support::runCycle({peer.url(), "agent-01"}, kLimits, log.logger(), *link));
   const auto records = log.records();
   EXPECT_EQ(support::countRecords(records, {.level = "ERROR"}), 0u) << ::testing::PrintToString(records);
   EXPECT_TRUE(
@@ -304,7 +301,7 @@ TEST_F(PollCycle, PollReplyBeyondItsBoundIsAnErrorAndFetchesNoTask) {
   agent::STTLimits limits;
   limits.maxPollReply = 64 * 1024;
   support::RecordingLog log;
-  EXPECT_TRUE(support::runCycle({peer.url(), "agent-01"}, limits, log.logger(), *link, hold));
+  EXPECT_TRUE(support::runCycle({peer.url(), "agent-01"}, limits, log.logger(), *link));
   const auto records = log.records();
   ASSERT_EQ(records.size(), 2u);
   const std::string expected = "Post \"" + peer.url() + "/poll_all\": reply body larger than 65536 bytes";
@@ -319,7 +316,7 @@ TEST_F(PollCycle, RefusedPollWithAnEndlessBodyIsLoggedWithoutReadingIt) {
   peer.setReply("/poll_all",
                 {.bytes = "HTTP/1.1 500 Internal Server Error\r\n\r\n", .then = support::RawReply::Then::Endless});
   support::RecordingLog log;
-  EXPECT_TRUE(support::runCycle({peer.url(), "agent-01"}, kLimits, log.logger(), *link, hold));
+  EXPECT_TRUE(support::runCycle({peer.url(), "agent-01"}, kLimits, log.logger(), *link));
   const auto records = log.records();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[1].msg, "Invalid response from poll");

@@ -417,7 +417,7 @@ TEST_P(UploadRetryCycles, NoRecordingIsLost) {
 
   expectOutcome(scenario, peers, rig.core, rig.log.records());
   // Nothing is held at the end: a stop now would warn of no recording.
-  EXPECT_TRUE(rig.loop.held.empty());
+  EXPECT_TRUE(rig.loop.custody.held().empty());
   EXPECT_EQ(support::malformedLines(rig.log.records()), std::vector<std::string>{});
 }
 

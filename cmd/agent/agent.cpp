@@ -17,14 +17,13 @@
 #include "cmd/agent/check.h"
 #include "cmd/agent/command_line.h"
 #include "cmd/agent/core_rpc.h"
-#include "cmd/agent/held_tasks.h"
 #include "cmd/agent/job_watch.h"
-#include "cmd/agent/late_spool.h"
 #include "cmd/agent/nats_connection.h"
 #include "cmd/agent/poll_cycle.h"
 #include "cmd/agent/run_loop.h"
 #include "cmd/agent/signals.h"
 #include "cmd/agent/state_file.h"
+#include "cmd/agent/task_custody.h"
 #include "internal/config/config.h"
 #include "internal/log/logger.h"
 #include "internal/metrics/metrics.h"
@@ -67,48 +66,6 @@ std::string cycleStatus(std::chrono::system_clock::time_point start, const PollT
                      tm.tm_sec, outcome, m.handovers.ok.value(), m.uploads.ok.value());
 }
 
-/// Takes the tasks the state file kept into `held`, each with its record.
-/// True when some did not fit and were given up: the file holds them still.
-bool resumeHeldTasks(logging::Logger& logger, std::optional<StateFile>& stateFile, HeldTasks& held) {
-  if (!stateFile) return false;
-  ResumedState resumed = stateFile->resume(std::chrono::system_clock::now());
-  if (resumed.parseError) {
-    if (resumed.keptAs.empty()) {
-      logger.error(resumed.moveError, {{"error", *resumed.parseError}});
-    } else {
-      logger.error(fmt::format("State file unreadable; kept as {}", resumed.keptAs), {{"error", *resumed.parseError}});
-    }
-  }
-  bool givenUp = false;
-  for (HeldTask& task : resumed.tasks) {
-    logger.info("Resuming held task", {{"id", task.task.Id},
-                                       {"file", task.task.Filename},
-                                       {"attempts", static_cast<std::int64_t>(task.failedAttempts)}});
-    if (!held.add(task.task, task.failedAttempts)) {
-      givenUp = true;
-      logger.error("Giving up upload; re-queue the recording at the core",
-                   {{"id", task.task.Id},
-                    {"file", task.task.Filename},
-                    {"attempts", static_cast<std::int64_t>(task.failedAttempts)}});
-    }
-  }
-  return givenUp;
-}
-
-/// Takes the late task replies an earlier run kept on disk but had not held
-/// yet when it ended, each judged as a late reply is and passed to `hold`; a
-/// task already held (resumed from the state file) is not taken twice.
-template <class Hold>
-void resumeLateReplies(logging::Logger& logger, metrics::AgentMetrics& counts, const SpoolLeftovers& leftovers,
-                       const HeldTasks& held, Hold&& hold) {
-  for (const sys::Error& error : leftovers.errors) logger.error(error.text);
-  for (const SpooledReply& spooled : leftovers.replies) {
-    const auto decoded = decodeTaskReply(spooled.reply);
-    if (decoded && decoded->Status == 1 && held.holds(decoded->Data.Id)) continue;
-    if (auto task = judgeLateReply(spooled.reply, logger, counts)) hold(*task);
-  }
-}
-
 void run(logging::Logger& logger, const std::string& cfgPath) {
   logger.info("Reading configuration");
   auto cfg = config::ReadConfig(logger, cfgPath);
@@ -133,53 +90,10 @@ void run(logging::Logger& logger, const std::string& cfgPath) {
   // Counted always (the service manager's status line reads them); served
   // only when an address is configured.
   metrics::AgentMetrics counts(kProjectVersion, kGitRevision);
-  // Tasks handed out to this agent and not yet at the STT service, kept from
-  // cycle to cycle, and in the state file when there is one.
-  HeldTasks held;
-  const bool resumedTooMany = resumeHeldTasks(logger, stateFile, held);
-  // With a state file, late task replies are kept on disk as they come, until
-  // the tasks they hold are in the state file.
-  std::shared_ptr<LateReplySpool> spool;
-  const auto removeTakenReplies = [&] {
-    for (const sys::Error& error : spool->removeTaken()) logger.error(error.text);
-  };
-  const auto keepHeld = [&](const HeldTasks& tasks) {
-    counts.heldTasks.set(static_cast<double>(tasks.size()));
-    if (!stateFile) return;
-    if (auto written = stateFile->write({tasks.tasks().begin(), tasks.tasks().end()}); !written) {
-      counts.stateFileWrites.failed.add();
-      logger.error(written.error().text);
-      return;
-    }
-    counts.stateFileWrites.ok.add();
-    if (spool) removeTakenReplies();
-  };
-  counts.heldTasks.set(static_cast<double>(held.size()));
-  held.onChange(keepHeld);
-  if (resumedTooMany) keepHeld(held);
-  // A task the core answered after the request's time-out is the agent's to
-  // upload: it joins the held tasks, or is given up when they are full.
-  const auto holdLateTask = [&](const TranscriptionTask& task) {
-    if (held.add(task)) return;
-    counts.uploads.givenUp.add();
-    logger.error("Giving up upload; re-queue the recording at the core",
-                 {{"id", task.Id}, {"file", task.Filename}, {"attempts", std::int64_t{0}}});
-  };
-  // The spool files of late replies whose tasks are held (or were not tasks)
-  // go once the state file has caught up with them.
-  const auto settleTakenReplies = [&](const std::vector<std::string>& files) {
-    if (!spool) return;
-    spool->taken(files);
-    if (!stateFile->behind()) removeTakenReplies();
-  };
-  if (stateFile) {
-    SpoolLeftovers leftovers;
-    spool = std::make_shared<LateReplySpool>(stateFile->path(), leftovers);
-    resumeLateReplies(logger, counts, leftovers, held, holdLateTask);
-    std::vector<std::string> files;
-    for (const SpooledReply& reply : leftovers.replies) files.push_back(reply.path);
-    settleTakenReplies(files);
-  }
+  // The tasks the core handed this agent, kept from cycle to cycle until
+  // they reach the STT service, and in the state file when there is one.
+  TaskCustody custody(logger, counts, std::move(stateFile));
+  custody.resume(std::chrono::system_clock::now());
   sys::Result<sys::UniqueFd> listener = sys::UniqueFd();
   if (!cfg->Metrics.Listen.empty()) {
     listener = metrics::bindListener(cfg->Metrics.Listen);
@@ -227,16 +141,12 @@ void run(logging::Logger& logger, const std::string& cfgPath) {
     return;
   }
   (void)notifier.ready();
-  CoreLink core(connection.get(), spool);
+  CoreLink core(connection.get(), logger, custody.lateReplyHook());
 
   const STTClient stt(cfg->STTService);
   // When each unfinished job was first seen, so that a stuck one is let go.
   JobWatch watch(cfg->STTService.StuckAfter);
-  const auto takeLateTasks = [&] {
-    LateTasks late = core.takeLateTasks(logger, counts);
-    for (const TranscriptionTask& task : late.tasks) holdLateTask(task);
-    settleTakenReplies(late.files);
-  };
+  const auto takeLateReplies = [&custody] { custody.takeLateReplies(); };
   pollTranscriptionResults(
       sig, logger, kPollPeriod,
       [&] {
@@ -256,11 +166,12 @@ void run(logging::Logger& logger, const std::string& cfgPath) {
             logger.info(kStoppingPolling);
             return false;
         }
-        takeLateTasks();
+        custody.takeLateReplies();
         connection.refreshGauge();
         // A write that failed is tried again at every cycle until one succeeds.
-        if (stateFile && stateFile->behind()) keepHeld(held);
-        const bool goOn = runPollCycle(stt, logger, core, held, counts, watch, {startWall, start});
+        custody.catchUp();
+        const bool goOn = runPollCycle(stt, logger, core, custody, counts, watch, cfg->STTService.MaxJobs,
+                                       {startWall, start}, [&sig] { return stopPending(sig); });
         connection.refreshGauge();
         counts.cycles.add();
         counts.cycleDuration.observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
@@ -269,21 +180,14 @@ void run(logging::Logger& logger, const std::string& cfgPath) {
         pingWatchdog();
         return goOn;
       },
-      {.fd = core.lateReplyFd(), .serve = takeLateTasks});
+      {.fd = custody.lateReplyFd(), .serve = takeLateReplies});
   // A reply that came while the last cycle ran, or is on its way now, holds a
   // task the core will not hand out again: take it before the held tasks are
   // kept or reported.
   core.stopListening(kLateReplyDrain);
-  takeLateTasks();
+  custody.takeLateReplies();
   (void)notifier.stopping();
-  for (const HeldTask& kept : held.tasks()) {
-    if (stateFile) {
-      logger.info("Held task kept for the next start", {{"id", kept.task.Id}, {"file", kept.task.Filename}});
-    } else {
-      logger.warn("Recording not uploaded; re-queue it at the core",
-                  {{"id", kept.task.Id}, {"file", kept.task.Filename}});
-    }
-  }
+  custody.reportAtStop();
   logger.info("Done");
 }
 

@@ -46,6 +46,7 @@ sys::Result<std::string> checkPoll(const STTClient& stt) {
   const STTError& error = jobs.error();
   switch (error.kind) {
     case STTErrorKind::Refused:
+    case STTErrorKind::Rejected:
       return sys::fail(fmt::format("answered with status {}", error.status));
     case STTErrorKind::Undecodable:
       return sys::fail(fmt::format("reply is not a job list: {}", error.text));

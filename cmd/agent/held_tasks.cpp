@@ -1,30 +1,36 @@
 #include "cmd/agent/held_tasks.h"
 
 #include <algorithm>
+#include <climits>
 #include <string>
 #include <utility>
 
 namespace agent {
 
-UploadVerdict judgeFailedUpload(const TranscriptionTask& task, int attempts, long status) {
+bool fileNameFits(std::string_view name) {
+  return !name.empty() && name.size() < PATH_MAX && name.find('\0') == std::string_view::npos;
+}
+
+UploadVerdict judgeFailedUpload(const TranscriptionTask& task, int attempts, STTErrorKind kind) {
   if (attempts >= kUploadAttempts) return UploadVerdict::GiveUp;
-  if (status >= 400 && status <= 499 && status != 408 && status != 429) return UploadVerdict::GiveUp;
-  if (task.Filename.empty() || task.Filename.find('\0') != std::string::npos) return UploadVerdict::GiveUp;
+  if (kind == STTErrorKind::Rejected) return UploadVerdict::GiveUp;
+  if (!fileNameFits(task.Filename)) return UploadVerdict::GiveUp;
   return UploadVerdict::Retry;
 }
 
 bool HeldTasks::add(TranscriptionTask task, int failedAttempts) {
-  if (tasks_.size() >= capacity_) return false;
+  if (tasks_.size() >= capacity_ || nameBytes_ + task.Filename.size() > kHeldTasksBytes) return false;
+  nameBytes_ += task.Filename.size();
   tasks_.push_back({std::move(task), std::max(failedAttempts, 0)});
   changed();
   return true;
 }
 
-UploadVerdict HeldTasks::recordFailure(long status) {
+UploadVerdict HeldTasks::recordFailure(STTErrorKind kind) {
   if (tasks_.empty()) return UploadVerdict::GiveUp;
   HeldTask& first = tasks_.front();
   ++first.failedAttempts;
-  if (judgeFailedUpload(first.task, first.failedAttempts, status) == UploadVerdict::GiveUp) {
+  if (judgeFailedUpload(first.task, first.failedAttempts, kind) == UploadVerdict::GiveUp) {
     releaseFront();
     return UploadVerdict::GiveUp;
   }
@@ -44,6 +50,7 @@ bool HeldTasks::frontListedIn(const std::vector<TaskState>& entries) const {
 
 void HeldTasks::releaseFront() {
   if (tasks_.empty()) return;
+  nameBytes_ -= tasks_.front().task.Filename.size();
   tasks_.pop_front();
   changed();
 }

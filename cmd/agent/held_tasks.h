@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cmd/agent/core_records.h"
+#include "cmd/agent/stt_client.h"
 #include "cmd/agent/stt_records.h"
 
 namespace agent {
@@ -18,6 +19,9 @@ inline constexpr int kUploadAttempts = 10;
 
 /// The most tasks the agent holds at once.
 inline constexpr std::size_t kHeldTasksCapacity = 1000;
+/// The most bytes of file names the held tasks may take in all, so that the
+/// queue and the state file stay small whatever names the core sends.
+inline constexpr std::size_t kHeldTasksBytes = std::size_t{1} << 20;
 
 /// What becomes of a task after one of its uploads failed.
 enum class UploadVerdict {
@@ -27,15 +31,17 @@ enum class UploadVerdict {
   GiveUp,
 };
 
+/// Whether a file can have the name `name`: not empty, no NUL, and shorter
+/// than the system's limit on a path (4096 bytes with its end).
+bool fileNameFits(std::string_view name);
+
 /// Judges a task whose upload has now failed `attempts` times in all, the last
-/// one refused with `status` (0 when no status came back). Given up: after
-/// kUploadAttempts failures; at once when the service refused it with a
-/// status from 400 to 499 other than 408 (time-out) and 429 (too many
-/// requests), since the service has judged this file; at once when its file
-/// name is empty or holds a NUL, since no file can have that name. Anything
-/// else, a file that does not open among them (a mount may come back), is
-/// tried again.
-UploadVerdict judgeFailedUpload(const TranscriptionTask& task, int attempts, long status);
+/// one with an error of kind `kind`. Given up: after kUploadAttempts failures;
+/// at once when the service rejected it (STTErrorKind::Rejected), since the
+/// service has judged this file; at once when no file can have its name
+/// (fileNameFits). Anything else, a file that does not open among them (a
+/// mount may come back), is tried again.
+UploadVerdict judgeFailedUpload(const TranscriptionTask& task, int attempts, STTErrorKind kind);
 
 /// A task the agent is responsible for and has not got to the STT service
 /// yet, with the number of its uploads that failed so far (0: never tried).
@@ -65,8 +71,8 @@ class HeldTasks {
   void onChange(ChangeObserver observer) { observer_ = std::move(observer); }
 
   /// Puts `task` at the back of the queue, `failedAttempts` uploads of it
-  /// failed already. False, and nothing changes, when the queue is full: the
-  /// caller gives the task up.
+  /// failed already. False, and nothing changes, when the queue is full (its
+  /// capacity, or kHeldTasksBytes of file names): the caller gives the task up.
   bool add(TranscriptionTask task, int failedAttempts = 0);
 
   /// The first task, or nullptr when none is held.
@@ -75,10 +81,10 @@ class HeldTasks {
   /// attempt: 1 when nothing is held.
   int nextAttempt() const { return tasks_.empty() ? 1 : tasks_.front().failedAttempts + 1; }
 
-  /// Counts a failed upload of the first task, refused with `status` (0 when
-  /// no status came back), and judges it (judgeFailedUpload): a task to retry
-  /// stays first, one given up is released. GiveUp when nothing is held.
-  UploadVerdict recordFailure(long status);
+  /// Counts a failed upload of the first task, which failed with an error of
+  /// kind `kind`, and judges it (judgeFailedUpload): a task to retry stays
+  /// first, one given up is released. GiveUp when nothing is held.
+  UploadVerdict recordFailure(STTErrorKind kind);
 
   /// True when `entries`, a poll's reply, list a job waiting, in progress or
   /// done whose external id is the first task's id in decimal, written
@@ -107,6 +113,7 @@ class HeldTasks {
   }
 
   std::size_t capacity_;
+  std::size_t nameBytes_ = 0;
   std::deque<HeldTask> tasks_;
   ChangeObserver observer_;
 };

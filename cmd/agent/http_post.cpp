@@ -331,7 +331,12 @@ std::expected<HttpReply, HttpError> post(const HttpRequest& request, const HttpT
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  return HttpReply{.status = status, .body = std::move(reply.body), .uploaded = upload.sent};
+  curl_off_t micros = 0;
+  if (curl_easy_getinfo(h, CURLINFO_TOTAL_TIME_T, &micros) != CURLE_OK) micros = 0;
+  return HttpReply{.status = status,
+                   .body = std::move(reply.body),
+                   .uploaded = upload.sent,
+                   .took = std::chrono::microseconds(micros)};
 }
 
 }  // namespace agent

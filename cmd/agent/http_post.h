@@ -56,6 +56,9 @@ struct HttpReply {
   std::string body;
   /// The bytes of an upload's file that went out; 0 without an upload.
   std::uint64_t uploaded = 0;
+  /// The whole exchange's time, as libcurl measured it; 0 for a reply whose
+  /// body was cut.
+  std::chrono::microseconds took{0};
 };
 
 /// The most bytes of a reply's head (status lines and header lines, those of

@@ -2,13 +2,10 @@
 
 namespace agent {
 
-int startJobs(int unfinished, int maxJobs, const std::function<StartResult()>& startOne) {
-  int started = 0;
-  while (unfinished + started < maxJobs) {
+void startJobs(int unfinished, int maxJobs, const std::function<StartResult()>& startOne) {
+  for (int started = 0; unfinished + started < maxJobs; ++started) {
     if (startOne() != StartResult::Started) break;
-    ++started;
   }
-  return started;
 }
 
 }  // namespace agent

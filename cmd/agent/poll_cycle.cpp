@@ -1,18 +1,20 @@
 #include "cmd/agent/poll_cycle.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
+#include <utility>
 #include <vector>
 
 #include "cmd/agent/core_rpc.h"
-#include "cmd/agent/held_tasks.h"
 #include "cmd/agent/job_starts.h"
 #include "cmd/agent/stt_client.h"
 #include "cmd/agent/stt_records.h"
+#include "cmd/agent/task_custody.h"
+#include "internal/sys/write_all.h"
 
 namespace agent {
 namespace {
@@ -52,20 +54,21 @@ metrics::JobCounts countJobs(const std::vector<TaskState>& entries) {
   return jobs;
 }
 
-/// The record of a task given up after `attempts` uploads (0: never tried).
-void logGiveUp(logging::Logger& logger, const TranscriptionTask& task, int attempts) {
-  logger.error("Giving up upload; re-queue the recording at the core",
-               {{"id", task.Id}, {"file", task.Filename}, {"attempts", static_cast<std::int64_t>(attempts)}});
-}
-
-/// Hands every finished entry to the core and reports failed ones.
+/// Hands every finished entry to the core and reports failed ones; no
+/// further hand-over once a stop is pending.
 HandOverResult handOverFinished(const std::vector<TaskState>& entries, logging::Logger& logger, CoreLink& core,
-                                metrics::AgentMetrics& counts) {
+                                metrics::AgentMetrics& counts, const StopPending& stopPending) {
   HandOverResult result;
+  bool stopping = false;
   for (const TaskState& taskState : entries) {
     // A status the agent does not know is ignored.
     switch (static_cast<JobStatus>(taskState.Status)) {
       case JobStatus::Done: {
+        // Left at the service: the next start hands it over.
+        if (stopping || (stopPending && stopPending())) {
+          stopping = true;
+          break;
+        }
         logger.debug("Handing transcription over to core");
         if (!core.handOver(taskState.ExternalId, taskState.Transcription)) {
           logger.error("Could not request transcription");
@@ -87,62 +90,71 @@ HandOverResult handOverFinished(const std::vector<TaskState>& entries, logging::
   return result;
 }
 
-/// Uploads the recording of the first task `held` holds. A failed upload
-/// stays held for a later cycle or is given up, as `held` judges; a
-/// successful one is released. Returns what the start came to.
-StartResult uploadRecording(const STTClient& stt, logging::Logger& logger, HeldTasks& held,
+/// Uploads the recording of the first task `custody` holds. A failed upload
+/// stays in custody for a later cycle or is given up; a successful one leaves
+/// it. Returns what the start came to.
+StartResult uploadRecording(const STTClient& stt, logging::Logger& logger, TaskCustody& custody,
                             metrics::AgentMetrics& counts) {
-  // A copy: the queue lets go of its own when the upload goes through.
-  const TranscriptionTask task = held.front()->task;
-  const int attempt = held.nextAttempt();
-  const auto uploadStart = std::chrono::steady_clock::now();
-  auto transcriptionId = stt.requestTranscription(logger, task.Filename, task.Id);
-  if (!transcriptionId) {
+  // A copy: custody lets go of its own when the upload goes through.
+  const TranscriptionTask task = custody.front()->task;
+  auto accepted = stt.requestTranscription(logger, task.Filename, task.Id);
+  if (!accepted) {
     counts.uploads.failed.add();
-    logger.error(transcriptionId.error().text);
-    if (held.recordFailure(transcriptionId.error().status) == UploadVerdict::GiveUp) {
-      counts.uploads.givenUp.add();
-      logGiveUp(logger, task, attempt);
-    }
+    logger.error(accepted.error().text);
+    custody.uploadFailed(accepted.error());
     return StartResult::UploadFailed;
   }
-  held.releaseFront();
+  custody.uploaded();
   counts.uploads.ok.add();
-  counts.uploadBytes.add(transcriptionId->bytes);
-  counts.uploadDuration.observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - uploadStart).count());
-  logger.debug(fmt::format("Transcription of file {} requested with id {}\n", task.Filename, transcriptionId->jobId));
+  counts.uploadBytes.add(accepted->bytes);
+  counts.uploadDuration.observe(accepted->took.count());
+  logger.debug(fmt::format("Transcription of file {} requested with id {}\n", task.Filename, accepted->jobId));
   return StartResult::Started;
 }
 
+/// Prints `text` and a line feed on standard output in one piece.
+void printLine(std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  (void)sys::writeAll(STDOUT_FILENO, line);
+}
+
 /// Fetches the next task from the core and uploads its recording.
-StartResult startNextTranscription(const STTClient& stt, logging::Logger& logger, CoreLink& core, HeldTasks& held,
+StartResult startNextTranscription(const STTClient& stt, logging::Logger& logger, CoreLink& core, TaskCustody& custody,
                                    metrics::AgentMetrics& counts) {
   logger.debug("Nothing to do, requesting tasks from vek-core");
   auto task = core.receiveTranscriptionTask(logger);
   if (!task) {
-    if (const auto* refusal = std::get_if<vek::Error>(&task.error())) {
-      if (refusal->Code == vek::kNoMoreRecordings) {
+    const CoreError& error = task.error();
+    switch (error.kind) {
+      case CoreErrorKind::NoneLeft:
         counts.taskRequests.noneLeft.add();
         logger.debug("VEK has no more recordings to transcribe");
-      } else {
+        break;
+      case CoreErrorKind::Refused:
         counts.taskRequests.refused.add();
-        logger.warn(refusal->text());
-      }
-    } else {
-      counts.taskRequests.failed.add();
-      logger.error(std::get<sys::Error>(task.error()).text);
+        logger.warn(error.text);
+        break;
+      case CoreErrorKind::Undecodable:
+        printLine(error.reply);
+        counts.taskRequests.failed.add();
+        logger.error(error.text);
+        break;
+      case CoreErrorKind::TimedOut:
+      case CoreErrorKind::NoResponders:
+      case CoreErrorKind::Down:
+      case CoreErrorKind::Failed:
+        counts.taskRequests.failed.add();
+        logger.error(error.text);
+        break;
     }
     return StartResult::NoTask;
   }
   counts.taskRequests.task.add();
-  // Held from here until the upload is accepted or given up, so that whoever
-  // keeps the held tasks on disk has it before the upload starts.
-  if (!held.add(task->Data)) {
-    counts.uploads.givenUp.add();
-    logGiveUp(logger, task->Data, 0);
-    return StartResult::UploadFailed;
-  }
-  return uploadRecording(stt, logger, held, counts);
+  // In custody from here until the upload is accepted or given up, so that
+  // the state file has it before the upload starts.
+  if (!custody.take(*task)) return StartResult::GivenUp;
+  return uploadRecording(stt, logger, custody, counts);
 }
 
 /// The step for the held tasks, at the point where the cycle would ask for a
@@ -152,24 +164,22 @@ StartResult startNextTranscription(const STTClient& stt, logging::Logger& logger
 /// of the cycle); nothing when nothing is left held and the cycle goes on to
 /// ask the core for a task.
 std::optional<StartResult> settleHeldTask(const STTClient& stt, logging::Logger& logger,
-                                          const std::vector<TaskState>& entries, HeldTasks& held,
+                                          const std::vector<TaskState>& entries, TaskCustody& custody,
                                           metrics::AgentMetrics& counts) {
-  while (held.frontListedIn(entries)) {
-    logger.info("Upload already at the STT service", {{"id", held.front()->task.Id}});
-    held.releaseFront();
-  }
-  const HeldTask* first = held.front();
+  custody.dropListed(entries);
+  const HeldTask* first = custody.front();
   if (first == nullptr) return std::nullopt;
-  const std::int64_t attempt = held.nextAttempt();
+  const std::int64_t attempt = custody.nextAttempt();
   logger.info(first->failedAttempts == 0 ? "Uploading held task" : "Retrying upload",
               {{"id", first->task.Id}, {"file", first->task.Filename}, {"attempt", attempt}});
-  return uploadRecording(stt, logger, held, counts);
+  return uploadRecording(stt, logger, custody, counts);
 }
 
 }  // namespace
 
-bool runPollCycle(const STTClient& stt, logging::Logger& logger, CoreLink& core, HeldTasks& held,
-                  metrics::AgentMetrics& counts, JobWatch& watch, CycleTime now) {
+bool runPollCycle(const STTClient& stt, logging::Logger& logger, CoreLink& core, TaskCustody& custody,
+                  metrics::AgentMetrics& counts, JobWatch& watch, int maxJobs, CycleTime now,
+                  const StopPending& stopPending) {
   logger.debug("Checking results");
 
   auto polled = stt.pollJobs();
@@ -181,6 +191,7 @@ bool runPollCycle(const STTClient& stt, logging::Logger& logger, CoreLink& core,
         logger.error(fmt::format("Could not create poll request: {}", error.text));
         return false;
       case STTErrorKind::Refused:
+      case STTErrorKind::Rejected:
         counts.polls.refused.add();
         // The body is no more than the start the record shows.
         logInvalidPoll(logger, error.status, error.body);
@@ -202,7 +213,7 @@ bool runPollCycle(const STTClient& stt, logging::Logger& logger, CoreLink& core,
   const std::vector<TaskState>& entries = polled->entries();
   counts.recordSuccessfulPoll(countJobs(entries), now.wall, now.steady);
 
-  const HandOverResult handedOver = handOverFinished(entries, logger, core, counts);
+  const HandOverResult handedOver = handOverFinished(entries, logger, core, counts, stopPending);
   const std::vector<std::string>& processed = handedOver.processed;
 
   if (!processed.empty()) {
@@ -221,10 +232,13 @@ bool runPollCycle(const STTClient& stt, logging::Logger& logger, CoreLink& core,
     logger.warn("Job unfinished for too long; no longer waiting for it",
                 {{"id", job.id}, {"external_id", job.externalId}, {"seconds", job.seconds}});
   }
-  // Each start serves the held tasks first, then asks the core.
-  startJobs(census.unfinished, stt.config().MaxJobs, [&] {
-    if (const auto started = settleHeldTask(stt, logger, entries, held, counts)) return *started;
-    return startNextTranscription(stt, logger, core, held, counts);
+  // Each start serves the held tasks first, then asks the core. A pending
+  // stop still lets the first start run, as it would between cycles.
+  bool first = true;
+  startJobs(census.unfinished, maxJobs, [&] {
+    if (!std::exchange(first, false) && stopPending && stopPending()) return StartResult::Stopping;
+    if (const auto started = settleHeldTask(stt, logger, entries, custody, counts)) return *started;
+    return startNextTranscription(stt, logger, core, custody, counts);
   });
   return true;
 }

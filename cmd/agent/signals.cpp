@@ -1,5 +1,6 @@
 #include "cmd/agent/signals.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -20,6 +21,11 @@ SignalQueue::SignalQueue() {
   const sigset_t set = sys::stopSignalSet();
   fd_ = sys::UniqueFd(signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
   if (!fd_) error_ = sys::callErrorText("signalfd", errno);
+}
+
+bool stopPending(const StopQueue& queue) {
+  pollfd p{.fd = queue.fd(), .events = POLLIN, .revents = 0};
+  return queue.fd() >= 0 && ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
 }
 
 std::optional<int> SignalQueue::take() {

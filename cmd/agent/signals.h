@@ -38,6 +38,9 @@ class SignalQueue final : public StopQueue {
   std::string error_;
 };
 
+/// True when an entry waits in `queue`, which is left as it is.
+bool stopPending(const StopQueue& queue);
+
 /// Arms SIGINT and SIGTERM and returns the queue they now go to, or why it
 /// could not be made.
 sys::Result<SignalQueue*> initializeInterruptSignal();

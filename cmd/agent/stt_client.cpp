@@ -40,7 +40,8 @@ STTError fromHttp(HttpError error) {
 }
 
 STTError refused(const std::string& url, long status, std::string body) {
-  return STTError{.kind = STTErrorKind::Refused,
+  const bool forGood = status >= 400 && status <= 499 && status != 408 && status != 429;
+  return STTError{.kind = forGood ? STTErrorKind::Rejected : STTErrorKind::Refused,
                   .text = fmt::format("Post \"{}\": status {}", url::maskCredentials(url), status),
                   .status = status,
                   .body = std::move(body)};
@@ -138,7 +139,7 @@ std::expected<AcceptedUpload, STTError> STTClient::requestTranscription(logging:
     }
     return std::unexpected(fromHttp(std::move(reply.error())));
   }
-  return AcceptedUpload{.jobId = std::move(reply->body), .bytes = reply->uploaded};
+  return AcceptedUpload{.jobId = std::move(reply->body), .bytes = reply->uploaded, .took = reply->took};
 }
 
 std::expected<void, STTError> STTClient::removeProcessedTranscriptions(const std::vector<std::string>& ids) const {

@@ -40,8 +40,12 @@ enum class STTErrorKind {
   /// body beyond its bound, a reply that broke off after a status of
   /// success), or the upload's file could not be opened.
   Failed,
-  /// The service answered with a status that refuses the request.
+  /// The service answered with a status that refuses the request for now
+  /// (a 5xx, 408, 429, or any other it does not mean for good).
   Refused,
+  /// The service answered with a 4xx other than 408 (time-out) and 429 (too
+  /// many requests): it has judged this request and refuses it for good.
+  Rejected,
   /// A poll was answered with status 200, but its body is not a job list.
   Undecodable,
 };
@@ -53,7 +57,7 @@ struct STTError {
   /// `Post "<url>": <reason>`, `Post "<url>": status <N>`, `open <path>:
   /// <reason>` or the decoder's error. A password in the URL shows as xxxxx.
   std::string text;
-  /// For Refused: the status; 0 otherwise.
+  /// For Refused and Rejected: the status; 0 otherwise.
   long status = 0;
   /// The reply's body as read: for a refused poll the start the log shows
   /// (empty when it broke off), for an undecodable one the whole reply.
@@ -84,6 +88,8 @@ struct AcceptedUpload {
   std::string jobId;
   /// The bytes of the file that went out.
   std::uint64_t bytes = 0;
+  /// From the request's start to the service's answer.
+  std::chrono::duration<double> took{0};
 };
 
 /// The STT service as the agent sees it: its three exchanges, each on a fresh
@@ -95,11 +101,10 @@ class STTClient {
       : cfg_(std::move(cfg)), limits_(std::move(limits)) {}
 
   const config::STTServiceConfig& config() const { return cfg_; }
-  const STTLimits& limits() const { return limits_; }
 
   /// POSTs an empty body to "/poll_all" with `Content-Type: application/json`
   /// and decodes the job list of a reply with status 200, read whole up to
-  /// `maxPollReply`. Any other status is Refused: its body is read no further
+  /// `maxPollReply`. Any other status is Refused or Rejected: its body is read no further
   /// than the start the log shows, and only what came within
   /// `refusalBodyWait` of the headers. Logs nothing.
   std::expected<PolledJobs, STTError> pollJobs() const;

@@ -154,8 +154,15 @@ std::string renderMetrics(const AgentMetrics& m) {
                  {{"ok", m.uploads.ok}, {"failed", m.uploads.failed}, {"given_up", m.uploads.givenUp}});
   appendCounters(out, "upload_bytes_total", "Bytes of recordings uploaded to the STT service.", "",
                  {{"", m.uploadBytes}});
-  appendCounters(out, "state_file_writes_total", "Writes of the state file and of its late replies, by outcome.",
-                 "outcome", {{"ok", m.stateFileWrites.ok}, {"failed", m.stateFileWrites.failed}});
+  appendFamily(out, "state_file_writes_total", "counter",
+               "Writes of the state file (file=\"state\") and of the late replies kept beside it "
+               "(file=\"late_reply\"), by outcome.");
+  // The label's text goes in as written: the file's label comes first.
+  appendSample(out, "state_file_writes_total", "file=\"state\",outcome", "ok", m.stateFileWrites.ok.value());
+  appendSample(out, "state_file_writes_total", "file=\"state\",outcome", "failed", m.stateFileWrites.failed.value());
+  appendSample(out, "state_file_writes_total", "file=\"late_reply\",outcome", "ok", m.lateReplyFileWrites.ok.value());
+  appendSample(out, "state_file_writes_total", "file=\"late_reply\",outcome", "failed",
+               m.lateReplyFileWrites.failed.value());
 
   appendFamily(out, "broker_connected", "gauge", "1 while the connection to the broker is up, else 0.");
   appendSample(out, "broker_connected", "", "", m.brokerConnected.value());

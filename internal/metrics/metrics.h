@@ -107,9 +107,10 @@ struct AgentMetrics {
     Counter ok, failed, givenUp;
   } uploads;
   Counter uploadBytes;
+  /// Writes of the state file, and of the late-reply files beside it.
   struct {
     Counter ok, failed;
-  } stateFileWrites;
+  } stateFileWrites, lateReplyFileWrites;
 
   /// 1 while the broker connection is up, else 0.
   Gauge brokerConnected;

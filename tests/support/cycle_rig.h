@@ -8,11 +8,11 @@
 #include <utility>
 
 #include "cmd/agent/core_rpc.h"
-#include "cmd/agent/held_tasks.h"
 #include "cmd/agent/job_watch.h"
 #include "cmd/agent/poll_cycle.h"
 #include "cmd/agent/run_loop.h"
 #include "cmd/agent/stt_client.h"
+#include "cmd/agent/task_custody.h"
 #include "internal/config/config.h"
 #include "internal/log/logger.h"
 #include "internal/metrics/metrics.h"
@@ -31,7 +31,7 @@ class CycleRig {
     if (natsConnection_ConnectTo(&nc, broker.url().c_str()) != NATS_OK) {
       throw std::runtime_error("cannot connect to the test broker at " + broker.url());
     }
-    link.emplace(nc);
+    link.emplace(nc, linkLog);
   }
   ~CycleRig() {
     link.reset();
@@ -42,6 +42,8 @@ class CycleRig {
 
   NatsServer broker;
   TempDir dir;
+  /// What the link itself logs (replies it drops); the cycles log elsewhere.
+  logging::Logger linkLog{[](std::string_view) {}};
   natsConnection* nc = nullptr;
   /// The agent's link to the core over `nc`.
   std::optional<agent::CoreLink> link;
@@ -51,10 +53,10 @@ class CycleRig {
 /// service and broker connection, stamped with the clocks at its start; its
 /// counts go to `counts`.
 inline bool runCycle(const config::STTServiceConfig& cfg, const agent::STTLimits& limits, logging::Logger& logger,
-                     agent::CoreLink& core, agent::HeldTasks& held, metrics::AgentMetrics& counts) {
+                     agent::CoreLink& core, agent::TaskCustody& custody, metrics::AgentMetrics& counts) {
   const agent::STTClient stt(cfg, limits);
   agent::JobWatch watch(cfg.StuckAfter);
-  return agent::runPollCycle(stt, logger, core, held, counts, watch,
+  return agent::runPollCycle(stt, logger, core, custody, counts, watch, cfg.MaxJobs,
                              {std::chrono::system_clock::now(), std::chrono::steady_clock::now()});
 }
 
@@ -66,7 +68,8 @@ inline bool runCycle(const config::STTServiceConfig& cfg, const agent::STTLimits
 class CycleLoop {
  public:
   CycleLoop(config::STTServiceConfig cfg, logging::Logger& logger, agent::CoreLink& core, agent::STTLimits limits = {})
-      : stt_(std::move(cfg), std::move(limits)),
+      : custody(logger, counts),
+        stt_(std::move(cfg), std::move(limits)),
         logger_(logger),
         core_(core),
         watch_(stt_.config().StuckAfter),
@@ -77,7 +80,8 @@ class CycleLoop {
   /// Runs one cycle at the loop's clock, then moves the clock on by the
   /// agent's period. Returns what the cycle returned.
   bool runCycle() {
-    const bool goOn = agent::runPollCycle(stt_, logger_, core_, held, counts, watch_, now_);
+    const bool goOn =
+        agent::runPollCycle(stt_, logger_, core_, custody, counts, watch_, stt_.config().MaxJobs, now_, stopPending);
     advance(agent::kPollPeriod);
     return goOn;
   }
@@ -96,8 +100,10 @@ class CycleLoop {
   /// When the next cycle starts.
   agent::CycleTime now() const { return now_; }
 
-  agent::HeldTasks held;
   metrics::AgentMetrics counts{"test"};
+  agent::TaskCustody custody;
+  /// Asked by each cycle, as the agent asks its stop queue.
+  agent::StopPending stopPending;
 
  private:
   agent::STTClient stt_;
@@ -109,9 +115,28 @@ class CycleLoop {
 
 /// runCycle whose counts nobody reads.
 inline bool runCycle(const config::STTServiceConfig& cfg, const agent::STTLimits& limits, logging::Logger& logger,
-                     agent::CoreLink& core, agent::HeldTasks& held) {
+                     agent::CoreLink& core, agent::TaskCustody& custody) {
   metrics::AgentMetrics counts("test");
-  return runCycle(cfg, limits, logger, core, held, counts);
+  return runCycle(cfg, limits, logger, core, custody, counts);
 }
+
+/// runCycle with nothing in custody before it, and custody kept in memory.
+inline bool runCycle(const config::STTServiceConfig& cfg, const agent::STTLimits& limits, logging::Logger& logger,
+                     agent::CoreLink& core) {
+  metrics::AgentMetrics counts("test");
+  agent::TaskCustody custody(logger, counts);
+  return runCycle(cfg, limits, logger, core, custody, counts);
+}
+
+/// The counts of a MemoryCustody, made before the custody that counts in them.
+struct CustodyCounts {
+  metrics::AgentMetrics counts{"test"};
+};
+
+/// Custody in memory, as a test fills it before a cycle run in process, with
+/// counts of its own.
+struct MemoryCustody : CustodyCounts, agent::TaskCustody {
+  explicit MemoryCustody(logging::Logger& logger) : agent::TaskCustody(logger, counts) {}
+};
 
 }  // namespace support
