@@ -101,7 +101,7 @@ TEST_F(LateSpool, AFailedWriteLeavesNothingAndSaysWhichStepFailed) {
   std::filesystem::create_directory(statePath + ".late-1.tmp");
   auto kept = spool.keep("a");
   ASSERT_FALSE(kept);
-  EXPECT_EQ(kept.error().text, "unlink " + statePath + ".late-1.tmp: is a directory");
+  EXPECT_EQ(kept.error().text, "open " + statePath + ".late-1.tmp: is a directory");
   EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"agent.json.late-1.tmp"});
   EXPECT_EQ(spool.keep("b").value_or(""), statePath + ".late-2");
 }

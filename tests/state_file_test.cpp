@@ -265,7 +265,7 @@ TEST(StateFile, AFailedWriteKeepsTheOldContentAndIsOwned) {
   auto failed = file->write({});
 
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().text, "unlink " + path + ".tmp: is a directory");
+  EXPECT_EQ(failed.error().text, "open " + path + ".tmp: is a directory");
   EXPECT_TRUE(file->behind());
   EXPECT_EQ(contentOf(path), agent::encodeStateFile(old));
   std::filesystem::remove(path + ".tmp");
