@@ -250,7 +250,7 @@ class Soak:
 
     def start_agent(self, i):
         folder = self.work / f"agent-{i + 1}"
-        folder.mkdir(exist_ok=True)
+        folder.mkdir(mode=0o755, exist_ok=True)  # refused as a state folder if others may write it
         (folder / "config.yml").write_text(self.agent_config(i))
         life_no = len(self.agents[i]) + 1
         log = folder / f"log.{life_no}"

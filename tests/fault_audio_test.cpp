@@ -167,11 +167,13 @@ TEST(FaultAudio, FifoInPlaceOfTheFileIsRefusedAndTheAgentStillStops) {
   EXPECT_EQ(rig.core.requests(kTaskSubject).size(), 1u);
 }
 
+// The agent runs as an unprivileged user, whom mode 000 stops from reading
+// (root it would not stop).
 TEST(FaultAudio, FileWithoutReadPermissionIsReportedAndNotSent) {
-  if (::geteuid() == 0)
-    GTEST_SKIP()
-        << "runs as root, whom mode 000 does not stop from reading; the directory case covers an unreadable file";
   support::AgentRig rig;
+  rig.child.unprivileged = true;
+  // That user reads the configuration and runs in the folder.
+  ASSERT_EQ(::chmod(rig.dir.path().c_str(), 0755), 0);
   const std::string locked = rig.dir.write("locked.mp3", "secret audio").string();
   ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
   rig.core.queueReply(kTaskSubject, support::taskReply(501, locked));

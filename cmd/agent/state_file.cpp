@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <ctime>
 #include <limits>
+#include <unordered_set>
 #include <utility>
 
 #include "internal/json/json_reader.h"
@@ -167,24 +168,54 @@ std::unexpected<sys::Error> failureFor(std::string_view path, std::string_view w
   return sys::fail(fmt::format("state.file {}: {}", path, why));
 }
 
-/// Takes the exclusive lock on `<path>.lock` without waiting. With `create`
-/// false the lock file is not made: a missing one is no lock, and the owner
-/// returned is empty. Fails with "in use by another agent" or "open|lock
-/// <lock file>: " and the system's text.
+/// Whether `lock` is the very file that `lockPath` names now (not a link to
+/// it): false when the name is gone or names another file.
+bool holdsFileAt(const sys::UniqueFd& lock, const std::string& lockPath) {
+  struct stat held {};
+  struct stat named {};
+  if (fstat(lock.get(), &held) != 0 || lstat(lockPath.c_str(), &named) != 0) return false;
+  return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+/// Times a lock file may be replaced while it is being taken before the
+/// taking gives up.
+constexpr int kLockTries = 10;
+
+/// Takes the exclusive lock on `<path>.lock` without waiting. A link in the
+/// lock file's place is not followed. With `create` false the lock file is
+/// not made: a missing one is no lock, and the owner returned is empty. With
+/// `create`, the lock is on the file the name holds once it is taken (a lock
+/// file removed in between locks nothing). Fails with "in use by another
+/// agent" or "open|lock <lock file>: " and the system's text.
 sys::Result<sys::UniqueFd> lockFor(const std::string& path, bool create) {
   const std::string lockPath = path + ".lock";
-  const int flags = create ? (O_RDWR | O_CREAT | O_CLOEXEC) : (O_RDONLY | O_CLOEXEC);
-  sys::UniqueFd lock(::open(lockPath.c_str(), flags, 0600));
-  if (!lock) {
-    if (!create && errno == ENOENT) return sys::UniqueFd();
-    return sys::fail(sys::pathErrorText("open", lockPath, errno));
+  const int flags = (create ? (O_RDWR | O_CREAT) : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  for (int tries = 1;; ++tries) {
+    sys::UniqueFd lock(::open(lockPath.c_str(), flags, 0600));
+    if (!lock) {
+      if (!create && errno == ENOENT) return sys::UniqueFd();
+      return sys::fail(sys::pathErrorText("open", lockPath, errno));
+    }
+    while (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno == EWOULDBLOCK) return sys::fail("in use by another agent");
+      return sys::fail(sys::pathErrorText("lock", lockPath, errno));
+    }
+    if (!create || holdsFileAt(lock, lockPath)) return lock;
+    if (tries == kLockTries) return sys::fail(fmt::format("lock {}: replaced while being taken", lockPath));
   }
-  while (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) return sys::fail("in use by another agent");
-    return sys::fail(sys::pathErrorText("lock", lockPath, errno));
-  }
-  return lock;
+}
+
+/// Refuses a folder that users other than its owner may write (group- or
+/// other-writable, sticky or not): they could put links or files of their own
+/// under the names the agent writes. A folder that cannot be looked at passes
+/// here; the lock file's open says why.
+sys::Result<void> checkFolderMode(const std::string& path) {
+  const std::string folder = sys::folderOf(path);
+  struct stat st {};
+  if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return {};
+  return sys::fail(fmt::format("folder {} is writable by other users (mode {:04o})", folder, st.st_mode & 07777));
 }
 
 /// What open checks under the lock: the folder takes new files, and the
@@ -215,10 +246,18 @@ sys::Result<std::vector<HeldTask>> decodeStateFile(std::string_view text) {
   StateReader reader;
   if (auto parsed = json::parse(text, reader); !parsed) return std::unexpected(parsed.error());
   if (!reader.fault.empty()) return sys::fail(reader.fault);
-  return std::move(reader.tasks);
+  std::vector<HeldTask> tasks;
+  tasks.reserve(reader.tasks.size());
+  std::unordered_set<std::int64_t> ids;
+  for (HeldTask& task : reader.tasks) {
+    if (ids.insert(task.task.Id).second) tasks.push_back(std::move(task));
+  }
+  return tasks;
 }
 
 sys::Result<StateFile> StateFile::open(std::string path) {
+  // Before the lock file is made: nothing is created in such a folder.
+  if (auto folder = checkFolderMode(path); !folder) return failureFor(path, folder.error().text);
   auto lock = lockFor(path, true);
   if (!lock) return failureFor(path, lock.error().text);
   auto text = readChecked(path);
@@ -227,6 +266,7 @@ sys::Result<StateFile> StateFile::open(std::string path) {
 }
 
 sys::Result<std::string> StateFile::probe(const std::string& path) {
+  if (auto folder = checkFolderMode(path); !folder) return std::unexpected(folder.error());
   auto lock = lockFor(path, false);
   if (!lock) return std::unexpected(lock.error());
   return readChecked(path);  // the lock, if taken, goes with `lock`
@@ -252,14 +292,19 @@ ResumedState StateFile::resume(std::chrono::system_clock::time_point now) {
 }
 
 sys::Result<void> StateFile::write(const std::vector<HeldTask>& tasks) {
-  auto written = writeTemporary(encodeStateFile(tasks));
-  if (written) written = commitTemporary();
+  const std::string temporary = path_ + ".tmp";
+  auto written = sys::writeFlushed(temporary, encodeStateFile(tasks));
+  if (written) written = sys::renameFlushed(temporary, path_);
   behind_ = !written;
   return written;
 }
 
-sys::Result<void> StateFile::writeTemporary(std::string_view text) { return sys::writeFlushed(path_ + ".tmp", text); }
-
-sys::Result<void> StateFile::commitTemporary() { return sys::renameFlushed(path_ + ".tmp", path_); }
+sys::Result<bool> StateFile::keepLock() {
+  if (holdsFileAt(lock_, path_ + ".lock")) return false;
+  auto lock = lockFor(path_, true);
+  if (!lock) return failureFor(path_, lock.error().text);
+  lock_ = std::move(*lock);
+  return true;
+}
 
 }  // namespace agent

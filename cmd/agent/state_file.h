@@ -22,7 +22,8 @@ std::string encodeStateFile(const std::vector<HeldTask>& tasks);
 /// an object, its version is missing or not 1, `tasks` is not an array of
 /// objects, a task's `id` is missing or not a 64-bit integer, its `filename`
 /// is missing or not a string, its `attempts` is not an integer from 0 up to
-/// 2^31-1. Members not named here are ignored.
+/// 2^31-1. Members not named here are ignored. A task whose id came before
+/// is dropped: each id is held once, where it first stands in the queue.
 sys::Result<std::vector<HeldTask>> decodeStateFile(std::string_view text);
 
 /// What the state file held at start.
@@ -43,9 +44,13 @@ class StateFile {
  public:
   /// Takes the lock and reads the file (a missing file is an empty one).
   /// Fails with "state.file <path>: " and the reason: "in use by another
-  /// agent" when another process holds the lock; "open|lock|read <file>: "
-  /// and the system's text; "folder <folder> is not writable: " and the
-  /// system's text; "not a regular file".
+  /// agent" when another process holds the lock; "folder <folder> is
+  /// writable by other users (mode 0777)" (the folder's mode in octal) when
+  /// anyone but its owner may write it, since they could plant links under
+  /// the names written here; "open|lock|read <file>: " and the system's text
+  /// (a link in the lock file's place is not followed: "open <file>.lock:
+  /// too many levels of symbolic links"); "folder <folder> is not writable: "
+  /// and the system's text; "not a regular file".
   static sys::Result<StateFile> open(std::string path);
   /// What open would find, changing nothing: the lock is tried only when
   /// `<file>.lock` exists and is let go at once, and nothing is created,
@@ -58,19 +63,25 @@ class StateFile {
   /// and no task is resumed.
   ResumedState resume(std::chrono::system_clock::time_point now);
 
-  /// Replaces the file's content with `tasks`, atomically and durably: see
-  /// writeTemporary and commitTemporary. Fails with the failing step's text;
-  /// the file then holds its earlier content.
+  /// Replaces the file's content with `tasks`, atomically and durably: the
+  /// document goes into a new `<file>.tmp` (whatever has that name is
+  /// removed first, never followed), flushed, renamed over the file, and the
+  /// folder flushed, so the new name survives a power loss. Fails with the
+  /// failing step's text (see sys::writeFlushed and sys::renameFlushed); the
+  /// file then holds its earlier content.
   sys::Result<void> write(const std::vector<HeldTask>& tasks);
   /// True while the last write failed: the file lags behind the tasks.
   bool behind() const { return behind_; }
 
-  /// The first half of write: `text` into `<file>.tmp`, flushed to disk.
-  /// Until commitTemporary the file itself is untouched.
-  sys::Result<void> writeTemporary(std::string_view text);
-  /// The second half: renames `<file>.tmp` over the file and flushes the
-  /// folder, so the new name survives a power loss.
-  sys::Result<void> commitTemporary();
+  /// Makes sure the lock is still the lock: that `<file>.lock` is still the
+  /// file locked at open (removing it, or putting another file in its place,
+  /// would let a second agent start on the same file). Meant to be called
+  /// at every cycle. False when nothing changed; true when the lock was lost
+  /// and has been taken again, on the file now at that name (made anew when
+  /// there is none). Fails as open does ("state.file <path>: in use by
+  /// another agent" when another agent took the new file first, or the
+  /// open's or lock's text); the owner then holds a lock nobody else sees.
+  sys::Result<bool> keepLock();
 
   const std::string& path() const { return path_; }
 

@@ -15,7 +15,11 @@
 namespace sys {
 
 Result<void> writeFlushed(const std::string& temporary, std::string_view text) {
-  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  // Opening anew is two steps: unlink removes a link itself, never its
+  // target; O_EXCL and O_NOFOLLOW refuse any name that reappears in between.
+  // Either step's failure is the open's ("open x.tmp: is a directory").
+  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return fail(pathErrorText("open", temporary, errno));
+  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return fail(pathErrorText("open", temporary, errno));
   if (const int error = writeAll(fd.get(), text); error != 0) return fail(pathErrorText("write", temporary, error));
   if (fsync(fd.get()) != 0) return fail(pathErrorText("fsync", temporary, errno));

@@ -9,8 +9,12 @@
 namespace sys {
 
 /// The first half of replacing a file atomically and durably: `text` into
-/// `temporary` (created with mode 0600, or emptied), flushed to disk. Fails
-/// with "open|write|fsync|close <temporary>: " and the system's text.
+/// `temporary`, flushed to disk. Whatever already has that name (a file an
+/// earlier run left, or a link someone else planted) is removed, not followed
+/// nor written through: the file is always a new one, made with mode 0600 and
+/// O_EXCL. Fails with "open|write|fsync|close <temporary>: " and the system's
+/// text, "open" covering the removal too ("open x.tmp: is a directory"; "open
+/// x.tmp: file exists" when the name came back in between).
 Result<void> writeFlushed(const std::string& temporary, std::string_view text);
 
 /// The second half: renames `temporary` to `path` and flushes their folder,

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <utility>
 
+#include "tests/support/unprivileged.h"
+
 namespace support {
 
 AgentProcess::AgentProcess(std::vector<std::string> args, const std::string& cwd, const ChildSetup& child) {
@@ -23,11 +25,13 @@ AgentProcess::AgentProcess(std::vector<std::string> args, const std::string& cwd
     ::close(errPipe[0]);
     errPipe[0] = -1;
   }
+  const UnprivilegedUser user = unprivilegedUser();
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     ::dup2(errPipe[1], STDERR_FILENO);
     ::dup2(outPipe[1], STDOUT_FILENO);
+    if (child.unprivileged && !becomeUnprivileged(user)) ::_exit(124);
     if (::chdir(cwd.c_str()) != 0) ::_exit(126);
     // Only the three standard streams go to the agent: a descriptor the test
     // process left open would take a slot the agent's own limit counts.

@@ -23,6 +23,9 @@ struct ChildSetup {
   /// Standard error is a pipe whose read end is closed before the child
   /// starts: nobody reads a record, and `log()` stays empty.
   bool stderrUnread = false;
+  /// It runs as support::unprivilegedUser() (see unprivileged.h), so that
+  /// permission bits stop it even when the tests run as root.
+  bool unprivileged = false;
 };
 
 /// The real agent binary as a child process. Its standard error is read as

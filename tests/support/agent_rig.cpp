@@ -44,7 +44,7 @@ std::string AgentRig::config(std::string_view sttUrl) const {
 AgentProcess& AgentRig::start(std::string_view sttUrl, std::vector<std::string> args) {
   if (agent_) throw std::logic_error("the agent has been started already");
   dir.write("config.yml", config(sttUrl));
-  agent_.emplace(std::move(args), dir.path());
+  agent_.emplace(std::move(args), dir.path(), child);
   logCheck_.emplace(*agent_);
   return *agent_;
 }

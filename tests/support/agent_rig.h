@@ -80,6 +80,8 @@ class AgentRig {
   /// Lines added to the configuration's stt_service section, each indented
   /// by two spaces and ended by a line feed ("  max_jobs: 3\n").
   std::string sttKeys;
+  /// What the agent's process starts with beyond the usual; set before start.
+  ChildSetup child;
 
  private:
   std::optional<SttJobs> jobs_;
