@@ -4,7 +4,10 @@
 // recording reaches the core once, and is uploaded at most once while the
 // service lists it. Also the start-up faults of the state file.
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <nats/nats.h>
 #include <signal.h>
 
@@ -415,6 +418,40 @@ TEST_F(HeldAcrossRestart, AFileThatCannotBeKeptStopsTheStartLikeAConfigurationEr
   }
   // The first agent keeps its file.
   EXPECT_EQ(rig.stop(), 0);
+}
+
+TEST_F(HeldAcrossRestart, ALockFileRemovedWhileRunningIsTakenAgainAndKeepsASecondAgentOut) {
+  rig.core.setReply(kTask, "[-8,null]");
+  auto& first = startFirst();
+  ASSERT_TRUE(rig.core.waitForRequests(kTask, 1, 30s));
+  ASSERT_TRUE(std::filesystem::remove(statePath + ".lock"));
+  ASSERT_TRUE(first.waitFor({"ERROR", "State file lock lost; taken again"}, 30s));
+  EXPECT_EQ(linesOf(first.log(), "State file lock lost; taken again"),
+            (std::vector<std::string>{"level=ERROR msg=\"State file lock lost; taken again\" file=" + statePath}));
+
+  support::AgentProcess second({"held.yml"}, rig.dir.path().string());
+  EXPECT_EQ(second.waitExit(30s), 0);
+  const std::string inUse = "state.file " + statePath + ": in use by another agent";
+  EXPECT_EQ(linesOf(second.log(), inUse), (std::vector<std::string>{"level=ERROR msg=\"" + inUse + "\""}));
+  EXPECT_EQ(rig.stop(), 0);
+}
+
+TEST_F(HeldAcrossRestart, AnAgentWhoseLockAnotherTookStopsAtItsNextCycle) {
+  rig.core.setReply(kTask, "[-8,null]");
+  auto& first = startFirst();
+  ASSERT_TRUE(rig.core.waitForRequests(kTask, 1, 30s));
+  // Between two cycles the lock file goes and another process takes a new one.
+  ASSERT_TRUE(std::filesystem::remove(statePath + ".lock"));
+  const int other = ::open((statePath + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+
+  EXPECT_EQ(first.waitExit(30s), 0);
+  ::close(other);
+  const auto log = first.log();
+  const std::string inUse = "state.file " + statePath + ": in use by another agent";
+  EXPECT_TRUE(support::containsInOrder(log, {{"ERROR", inUse}, {"INFO", "Done"}}));
+  EXPECT_TRUE(linesOf(log, "State file lock lost; taken again").empty());
 }
 
 }  // namespace

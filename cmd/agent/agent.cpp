@@ -166,6 +166,8 @@ void run(logging::Logger& logger, const std::string& cfgPath) {
             logger.info(kStoppingPolling);
             return false;
         }
+        // Stopped here, the held tasks stay in the file for the next start.
+        if (!custody.keepLock()) return false;
         custody.takeLateReplies();
         connection.refreshGauge();
         // A write that failed is tried again at every cycle until one succeeds.

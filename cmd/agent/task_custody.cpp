@@ -162,6 +162,17 @@ void TaskCustody::catchUp() {
   if (stateFile_ && stateFile_->behind()) keep(held_);
 }
 
+bool TaskCustody::keepLock() {
+  if (!stateFile_) return true;
+  auto kept = stateFile_->keepLock();
+  if (!kept) {
+    logger_.error(kept.error().text);
+    return false;
+  }
+  if (*kept) logger_.error("State file lock lost; taken again", {{"file", stateFile_->path()}});
+  return true;
+}
+
 bool TaskCustody::take(const TranscriptionTask& task, int failedAttempts) {
   if (held_.add(task, failedAttempts)) return true;
   giveUp(task, failedAttempts, GiveUpReason::QueueFull);

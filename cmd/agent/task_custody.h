@@ -68,6 +68,12 @@ class TaskCustody {
 
   /// Writes the state file again when its last write failed.
   void catchUp();
+  /// Checks that the state file's lock is still the one at its name (a
+  /// removed lock file would let a second agent in): taken again when it is
+  /// not (ERROR "State file lock lost; taken again"). False, after an ERROR
+  /// with the reason, when it cannot be taken again: the agent must stop, as
+  /// two agents on one file upload each other's tasks.
+  bool keepLock();
 
   /// Takes a task the core just handed out, before its upload starts, or one
   /// whose uploads failed `failedAttempts` times already. False when it was
