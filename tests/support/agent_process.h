@@ -23,6 +23,10 @@ struct ChildSetup {
   /// Standard error is a pipe whose read end is closed before the child
   /// starts: nobody reads a record, and `log()` stays empty.
   bool stderrUnread = false;
+  /// Standard descriptors (0, 1 or 2) closed when the binary starts, as a
+  /// shell's `2>&-` leaves them. A closed standard output or error reads as
+  /// empty.
+  std::vector<int> closedStandard;
 };
 
 /// The real agent binary as a child process. Its standard error is read as
