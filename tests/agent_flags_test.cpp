@@ -360,6 +360,51 @@ TEST(AgentFlags, CheckConfigReadsAsARunWouldAndContactsNothing) {
   }
 }
 
+// A configuration that ReadConfig takes but on which a run fails at its first
+// poll (a request that cannot be formed ends it; a header that would break
+// the request fails every poll) fails the check too, naming the key.
+TEST(AgentFlags, CheckConfigFailsWhatARunRejectsAtItsFirstPoll) {
+  struct Case {
+    const char* name;
+    std::string stt;  ///< the stt_service section's lines
+    int status;
+    std::string stdoutText;  ///< without its line feed: the start, the rest libcurl's words
+  };
+  const std::vector<Case> cases = {
+      {"a line feed in the user name", "  host: http://127.0.0.1:1\n  username: \"agent\\nX-Injected: yes\"\n", 1,
+       "check configuration: FAILED: stt_service.username: invalid header field value for \"X-User\"\n"},
+      {"a carriage return in the user name", "  host: http://127.0.0.1:1\n  username: \"agent\\r\"\n", 1,
+       "check configuration: FAILED: stt_service.username: invalid header field value for \"X-User\"\n"},
+      {"a fragment in the URL", "  host: http://127.0.0.1:1/#x\n", 1,
+       "check configuration: FAILED: stt_service.host: parse \"http://127.0.0.1:1/#x/poll_all\": fragment in request "
+       "URL\n"},
+      {"no scheme", "  host: 127.0.0.1:18080\n", 1,
+       "check configuration: FAILED: stt_service.host: parse \"127.0.0.1:18080/poll_all\": missing protocol scheme\n"},
+      {"a port libcurl cannot use", "  host: http://127.0.0.1:99999\n", 1,
+       "check configuration: FAILED: stt_service.host: Post \"http://127.0.0.1:99999/poll_all\": "},
+      {"a password in the URL stays masked", "  host: http://u:hunter2@127.0.0.1:1#x\n", 1,
+       "check configuration: FAILED: stt_service.host: parse \"http://u:xxxxx@127.0.0.1:1#x/poll_all\": fragment in "
+       "request URL\n"},
+      {"sound", "  host: http://127.0.0.1:1/base\n  username: \"agent 01\\t\"\n", 0, "check configuration: ok\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::TempDir dir;
+    dir.write("agent.yml", "nats:\n  host: 127.0.0.1\n  port: 1\nstt_service:\n" + c.stt);
+    AgentProcess agent({"--check-config", "agent.yml"}, dir.path());
+    const auto status = agent.waitExit(10s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, c.status);
+    const std::string out = agent.stdoutText();
+    if (c.stdoutText.ends_with('\n')) {
+      EXPECT_EQ(out, c.stdoutText);
+    } else {
+      EXPECT_TRUE(out.starts_with(c.stdoutText) && out.ends_with('\n') && out.find('\n') == out.size() - 1) << out;
+    }
+    EXPECT_EQ(out.find("hunter2"), std::string::npos);
+  }
+}
+
 TEST(AgentFlags, CheckWarnsOfUnknownKeysAndListsEveryKeyWithSecretsMasked) {
   support::AgentRig rig;
   rig.stt.setReply("/poll_all", 200, "[]");

@@ -3,15 +3,24 @@
 #include "tests/support/agent_process.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "cmd/agent/core_rpc.h"
 #include "tests/support/agent_config.h"
 #include "tests/support/agent_rig.h"
+#include "tests/support/core_texts.h"
+#include "tests/support/fake_core.h"
+#include "tests/support/fake_stt.h"
 #include "tests/support/log_check.h"
 #include "tests/support/nats_server.h"
 #include "tests/support/temp_dir.h"
@@ -19,6 +28,8 @@
 namespace {
 
 using namespace std::chrono_literals;
+using agent::kHandOverSubject;
+using agent::kTaskSubject;
 using support::AgentProcess;
 
 // Without a broker, or with one that starts late, the rig does not fit: these
@@ -172,6 +183,73 @@ TEST(AgentProcess, DescriptorShortageIsReportedAndSurvived) {
     agent.signal(SIGTERM);
     EXPECT_EQ(agent.waitExit(10s), 0);
   }
+}
+
+// Started with standard error closed, the agent must not let the first file
+// it opens take descriptor 2: with a state file that is the lock file, which
+// would then receive every record.
+TEST(AgentProcess, ClosedStandardErrorLeavesTheLockFileEmpty) {
+  support::NatsServer broker;
+  support::FakeCore core(broker.url());
+  support::FakeStt stt;
+  support::TempDir dir;
+  stt.setReply("/poll_all", 200, "[]");
+  core.setReply(kTaskSubject, "[-8,null]");
+  dir.write("config.yml", support::agentConfig("127.0.0.1", broker.port(), stt.url()) + "state:\n  file: state.json\n");
+  AgentProcess agent({}, dir.path(), {.closedStandard = {STDERR_FILENO}});
+  // Two cycles, each asking the core: it runs as it would with a log.
+  ASSERT_TRUE(core.waitForRequests(kTaskSubject, 2, 30s));
+  agent.signal(SIGTERM);
+  ASSERT_EQ(agent.waitExit(15s), 0);
+  ASSERT_TRUE(std::filesystem::exists(dir.path() / "state.json.lock"));
+  EXPECT_EQ(std::filesystem::file_size(dir.path() / "state.json.lock"), 0u);
+}
+
+/// How many client connections `broker` has accepted since it started, from
+/// its monitoring port; nothing when that cannot be read.
+std::optional<long> brokerConnectionsSoFar(int monitorPort) {
+  httplib::Client monitor("127.0.0.1", monitorPort);
+  auto reply = monitor.Get("/varz");
+  if (!reply || reply->status != 200) return std::nullopt;
+  const std::string key = "\"total_connections\":";
+  const auto at = reply->body.find(key);
+  if (at == std::string::npos) return std::nullopt;
+  return std::strtol(reply->body.c_str() + at + key.size(), nullptr, 10);
+}
+
+// With standard input, output and error all closed, the broker's connection
+// must not become descriptor 2: the first record would go to the broker,
+// which drops the agent for a protocol violation (the client then connects
+// again, so the work itself would still get done). A whole hand-over (the
+// task's request, its upload, the transcription handed to the core, cycles
+// apart) on the agent's one and only connection shows it kept.
+TEST(AgentProcess, AllStandardDescriptorsClosedStillServesTheCore) {
+  support::NatsServer broker;
+  const int monitorPort = support::freePort();
+  broker.stop();
+  broker.start({"-m", std::to_string(monitorPort)});
+  support::FakeCore core(broker.url());
+  support::FakeStt stt;
+  support::TempDir dir;
+  const std::string audio = dir.write("7.mp3", "ID3 audio").string();
+  stt.queueReply("/poll_all", {.status = 200, .body = "[]"});
+  stt.setReply("/poll_all", 200, R"([{"id":"job-1","status":3,"external_id":"7","transcription":"hello"}])");
+  stt.setReply("/transcribe", 200, "job-1");
+  stt.setReply("/remove", 200, "");
+  core.queueReply(kTaskSubject, support::taskReply(7, audio));
+  core.setReply(kTaskSubject, "[-8,null]");
+  core.setReply(kHandOverSubject, "[1,null]");
+  dir.write("config.yml", support::agentConfig("127.0.0.1", broker.port(), stt.url()));
+  // The core's, and the probes that saw the broker up.
+  const auto before = brokerConnectionsSoFar(monitorPort);
+  ASSERT_TRUE(before);
+  AgentProcess agent({}, dir.path(), {.closedStandard = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}});
+  ASSERT_TRUE(core.waitForRequests(kHandOverSubject, 1, 40s));
+  EXPECT_NE(core.requests(kHandOverSubject).front().find("hello"), std::string::npos);
+  EXPECT_TRUE(stt.waitForRequests("/remove", 1, 20s));
+  EXPECT_EQ(brokerConnectionsSoFar(monitorPort), *before + 1);  // the agent's, once
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.waitExit(15s), 0);
 }
 
 }  // namespace

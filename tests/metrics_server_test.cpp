@@ -13,7 +13,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "tests/support/prometheus.h"
 
@@ -261,15 +263,69 @@ TEST_F(MetricsServerTest, SilentClientDoesNotDelayAnotherScrapeAndIsDroppedAtIts
   EXPECT_LT(closedAfter, 8s);
 }
 
-TEST_F(MetricsServerTest, ClientsHoldingEverySlotDelayAScrapeOnlyUntilTheirTimeout) {
-  start({.connectionTimeout = 1s, .maxConnections = 2});
-  auto first = connectTo(port);
-  auto second = connectTo(port);
-  ASSERT_TRUE(first && second);
-  std::this_thread::sleep_for(100ms);
-  const auto before = Clock::now();
-  EXPECT_EQ(statusLine(scrape()), "HTTP/1.1 200 OK");
-  EXPECT_LT(Clock::now() - before, 6s);
+/// Whether the server still holds `fd`'s connection: nothing to read, no end.
+bool stillOpen(int fd) {
+  char c;
+  const ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+constexpr std::string_view kLivez = "GET /livez HTTP/1.1\r\nHost: x\r\n\r\n";
+constexpr std::string_view kLivezAnswer = "HTTP/1.1 503 Service Unavailable";
+
+TEST_F(MetricsServerTest, IdleAndStalledClientsDoNotDelayAnotherAnswer) {
+  constexpr auto kIdleTimeout = 20s;
+  start({.connectionTimeout = kIdleTimeout});
+  // Each connect returns once the connection is queued for the server, which
+  // takes them in order: the last one, the probe, comes after all of these.
+  std::vector<sys::UniqueFd> idle;
+  const auto firstConnected = Clock::now();
+  for (int i = 0; i < 100; ++i) {
+    idle.push_back(connectTo(port));
+    ASSERT_TRUE(idle.back()) << i;
+  }
+  for (int i = 0; i < 10; ++i) {
+    idle.push_back(connectTo(port));
+    ASSERT_TRUE(idle.back()) << i;
+    ASSERT_TRUE(sendAll(idle.back().get(), "GET /livez HTTP/1.1\r\nHost:"));
+  }
+
+  const std::string reply = exchange(port, kLivez);
+  const auto answered = Clock::now() - firstConnected;
+  EXPECT_EQ(statusLine(reply), kLivezAnswer);
+  EXPECT_EQ(bodyOf(reply), "no cycle started for 20 s\n");
+  // The answer came while every idle client still held its connection: it
+  // did not wait for any of them to be dropped at its time-out.
+  for (std::size_t i = 0; i < idle.size(); ++i) EXPECT_TRUE(stillOpen(idle[i].get())) << i;
+  EXPECT_LT(answered, kIdleTimeout);
+}
+
+TEST_F(MetricsServerTest, AtTheBoundTheOldestIdleConnectionMakesRoom) {
+  start({.connectionTimeout = 30s, .maxConnections = 4});
+  sys::UniqueFd held[4] = {connectTo(port), connectTo(port), connectTo(port), connectTo(port)};
+  for (const auto& fd : held) ASSERT_TRUE(fd);
+  // A stalled request counts as idle too.
+  ASSERT_TRUE(sendAll(held[2].get(), "GET /metrics HTTP/1.1\r\n"));
+  // Each probe is answered, and then kept open, so that it too takes a place
+  // (the server waits for its end) and the bound is full at the next one.
+  std::vector<sys::UniqueFd> probes;
+  for (std::size_t round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    probes.push_back(connectTo(port));
+    ASSERT_TRUE(probes.back());
+    ASSERT_TRUE(sendAll(probes.back().get(), kLivez));
+    const auto got = readToEnd(probes.back().get());
+    EXPECT_FALSE(got.timedOut);
+    EXPECT_EQ(statusLine(got.bytes), kLivezAnswer);
+    const auto dropped = readToEnd(held[round].get());
+    EXPECT_FALSE(dropped.timedOut);
+    EXPECT_EQ(dropped.bytes, "");
+    for (std::size_t later = round + 1; later < 4; ++later) EXPECT_TRUE(stillOpen(held[later].get())) << later;
+  }
+  // The last idle one goes before any of the probes, though they were
+  // answered already and are only waiting for their clients' end.
+  EXPECT_EQ(statusLine(exchange(port, kLivez)), kLivezAnswer);
+  EXPECT_FALSE(readToEnd(held[3].get()).timedOut);
 }
 
 TEST_F(MetricsServerTest, TricklingHeaderIsCutOffAtTheTimeout) {

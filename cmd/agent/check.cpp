@@ -3,10 +3,15 @@
 #include <fmt/format.h>
 
 #include <iterator>
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
+#include "cmd/agent/http_post.h"
 #include "cmd/agent/nats_connection.h"
 #include "cmd/agent/state_file.h"
+#include "cmd/agent/stt_client.h"
 #include "cmd/agent/stt_records.h"
 #include "internal/config/config.h"
 #include "internal/config/config_keys.h"
@@ -70,11 +75,29 @@ sys::Result<std::string> checkStateFile(const std::string& path) {
   return verdict;
 }
 
+/// What a run rejects of the STT service's settings only once it polls: the
+/// poll request, formed as the cycle forms it, judged by the checks post()
+/// makes before it contacts anyone. A URL that is not formed ends a run at its
+/// first poll; a header that would break the request fails every poll. The
+/// poll's one header taken from the configuration is `X-User`. Nothing when
+/// the request can go out.
+std::optional<std::string> pollRequestFault(const config::STTServiceConfig& settings) {
+  const STTClient stt(settings);
+  const HttpRequest poll = stt.pollRequest();
+  if (auto fault = urlFault(poll.url)) return fmt::format("stt_service.host: {}", fault->text);
+  if (auto fault = headerFault(poll.headers)) return fmt::format("stt_service.username: {}", *fault);
+  return std::nullopt;
+}
+
 /// Reads the configuration, listing the unknown keys, and gives the
-/// configuration's verdict line.
+/// configuration's verdict line: what ReadConfig rejects, and what a run
+/// would reject at its first poll.
 sys::Result<config::Config> readConfiguration(logging::Logger& logger, std::string_view cfgPath, CheckReport& report) {
   std::vector<config::UnknownKey> unknownKeys;
   auto cfg = config::ReadConfig(logger, cfgPath, &unknownKeys);
+  if (cfg) {
+    if (auto fault = pollRequestFault(cfg->STTService)) cfg = sys::fail(std::move(*fault));
+  }
   appendUnknownKeys(report.text, unknownKeys);
   if (!cfg) {
     report.verdict("configuration", std::unexpected(cfg.error()));

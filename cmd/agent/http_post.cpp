@@ -223,16 +223,25 @@ std::string transferErrorDetail(CURL* easy, CURLcode rc, const char* errorBuffer
 
 }  // namespace
 
+std::optional<HttpError> urlFault(const std::string& url) {
+  auto parsed = parseUrl(url);
+  if (!parsed) return std::move(parsed.error());
+  return std::nullopt;
+}
+
+std::optional<std::string> headerFault(const std::vector<HttpHeader>& headers) {
+  for (const HttpHeader& header : headers) {
+    if (!isValidHeaderValue(header.value)) return fmt::format("invalid header field value for \"{}\"", header.name);
+  }
+  return std::nullopt;
+}
+
 std::expected<HttpReply, HttpError> post(const HttpRequest& request, const HttpTimeouts& timeouts,
                                          const HttpSecurity& security) {
   const std::string& url = request.url;
   auto parsed = parseUrl(url);
   if (!parsed) return std::unexpected(parsed.error());
-  for (const HttpHeader& header : request.headers) {
-    if (!isValidHeaderValue(header.value)) {
-      return std::unexpected(failedExchange(url, fmt::format("invalid header field value for \"{}\"", header.name)));
-    }
-  }
+  if (auto fault = headerFault(request.headers)) return std::unexpected(failedExchange(url, *fault));
 
   EasyHandle easy(curl_easy_init());
   if (!easy) return std::unexpected(failedExchange(url, "could not create an HTTP handle"));

@@ -122,6 +122,19 @@ struct HttpSecurity {
   std::string bearerToken;  ///< sent as "Authorization: Bearer <token>"
 };
 
+/// What post() returns for `url` before it contacts anyone: NotFormed when
+/// the URL is not an http or https URI with a host, ExchangeFailed when it is
+/// but libcurl cannot use it (a port beyond 65535, say); nothing when post()
+/// would go on to send. For a check that wants a run's verdict without the
+/// exchange.
+std::optional<HttpError> urlFault(const std::string& url);
+
+/// Why post() refuses to send `headers`: "invalid header field value for
+/// "<name>"" for the first whose value holds a control character other than a
+/// tab, which would break the request's framing (post() then fails with
+/// ExchangeFailed); nothing when it sends them.
+std::optional<std::string> headerFault(const std::vector<HttpHeader>& headers);
+
 /// One POST exchange on a fresh connection: forms the request, sends it and
 /// collects the reply, whatever its status, reading as much of its body as
 /// `request.bodyLimit` allows. libcurl's global set-up must have been done

@@ -1,10 +1,37 @@
 #include <curl/curl.h>
+#include <fcntl.h>
 
+#include <cerrno>
 #include <csignal>
 
 #include "cmd/agent/agent.h"
 
+namespace {
+
+/// Opens /dev/null on each of standard input, output and error that the
+/// process started without. Left closed, the first descriptor the agent
+/// opens would take its number, and the records meant for standard error
+/// would go into a lock file or onto the broker's connection. open() returns
+/// the lowest free number, so going through them in order fills each gap.
+/// False when one of them could be neither found open nor filled.
+bool fillClosedStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int opened = ::open("/dev/null", O_RDWR);
+    if (opened == fd) continue;
+    if (opened >= 0) ::close(opened);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  // First of all, before anything (a library's set-up included) opens a file.
+  // Without /dev/null there is no safe place for the records: the agent ends
+  // with status 1, having written nothing.
+  if (!fillClosedStandardDescriptors()) return 1;
   // A record written to a standard error nobody reads any more must not end
   // the agent: the write fails with EPIPE instead, and the agent goes on.
   std::signal(SIGPIPE, SIG_IGN);

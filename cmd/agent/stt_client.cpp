@@ -73,16 +73,20 @@ sys::Result<sys::UniqueFd> openRecording(const std::string& path) {
 
 }  // namespace
 
+HttpRequest STTClient::pollRequest() const {
+  return HttpRequest{.url = cfg_.Host + "/poll_all",
+                     .headers = {{"Content-Type", "application/json"}, {"X-User", cfg_.Username}},
+                     .body = {},
+                     .upload = std::nullopt,
+                     .bodyLimit = [&limits = limits_](long status) {
+                       if (status == 200) return HttpBodyLimit{.bytes = limits.maxPollReply, .failBeyond = true};
+                       return refusalLimit(limits);
+                     }};
+}
+
 std::expected<PolledJobs, STTError> STTClient::pollJobs() const {
   const STTLimits& limits = limits_;
-  HttpRequest request{.url = cfg_.Host + "/poll_all",
-                      .headers = {{"Content-Type", "application/json"}, {"X-User", cfg_.Username}},
-                      .body = {},
-                      .upload = std::nullopt,
-                      .bodyLimit = [&limits](long status) {
-                        if (status == 200) return HttpBodyLimit{.bytes = limits.maxPollReply, .failBeyond = true};
-                        return refusalLimit(limits);
-                      }};
+  const HttpRequest request = pollRequest();
   auto reply = post(request, limits.timeouts, securityOf(cfg_));
   // A refusal is judged by its status before its body is read, so a body
   // that broke off behind a status other than 200 is still a refusal.

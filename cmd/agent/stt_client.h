@@ -108,6 +108,9 @@ class STTClient {
   /// than the start the log shows, and only what came within
   /// `refusalBodyWait` of the headers. Logs nothing.
   std::expected<PolledJobs, STTError> pollJobs() const;
+  /// The request pollJobs() sends, as it forms it; it refers to this client's
+  /// limits.
+  HttpRequest pollRequest() const;
 
   /// Uploads the audio file at `path` to "/transcribe", streamed with chunked
   /// transfer, with `X-Id` set to `externalId`. A reply with a status from 200

@@ -34,7 +34,9 @@ using namespace std::chrono_literals;
 constexpr std::size_t kMaxDrainBytes = 64 * 1024;
 /// How long accepting pauses when the process is out of descriptors.
 constexpr auto kAcceptPause = 100ms;
-constexpr int kListenBacklog = 16;
+/// Connections wait here only until the next turn of the loop, which accepts
+/// every one of them.
+constexpr int kListenBacklog = 128;
 
 std::string lowerFirst(std::string text) {
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
@@ -241,6 +243,19 @@ void read(Connection& c, const ServerHandlers& handlers, const ServerLimits& lim
   }
 }
 
+/// Makes room for one more connection in `connections` (in the order they
+/// were accepted): the oldest one owed no bytes, its request not yet whole or
+/// its answer sent, is reset; only when every one is being answered, the
+/// oldest of those.
+void dropOldestIdle(std::vector<Connection>& connections) {
+  if (connections.empty()) return;
+  auto victim = std::find_if(connections.begin(), connections.end(),
+                             [](const Connection& c) { return c.phase != Phase::Writing; });
+  if (victim == connections.end()) victim = connections.begin();
+  reset(*victim);
+  connections.erase(victim);
+}
+
 }  // namespace
 
 sys::Result<sys::UniqueFd> bindListener(std::string_view address) {
@@ -326,17 +341,22 @@ MetricsServer::~MetricsServer() {
 
 void MetricsServer::serve() {
   pthread_setname_np(pthread_self(), "metrics");
-  std::vector<Connection> connections;
+  // Each connection carries its own state (what it has read, what it still
+  // has to send) and its own deadline; one poll() waits on all of them and on
+  // the listener, so a request is answered the moment it is whole, whatever
+  // any other client does or does not send.
+  std::vector<Connection> connections;  // in the order accepted
   std::vector<pollfd> fds;
   Clock::time_point acceptPausedUntil{};
+  const std::size_t bound = std::max<std::size_t>(limits_.maxConnections, 1);
   for (;;) {
     const auto now = Clock::now();
-    const bool accepting = connections.size() < limits_.maxConnections && now >= acceptPausedUntil;
+    const bool accepting = now >= acceptPausedUntil;
     fds.clear();
     fds.push_back({wake_.get(), POLLIN, 0});
     fds.push_back({accepting ? listener_.get() : -1, POLLIN, 0});
     std::optional<Clock::time_point> wakeAt;
-    if (!accepting && connections.size() < limits_.maxConnections) wakeAt = acceptPausedUntil;
+    if (!accepting) wakeAt = acceptPausedUntil;
     for (const auto& c : connections) {
       fds.push_back({c.fd.get(), static_cast<short>(c.phase == Phase::Writing ? POLLOUT : POLLIN), 0});
       if (!wakeAt || c.deadline < *wakeAt) wakeAt = c.deadline;
@@ -373,9 +393,13 @@ void MetricsServer::serve() {
     std::erase_if(connections, [](const Connection& c) { return c.done; });
 
     if (fds[1].revents == 0) continue;
-    while (connections.size() < limits_.maxConnections) {
+    // Every waiting connection is taken, at most a bound's worth a turn so
+    // that a flood of them cannot keep the loop from the others; at the bound
+    // the oldest idle one goes.
+    for (std::size_t taken = 0; taken < bound; ++taken) {
       sys::UniqueFd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
       if (fd) {
+        if (connections.size() >= bound) dropOldestIdle(connections);
         connections.push_back({.fd = std::move(fd), .deadline = after + limits_.connectionTimeout});
         continue;
       }

@@ -21,8 +21,11 @@ struct ServerLimits {
   /// From accept to close, whatever the peer does; a connection still open
   /// then is reset.
   std::chrono::milliseconds connectionTimeout{5000};
-  /// Connections served at once; further ones wait in the listen queue.
-  std::size_t maxConnections = 8;
+  /// Connections held at once. Every waiting connection is still accepted:
+  /// at the bound, the oldest one that is owed no bytes (its request not yet
+  /// whole, or its answer sent) is reset to make room, so idle clients can
+  /// never keep a new one waiting.
+  std::size_t maxConnections = 128;
 };
 
 /// What the server answers with. Both are called on the server's thread, so
@@ -49,8 +52,9 @@ int boundPort(int listener);
 /// A small HTTP/1.1 server on a thread of its own: GET (or HEAD) /metrics,
 /// /livez, /readyz and /healthz, 404 for any other path, 405 for any other method, one request
 /// per connection (Connection: close). It never blocks on a peer: sockets are
-/// non-blocking, served together by one poll(), each under
-/// `ServerLimits::connectionTimeout`.
+/// non-blocking, served together by one poll() loop, each connection with its
+/// own state and deadline (`ServerLimits::connectionTimeout`); a request is
+/// answered as soon as it is whole, whatever the others do.
 class MetricsServer {
  public:
   /// Serves `listener` (from bindListener) until the server goes. Fails only

@@ -26,6 +26,10 @@ struct ChildSetup {
   /// It runs as support::unprivilegedUser() (see unprivileged.h), so that
   /// permission bits stop it even when the tests run as root.
   bool unprivileged = false;
+  /// Standard descriptors (0, 1 or 2) closed when the binary starts, as a
+  /// shell's `2>&-` leaves them. A closed standard output or error reads as
+  /// empty.
+  std::vector<int> closedStandard;
 };
 
 /// The real agent binary as a child process. Its standard error is read as
