@@ -31,11 +31,8 @@ AgentProcess::AgentProcess(std::vector<std::string> args, const std::string& cwd
   if (pid == 0) {
     ::dup2(errPipe[1], STDERR_FILENO);
     ::dup2(outPipe[1], STDOUT_FILENO);
-<<<<<<< HEAD
     if (child.unprivileged && !becomeUnprivileged(user)) ::_exit(124);
-=======
     for (int fd : child.closedStandard) ::close(fd);
->>>>>>> wt-net
     if (::chdir(cwd.c_str()) != 0) ::_exit(126);
     // Only the three standard streams go to the agent: a descriptor the test
     // process left open would take a slot the agent's own limit counts.
