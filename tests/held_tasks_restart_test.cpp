@@ -3,13 +3,13 @@
 // upload but before the agent heard of it, a stop with a task held. Each
 // recording reaches the core once, and is uploaded at most once while the
 // service lists it. Also the start-up faults of the state file.
-#include <fmt/format.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
-#include <unistd.h>
 #include <nats/nats.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>

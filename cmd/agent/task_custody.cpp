@@ -44,9 +44,6 @@ TaskCustody::TaskCustody(logging::Logger& logger, metrics::AgentMetrics& counts,
   // With a state file, late task replies are kept on disk as they come, until
   // the tasks they hold are in the state file.
   if (stateFile_) late_->spool = std::make_unique<LateReplySpool>(stateFile_->path(), leftovers_);
-  // Without a descriptor (none left, say) late replies are still taken at
-  // the start of each cycle, only not while the agent waits.
-  late_->wake = sys::UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   counts_.heldTasks.set(0);
   held_.onChange([this](const HeldTasks& tasks) { keep(tasks); });
 }
@@ -99,6 +96,11 @@ void TaskCustody::resume(std::chrono::system_clock::time_point now) {
 }
 
 LateReplyHook TaskCustody::lateReplyHook() {
+  // Made only now, once the broker is connected, so that a shortage of
+  // descriptors hits the steps that report it first. Without one (none
+  // left, say) late replies are still taken at the start of each cycle, only
+  // not while the agent waits.
+  if (!late_->wake) late_->wake = sys::UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   return [late = late_](std::string reply) {
     LateQueue::Reply queued{.text = std::move(reply)};
     if (late->spool) {

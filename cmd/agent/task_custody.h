@@ -56,7 +56,8 @@ class TaskCustody {
 
   /// What the core link calls with a reply that came after its request's
   /// time-out, on the NATS client's thread: with a state file the reply is
-  /// written to the spool first, then queued for takeLateReplies.
+  /// written to the spool first, then queued for takeLateReplies. Asked for
+  /// once the broker is connected: it makes lateReplyFd's descriptor.
   LateReplyHook lateReplyHook();
   /// Readable while late replies wait to be taken (-1 without a descriptor:
   /// they are still taken at every cycle's start).
