@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <map>
 #include <string>
 #include <vector>
@@ -129,6 +130,32 @@ TEST(FaultCore, TaskAnsweredAfterTheTimeOutIsTakenAndUploaded) {
   EXPECT_EQ(log[ignored].attr("reply"), "[-8,null]");
   EXPECT_EQ(support::countRecords(log, {"INFO", "Task answered late; holding it"}), 1u);
   EXPECT_EQ(support::countRecords(log, {"ERROR", "Timeout"}), 2u);
+}
+
+// A stop that comes while the core takes hand-overs and never answers is
+// served after the hand-over under way: the jobs left stay at the service for
+// the next start instead of holding the stop for ten seconds each.
+TEST(FaultCore, AStopDuringSilentHandOversSendsNoFurtherOne) {
+  support::AgentRig rig(support::SttPeer::JobBook);
+  for (int i = 1; i <= 5; ++i) {
+    rig.jobs().add({.id = "j-" + std::to_string(i),
+                    .externalId = std::to_string(300 + i),
+                    .status = 3,
+                    .transcription = R"({"text":"words"})"});
+  }
+  rig.core.setReply(kHandOverSubject, std::nullopt);
+  rig.core.setReply(kTaskSubject, "[-8,null]");
+  auto& agent = rig.start();
+  ASSERT_TRUE(rig.core.waitForRequests(kHandOverSubject, 1, 30s));
+  agent.signal(SIGTERM);
+  ASSERT_EQ(agent.waitExit(60s), 0);
+
+  EXPECT_EQ(rig.core.requests(kHandOverSubject).size(), 1u);
+  EXPECT_TRUE(rig.jobs().removed().empty()) << "nothing was handed over";
+  const auto log = rig.log();
+  EXPECT_EQ(support::countRecords(log, {"ERROR", "Could not request transcription"}), 1u);
+  EXPECT_TRUE(support::containsInOrder(
+      log, {{"ERROR", "Could not request transcription"}, {"INFO", "Stopping polling"}, {"INFO", "Done"}}));
 }
 
 }  // namespace

@@ -148,6 +148,17 @@ TEST(HeldTasks, FirstInFirstOutAndBounded) {
   EXPECT_EQ(ids, (std::vector<std::int64_t>{2, 3, 5}));
 }
 
+TEST(HeldTasks, BoundedByTheBytesOfTheirFileNamesToo) {
+  HeldTasks held;
+  const std::string quarter(agent::kHeldTasksBytes / 4, 'a');
+  for (std::int64_t id = 1; id <= 4; ++id) ASSERT_TRUE(held.add({.Id = id, .Filename = quarter})) << id;
+  EXPECT_FALSE(held.add({.Id = 5, .Filename = "b"})) << "full by its names' bytes, not its count";
+  held.releaseFront();
+  EXPECT_TRUE(held.add({.Id = 5, .Filename = "b"})) << "the bytes of a task let go are free again";
+  EXPECT_FALSE(held.add({.Id = 6, .Filename = quarter}));
+  EXPECT_EQ(held.size(), 4u);
+}
+
 TEST(HeldTasks, EveryChangeIsReportedAndNothingElse) {
   HeldTasks held(2);
   std::vector<std::vector<HeldTask>> seen;

@@ -190,6 +190,30 @@ TEST_F(JobsInFlightCycles, AFailedUploadStopsTheStartsAndIsHeld) {
   EXPECT_EQ(core.requests(kTask).size(), 3u);
 }
 
+TEST_F(JobsInFlightCycles, APendingStopSendsNoFurtherHandOverAndMakesOneStart) {
+  handOut({401, 402, 403, 404, 405});
+  for (const std::int64_t id : {401, 402, 403, 404, 405}) writeRecording(id);
+  auto& cycle = start(3);
+  ASSERT_TRUE(cycle.runCycle());
+  ASSERT_EQ(uploads(), (std::vector<std::string>{"401", "402", "403"}));
+  jobs.finishAll();
+
+  // The stop comes while the first hand-over waits for the core.
+  cycle.stopPending = [this] { return !core.requests(kHandOver).empty(); };
+  ASSERT_TRUE(cycle.runCycle());
+  EXPECT_EQ(core.requests(kHandOver).size(), 1u) << "no hand-over after the stop";
+  const auto removals = stt.requestsTo("/remove");
+  ASSERT_EQ(removals.size(), 1u) << "the job handed over is still removed";
+  EXPECT_EQ(removals[0].body, R"({"ids":["job-401"]})");
+  EXPECT_EQ(uploads(), (std::vector<std::string>{"401", "402", "403", "404"})) << "one start, not two";
+  EXPECT_EQ(core.requests(kTask).size(), 4u);
+
+  // What was left is handed over by the next cycle that runs.
+  cycle.stopPending = {};
+  ASSERT_TRUE(cycle.runCycle());
+  EXPECT_EQ(core.requests(kHandOver).size(), 3u);
+}
+
 TEST_F(JobsInFlightCycles, AStuckJobIsReportedOnceLetGoAndStillHandedOver) {
   handOut({401, 402});
   writeRecording(401);
