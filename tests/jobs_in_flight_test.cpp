@@ -214,6 +214,26 @@ TEST_F(JobsInFlightCycles, APendingStopSendsNoFurtherHandOverAndMakesOneStart) {
   EXPECT_EQ(core.requests(kHandOver).size(), 3u);
 }
 
+TEST_F(JobsInFlightCycles, ACoreThatNeverAnswersMakesTheAgentNotReadyUntilItAnswers) {
+  core.unsubscribe(kTask);
+  core.unsubscribe(kHandOver);
+  auto& cycle = start(1);
+  cycle.counts.brokerConnected.set(1);
+  const auto ready = [&cycle] {
+    return metrics::checkHealth(cycle.counts, cycle.now().steady - agent::kPollPeriod).ok;
+  };
+  ASSERT_TRUE(cycle.runCycles(2));
+  EXPECT_TRUE(ready()) << "two task requests without responders";
+  ASSERT_TRUE(cycle.runCycle());
+  EXPECT_FALSE(ready()) << "three";
+  EXPECT_EQ(metrics::checkHealth(cycle.counts, cycle.now().steady - agent::kPollPeriod).text,
+            "core did not answer the last 3 calls");
+  // A -8 is an answer.
+  core.setReply(kTask, "[-8,null]");
+  ASSERT_TRUE(cycle.runCycle());
+  EXPECT_TRUE(ready());
+}
+
 TEST_F(JobsInFlightCycles, AStuckJobIsReportedOnceLetGoAndStillHandedOver) {
   handOut({401, 402});
   writeRecording(401);

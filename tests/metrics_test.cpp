@@ -351,6 +351,32 @@ TEST(Health, ACycleBusySinceASuccessfulPollIsReady) {
   }
 }
 
+TEST(Health, NotReadyWhileTheCoreLeavesThreeCallsInARowUnanswered) {
+  struct Case {
+    const char* name;
+    std::vector<bool> calls;  // answered or not, in order
+    bool ok;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"no call yet", {}, true, "ok: broker connected, last successful poll 1 s ago"},
+      {"two unanswered", {false, false}, true, "ok: broker connected, last successful poll 1 s ago"},
+      {"three unanswered", {false, false, false}, false, "core did not answer the last 3 calls"},
+      {"four unanswered", {true, false, false, false, false}, false, "core did not answer the last 4 calls"},
+      {"an answer after them", {false, false, false, true}, true, "ok: broker connected, last successful poll 1 s ago"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    metrics::AgentMetrics m("0.1.0");
+    m.brokerConnected.set(1);
+    m.recordSuccessfulPoll({}, std::chrono::system_clock::now(), ago(1s));
+    for (const bool answered : c.calls) m.recordCoreCall(answered);
+    const auto health = metrics::checkHealth(m, kNow);
+    EXPECT_EQ(health.ok, c.ok);
+    EXPECT_EQ(health.text, c.text);
+  }
+}
+
 TEST(Health, TheLoopIsAliveWhileStartingInACycleOrWaitingItsTurn) {
   struct Case {
     const char* name;

@@ -54,6 +54,31 @@ metrics::JobCounts countJobs(const std::vector<TaskState>& entries) {
   return jobs;
 }
 
+/// Whether a failed call reached a core that answered (a refusal, -8, a reply
+/// that cannot be read) or nobody answered it (a time-out, no responders); a
+/// call that never left (the connection down) says nothing of the core.
+std::optional<bool> coreAnswered(const CoreError& error) {
+  switch (error.kind) {
+    case CoreErrorKind::NoneLeft:
+    case CoreErrorKind::Refused:
+    case CoreErrorKind::Undecodable:
+      return true;
+    case CoreErrorKind::TimedOut:
+    case CoreErrorKind::NoResponders:
+      return false;
+    case CoreErrorKind::Down:
+    case CoreErrorKind::Failed:
+      break;
+  }
+  return std::nullopt;
+}
+
+/// Counts how a call to the core came off, for the readiness check.
+void recordCoreCall(metrics::AgentMetrics& counts, const CoreError* error) {
+  if (error == nullptr) return counts.recordCoreCall(true);
+  if (const auto answered = coreAnswered(*error)) counts.recordCoreCall(*answered);
+}
+
 /// Hands every finished entry to the core and reports failed ones; no
 /// further hand-over once a stop is pending.
 HandOverResult handOverFinished(const std::vector<TaskState>& entries, logging::Logger& logger, CoreLink& core,
@@ -70,7 +95,9 @@ HandOverResult handOverFinished(const std::vector<TaskState>& entries, logging::
           break;
         }
         logger.debug("Handing transcription over to core");
-        if (!core.handOver(taskState.ExternalId, taskState.Transcription)) {
+        const auto handedOver = core.handOver(taskState.ExternalId, taskState.Transcription);
+        recordCoreCall(counts, handedOver ? nullptr : &handedOver.error());
+        if (!handedOver) {
           logger.error("Could not request transcription");
           counts.handovers.failed.add();
           break;
@@ -124,6 +151,7 @@ StartResult startNextTranscription(const STTClient& stt, logging::Logger& logger
                                    metrics::AgentMetrics& counts) {
   logger.debug("Nothing to do, requesting tasks from vek-core");
   auto task = core.receiveTranscriptionTask(logger);
+  recordCoreCall(counts, task ? nullptr : &task.error());
   if (!task) {
     const CoreError& error = task.error();
     switch (error.kind) {

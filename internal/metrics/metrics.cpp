@@ -226,10 +226,15 @@ Health checkHealth(const AgentMetrics& m, std::chrono::steady_clock::time_point 
       pollText = fmt::format("in a cycle for {} s that began with a successful poll", secondsSince(cycleNs, now));
     }
   }
-  if (connected && recent) return {true, fmt::format("ok: broker connected, {}", pollText)};
+  const std::int64_t unanswered = m.coreUnansweredInARow.load(std::memory_order_relaxed);
+  const bool coreAnswers = unanswered < kCoreUnansweredLimit;
+  if (connected && recent && coreAnswers) return {true, fmt::format("ok: broker connected, {}", pollText)};
   std::string reasons;
   if (!connected) reasons = "broker not connected";
   if (!recent) reasons += fmt::format("{}{}", reasons.empty() ? "" : "; ", pollText);
+  if (!coreAnswers) {
+    reasons += fmt::format("{}core did not answer the last {} calls", reasons.empty() ? "" : "; ", unanswered);
+  }
   return {false, std::move(reasons)};
 }
 

@@ -138,6 +138,19 @@ struct AgentMetrics {
   std::atomic<std::int64_t> cycleStartedMonotonicNs{INT64_MIN};
   std::atomic<std::int64_t> cycleEndedMonotonicNs{INT64_MIN};
 
+  /// Core calls in a row that nobody answered (time-outs and "no responders");
+  /// 0 again at the first answer, a refusal or -8 included. Not exposed: the
+  /// health check reads it.
+  std::atomic<std::int64_t> coreUnansweredInARow{0};
+  /// A call to the core was answered, or was not.
+  void recordCoreCall(bool answered) {
+    if (answered) {
+      coreUnansweredInARow.store(0, std::memory_order_relaxed);
+    } else {
+      coreUnansweredInARow.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+
   /// A poll answered with 200 and decoded: counts it as ok and records when
   /// it happened (`wall` for the exposed timestamp, `monotonic` for the health
   /// check) and the jobs it listed.
@@ -159,11 +172,16 @@ struct Health {
   std::string text;
 };
 
-/// Ready (/readyz and /healthz) when the broker is connected and either a
+/// Core calls in a row left unanswered after which the agent is not ready.
+inline constexpr std::int64_t kCoreUnansweredLimit = 3;
+
+/// Ready (/readyz and /healthz) when the broker is connected, the core
+/// answered at least one of the last kCoreUnansweredLimit calls, and either a
 /// poll succeeded within `window` of `now` (three poll periods by default) or
 /// a cycle is in progress that started with a successful poll (a long upload
 /// is no fault); otherwise the text names each reason, such as
-/// "broker not connected; no successful poll for 42 s".
+/// "broker not connected; no successful poll for 42 s" or "core did not
+/// answer the last 3 calls".
 Health checkHealth(const AgentMetrics& m, std::chrono::steady_clock::time_point now,
                    std::chrono::seconds window = std::chrono::seconds(15));
 
