@@ -62,7 +62,8 @@ std::string cycleStatus(std::chrono::system_clock::time_point start, const PollT
   }
   const std::time_t t = std::chrono::system_clock::to_time_t(start);
   std::tm tm{};
-  localtime_r(&t, &tm);
+  // A time localtime_r cannot convert leaves tm zero: the status shows 00:00:00.
+  (void)localtime_r(&t, &tm);
   return fmt::format("last poll {:02}:{:02}:{:02} {}; {} handed over, {} uploaded since start", tm.tm_hour, tm.tm_min,
                      tm.tm_sec, outcome, m.handovers.ok.value(), m.uploads.ok.value());
 }
@@ -177,6 +178,7 @@ void run(logging::Logger& logger, const std::string& cfgPath) {
     spool = std::make_shared<LateReplySpool>(stateFile->path(), leftovers);
     resumeLateReplies(logger, counts, leftovers, held, holdLateTask);
     std::vector<std::string> files;
+    files.reserve(leftovers.replies.size());
     for (const SpooledReply& reply : leftovers.replies) files.push_back(reply.path);
     settleTakenReplies(files);
   }

@@ -268,6 +268,7 @@ LateTasks CoreLink::takeLateTasks(logging::Logger& logger, metrics::AgentMetrics
     late.swap(inbox_->late);
     if (inbox_->wake) {
       std::uint64_t count = 0;
+      // NOLINTNEXTLINE(clang-analyzer-unix.BlockInCriticalSection): the eventfd is non-blocking.
       (void)::read(inbox_->wake.get(), &count, sizeof count);
     }
   }
