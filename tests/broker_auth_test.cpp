@@ -96,6 +96,25 @@ void expectConnectedThenStopped(support::AgentProcess& agent) {
   ASSERT_EQ(agent.waitExit(10s), 0);
 }
 
+/// Each case on a broker restarted with its arguments: the agent connects or
+/// retries as the case says, and shows none of its secrets.
+void runCases(support::NatsServer& broker, const support::TempDir& dir, const BrokerSetup& setup,
+              const std::vector<AuthCase>& cases) {
+  for (const AuthCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    broker.stop();
+    broker.start(c.brokerArgs(setup));
+    dir.write("config.yml", configFor(c.natsKeys(setup), broker.port()));
+    support::AgentProcess agent({"config.yml"}, dir.path());
+    if (c.connects) {
+      expectConnectedThenStopped(agent);
+    } else {
+      expectRetriedUntilStopped(agent, c.errorText);
+    }
+    expectNoSecretShown(agent, c.secrets);
+  }
+}
+
 TEST(BrokerAuth, EachWayOfAuthenticatingConnectsWithTheRightSecretAndRetriesWithAWrongOne) {
   support::TempDir dir;
   const support::TestCerts certs = support::makeTestCerts(dir.path());
@@ -188,20 +207,7 @@ TEST(BrokerAuth, EachWayOfAuthenticatingConnectsWithTheRightSecretAndRetriesWith
        false,
        {}},
   };
-
-  for (const AuthCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    broker.stop();
-    broker.start(c.brokerArgs(setup));
-    dir.write("config.yml", configFor(c.natsKeys(setup), broker.port()));
-    support::AgentProcess agent({"config.yml"}, dir.path());
-    if (c.connects) {
-      expectConnectedThenStopped(agent);
-    } else {
-      expectRetriedUntilStopped(agent, c.errorText);
-    }
-    expectNoSecretShown(agent, c.secrets);
-  }
+  runCases(broker, dir, setup, cases);
 }
 
 // The broker's monitoring names each connection: an operator tells the agents
@@ -313,19 +319,7 @@ TEST(BrokerAuth, HandshakeValuesWorkAsWrittenAndAddNothing) {
        {},
        "Authorization Violation"},
   };
-  for (const AuthCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    broker.stop();
-    broker.start(c.brokerArgs(setup));
-    dir.write("config.yml", configFor(c.natsKeys(setup), broker.port()));
-    support::AgentProcess agent({"config.yml"}, dir.path());
-    if (c.connects) {
-      expectConnectedThenStopped(agent);
-    } else {
-      expectRetriedUntilStopped(agent, c.errorText);
-    }
-    expectNoSecretShown(agent, c.secrets);
-  }
+  runCases(broker, dir, setup, cases);
 }
 
 // An STT user holding what the handshake cannot carry still connects; the

@@ -109,7 +109,7 @@ struct ReplyState {
 
 /// curl's receive buffer: large replies (a poll listing many jobs) come in
 /// with a sixteenth of the calls curl's default would take.
-constexpr long kReceiveBufferBytes = 256 * 1024;
+constexpr long kReceiveBufferBytes = 256L * 1024;
 
 /// Ends the transfer with the body read so far; returned from a callback, the
 /// value makes curl stop.
@@ -140,7 +140,7 @@ void reserveBody(ReplyState& reply, std::uint64_t declared) {
   const std::uint64_t bytes = std::min<std::uint64_t>(declared, reply.limit.bytes);
   try {
     reply.body.reserve(static_cast<std::size_t>(bytes));
-  } catch (const std::bad_alloc&) {
+  } catch (const std::bad_alloc&) {  // NOLINT(bugprone-empty-catch): only the room ahead is lost.
     // The body then grows as it comes, as it does without a declared length.
   }
 }
@@ -255,6 +255,7 @@ std::expected<HttpReply, HttpError> post(const HttpRequest& request, const HttpT
     return true;
   };
   std::vector<std::string> lines;
+  lines.reserve(request.headers.size() + 2);
   for (const HttpHeader& header : request.headers) lines.push_back(headerLine(header));
   // Without this curl holds a body back for up to a second waiting for
   // "100 Continue".
@@ -326,7 +327,7 @@ std::expected<HttpReply, HttpError> post(const HttpRequest& request, const HttpT
   }
   if (rc != CURLE_OK) {
     HttpError error;
-    if (upload.readErrno != 0) {
+    if (request.upload && upload.readErrno != 0) {
       error =
           failedExchange(url, fmt::format("read {}: {}", request.upload->name, sys::lowerErrnoText(upload.readErrno)));
     } else {

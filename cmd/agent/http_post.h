@@ -65,7 +65,7 @@ struct HttpReply {
 /// interim 1xx replies included) an exchange reads; a longer head fails it
 /// with "reply header larger than <N> bytes". libcurl's own bound on one
 /// header line is the same.
-inline constexpr std::size_t kMaxReplyHeadBytes = 100 * 1024;
+inline constexpr std::size_t kMaxReplyHeadBytes = std::size_t{100} * 1024;
 
 /// One header of a request. A value that is empty or only blanks is sent as
 /// "Name:", with an empty value.

@@ -57,14 +57,14 @@ LateReplySpool::LateReplySpool(std::string statePath, SpoolLeftovers& leftovers)
     auto reply = sys::readRegularFile(path);
     if (!reply) {
       leftovers.errors.push_back({fmt::format("{}: {}", path, reply.error().text)});
-    } else if (*reply) {
-      leftovers.replies.push_back({std::move(path), std::move(**reply)});
+    } else if (auto& text = *reply) {
+      leftovers.replies.push_back({std::move(path), std::move(*text)});
     }
   }
 }
 
 sys::Result<std::string> LateReplySpool::keep(std::string_view reply) {
-  const std::string path = statePath_ + std::string(kLateMark) + std::to_string(next_++);
+  std::string path = statePath_ + std::string(kLateMark) + std::to_string(next_++);
   const std::string temporary = path + std::string(kTemporaryEnd);
   auto kept = sys::writeFlushed(temporary, reply);
   if (kept) kept = sys::renameFlushed(temporary, path);

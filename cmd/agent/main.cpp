@@ -34,7 +34,8 @@ int main(int argc, char** argv) {
   if (!fillClosedStandardDescriptors()) return 1;
   // A record written to a standard error nobody reads any more must not end
   // the agent: the write fails with EPIPE instead, and the agent goes on.
-  std::signal(SIGPIPE, SIG_IGN);
+  // Setting a disposition for a valid signal cannot fail.
+  (void)std::signal(SIGPIPE, SIG_IGN);
   // libcurl's global set-up is not thread-safe and must come before any
   // handle exists, so it is done here, once, while the process has one thread.
   curl_global_init(CURL_GLOBAL_DEFAULT);

@@ -151,7 +151,8 @@ class StateReader {
 std::string utcStamp(std::chrono::system_clock::time_point now) {
   const std::time_t t = std::chrono::system_clock::to_time_t(now);
   std::tm tm{};
-  gmtime_r(&t, &tm);
+  // A time gmtime_r cannot convert leaves tm zero.
+  (void)gmtime_r(&t, &tm);
   return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
                      tm.tm_min, tm.tm_sec);
 }

@@ -97,8 +97,7 @@ struct AcceptedUpload {
 /// service's TLS settings and its token, and each within the limits.
 class STTClient {
  public:
-  explicit STTClient(config::STTServiceConfig cfg, STTLimits limits = {})
-      : cfg_(std::move(cfg)), limits_(std::move(limits)) {}
+  explicit STTClient(config::STTServiceConfig cfg, STTLimits limits = {}) : cfg_(std::move(cfg)), limits_(limits) {}
 
   const config::STTServiceConfig& config() const { return cfg_; }
 

@@ -13,8 +13,10 @@
 
 namespace agent {
 
-Ticker::Ticker(std::chrono::nanoseconds period) : period_(period), due_(std::chrono::steady_clock::now() + period) {
-  fd_ = sys::UniqueFd(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+Ticker::Ticker(std::chrono::nanoseconds period)
+    : period_(period),
+      due_(std::chrono::steady_clock::now() + period),
+      fd_(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)) {
   if (!fd_) {
     error_ = sys::callErrorText("timerfd_create", errno);
     return;

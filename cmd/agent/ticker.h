@@ -28,11 +28,12 @@ class Ticker {
   int pollTimeoutMs() const;
 
  private:
-  // Closing the timerfd disarms it: the timer stops with its owner.
-  sys::UniqueFd fd_;
   std::chrono::nanoseconds period_;
   std::chrono::steady_clock::time_point due_;
   std::string error_;
+  // Closing the timerfd disarms it: the timer stops with its owner. Made
+  // last, so that nothing runs between timerfd_create and the read of errno.
+  sys::UniqueFd fd_;
 };
 
 enum class Wake { Tick, Stop, Other };

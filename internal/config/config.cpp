@@ -90,11 +90,14 @@ class Decoder {
   }
 
  private:
+  /// The section an entry of `sections_` holds; nullptr when it holds none.
+  static const Section* present(const std::optional<Section>& section) { return section ? &*section : nullptr; }
+
   /// The section named `name` (dotted, "" for the top), opened once, at its
   /// first key; nullptr when it is absent, null or not a mapping.
   const Section* sectionFor(std::string_view name) {
     if (const auto found = sections_.find(name); found != sections_.end()) {
-      return found->second ? &*found->second : nullptr;
+      return present(found->second);
     }
     const std::size_t dot = name.rfind('.');
     const std::string_view parentName = dot == std::string_view::npos ? std::string_view() : name.substr(0, dot);
@@ -102,7 +105,7 @@ class Decoder {
     std::optional<Section> section;
     if (parent != nullptr) section = reader_.section(*parent, name.substr(parentName.empty() ? 0 : dot + 1), name);
     const auto [at, added] = sections_.emplace(std::string(name), std::move(section));
-    return at->second ? &*at->second : nullptr;
+    return present(at->second);
   }
 
   void read(const Section& section, std::string_view key, const KeyRow& row, Config& cfg) {

@@ -8,8 +8,7 @@ namespace config {
 namespace {
 
 // Each row's field accessor only selects a member.
-#define AT(member) \
-  [](Config & c) -> auto& { return c.member; }
+#define AT(member) ([](Config & c) -> auto& { return c.member; })
 
 constexpr KeyRow kKeys[] = {
     {"nats.host", TextField{AT(Nats.Host)}, "empty", Shown::Url},

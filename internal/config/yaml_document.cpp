@@ -171,7 +171,7 @@ sys::Result<Document> parseFirstDocument(std::istream& in) {
     YAML::Parser parser(in);
     DocumentBuilder builder(doc);
     if (!parser.HandleNextDocument(builder)) return sys::fail("EOF");
-  } catch (const DocumentBuilder::RootComplete&) {
+  } catch (const DocumentBuilder::RootComplete&) {  // NOLINT(bugprone-empty-catch): the first document is whole.
   } catch (const YAML::Exception& e) {
     if (e.mark.is_null()) return sys::fail(e.msg);
     return sys::fail(fmt::format("line {}: {}", e.mark.line + 1, e.msg));

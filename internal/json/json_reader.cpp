@@ -35,7 +35,7 @@ std::size_t findStop(const char* p, std::size_t i, std::size_t n) {
     constexpr std::uint64_t kOnes = 0x0101010101010101;
     constexpr std::uint64_t kHigh = 0x8080808080808080;
     while (n - i >= 8) {
-      std::uint64_t v;
+      std::uint64_t v = 0;
       std::memcpy(&v, p + i, 8);
       const std::uint64_t quote = v ^ (kOnes * '"');
       const std::uint64_t backslash = v ^ (kOnes * '\\');

@@ -18,8 +18,8 @@ enum Class : std::uint8_t {
   kSurrogate,  // 0xED, which may begin a surrogate's three bytes (appendJsonString only)
 };
 
-constexpr std::array<std::uint8_t, 256> makeClasses() {
-  std::array<std::uint8_t, 256> classes{};
+constexpr std::array<Class, 256> makeClasses() {
+  std::array<Class, 256> classes{};
   for (int c = 0; c < 0x20; ++c) {
     classes[c] = kControl;
   }
@@ -33,10 +33,10 @@ constexpr std::array<std::uint8_t, 256> makeClasses() {
   return classes;
 }
 
-constexpr std::array<std::uint8_t, 256> kClasses = makeClasses();
+constexpr std::array<Class, 256> kClasses = makeClasses();
 constexpr char kHex[] = "0123456789abcdef";
 
-std::uint8_t classOf(char c) { return kClasses[static_cast<unsigned char>(c)]; }
+Class classOf(char c) { return kClasses[static_cast<unsigned char>(c)]; }
 
 void appendUnicodeEscape(std::string& out, unsigned char c) {
   const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
@@ -85,7 +85,7 @@ void appendJsonString(std::string& out, std::string_view text) {
   std::size_t run = 0;  // start of the bytes not yet written
   std::size_t i = 0;
   while (i < text.size()) {
-    const std::uint8_t cls = classOf(text[i]);
+    const Class cls = classOf(text[i]);
     if (cls == kPlain) {
       ++i;
       continue;
@@ -94,6 +94,9 @@ void appendJsonString(std::string& out, std::string_view text) {
     const auto c = static_cast<unsigned char>(text[i]);
     std::size_t used = 1;
     switch (cls) {
+      case kPlain:  // not reached: plain bytes are passed over above
+        out.push_back(text[i]);
+        break;
       case kQuote:
         out += "\\\"";
         break;
@@ -163,7 +166,7 @@ void appendCompactRaw(std::string& out, std::string_view raw) {
     // Inside a string, from its opening quote to its closing one.
     run = i++;
     while (i < n) {
-      const std::uint8_t cls = classOf(raw[i]);
+      const Class cls = classOf(raw[i]);
       if (cls == kPlain || cls == kControl || cls == kSurrogate) {
         ++i;
       } else if (cls == kBackslash) {

@@ -73,7 +73,7 @@ class Logger {
 };
 
 /// The size of the pieces Logger::logLong hands to its sink.
-inline constexpr std::size_t kPieceBytes = 64 * 1024;
+inline constexpr std::size_t kPieceBytes = std::size_t{64} * 1024;
 
 /// The level named `name` as written in a configuration ("debug", "info",
 /// "warn", "error"), or nothing.

@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 /// After the answer, what the peer still sends is read and dropped, up to
 /// this much, so that closing does not reset the connection under an answer
 /// the peer has not read yet.
-constexpr std::size_t kMaxDrainBytes = 64 * 1024;
+constexpr std::size_t kMaxDrainBytes = std::size_t{64} * 1024;
 /// How long accepting pauses when the process is out of descriptors.
 constexpr auto kAcceptPause = 100ms;
 /// Connections wait here only until the next turn of the loop, which accepts

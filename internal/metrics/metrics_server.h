@@ -17,7 +17,7 @@ namespace metrics {
 /// Bounds that keep a slow or hostile scraper from holding the server.
 struct ServerLimits {
   /// Request line and headers together; a longer request is answered 431.
-  std::size_t maxRequestBytes = 8 * 1024;
+  std::size_t maxRequestBytes = std::size_t{8} * 1024;
   /// From accept to close, whatever the peer does; a connection still open
   /// then is reset.
   std::chrono::milliseconds connectionTimeout{5000};
