@@ -10,7 +10,6 @@
 #include <memory>
 #include <optional>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,8 +19,10 @@
 #include "internal/metrics/metrics.h"
 #include "tests/support/core_texts.h"
 #include "tests/support/fake_core.h"
+#include "tests/support/late_replies.h"
 #include "tests/support/nats_server.h"
 #include "tests/support/recording_log.h"
+#include "tests/support/reply_forger.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -37,6 +38,8 @@ std::string contentOf(const std::filesystem::path& path) {
 
 using agent::kHandOverSubject;
 using agent::kTaskSubject;
+using support::heldIds;
+using support::takeLate;
 
 class CoreRpc : public ::testing::Test {
  protected:
@@ -152,28 +155,6 @@ TEST_F(CoreRpc, ClosedConnectionFailsAsDown) {
   EXPECT_EQ(task.error().kind, agent::CoreErrorKind::Down);
 }
 
-/// Takes late replies into `custody` until `count` have been judged (each
-/// one logs one record), waiting for its descriptor in between; false when
-/// they do not all come within ten seconds.
-bool takeLate(agent::TaskCustody& custody, const metrics::AgentMetrics& counts, std::size_t count) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  for (;;) {
-    custody.takeLateReplies();
-    if (counts.lateTaskReplies.task.value() + counts.lateTaskReplies.ignored.value() >= count) return true;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd fd{custody.lateReplyFd(), POLLIN, 0};
-    (void)::poll(&fd, 1, static_cast<int>(left.count()));
-  }
-}
-
-/// The ids of the tasks `custody` holds, first to last.
-std::vector<std::int64_t> heldIds(const agent::TaskCustody& custody) {
-  std::vector<std::int64_t> ids;
-  for (const auto& held : custody.held().tasks()) ids.push_back(held.task.Id);
-  return ids;
-}
-
 TEST_F(CoreRpc, RepliesAfterTheTimeOutAreTakenInArrivalOrder) {
   const std::vector<std::string> replies = {support::taskReply(42, "/recordings/42.mp3"), "[-8,null]", "not json",
                                             support::taskReply(43, "/recordings/43.mp3")};
@@ -215,43 +196,8 @@ TEST_F(CoreRpc, ReplyInTimeIsNotTakenAgainLater) {
   EXPECT_EQ(counts.lateTaskReplies.task.value() + counts.lateTaskReplies.ignored.value(), 0u);
 }
 
-/// Another client on the broker that may read and publish on the agent's
-/// reply subjects: it sees the core's replies and answers again in the
-/// core's name.
-class ReplyForger {
- public:
-  explicit ReplyForger(const std::string& url) {
-    if (natsConnection_ConnectTo(&nc_, url.c_str()) != NATS_OK) throw std::runtime_error("forger cannot connect");
-    if (natsConnection_SubscribeSync(&sub_, nc_, "_INBOX.>") != NATS_OK) throw std::runtime_error("no subscription");
-    (void)natsConnection_Flush(nc_);
-  }
-  ~ReplyForger() {
-    natsSubscription_Destroy(sub_);
-    natsConnection_Destroy(nc_);
-  }
-  ReplyForger(const ReplyForger&) = delete;
-  ReplyForger& operator=(const ReplyForger&) = delete;
-
-  /// The subject of the next reply seen on the inboxes; empty when none came.
-  std::string nextReplySubject() {
-    natsMsg* msg = nullptr;
-    if (natsSubscription_NextMsg(&msg, sub_, 10000) != NATS_OK) return "";
-    std::string subject = natsMsg_GetSubject(msg);
-    natsMsg_Destroy(msg);
-    return subject;
-  }
-  void publish(const std::string& subject, const std::string& data) {
-    (void)natsConnection_Publish(nc_, subject.c_str(), data.data(), static_cast<int>(data.size()));
-    (void)natsConnection_Flush(nc_);
-  }
-
- private:
-  natsConnection* nc_ = nullptr;
-  natsSubscription* sub_ = nullptr;
-};
-
 TEST_F(CoreRpc, EachReplySubjectTakesOneReplyUnderItsExactNumber) {
-  ReplyForger forger(broker.url());
+  support::ReplyForger forger(broker.url());
   const std::string key = support::taskReply(99, "/root/.ssh/id_ed25519");
   // An answer in time, then a late one: each subject has had its reply.
   core.queueReply(kTaskSubject, support::taskReply(41, "/recordings/41.mp3"));
