@@ -122,8 +122,8 @@ TEST(FaultBroker, KilledAndRestartedMidRunTheSameAgentResumes) {
 }
 
 TEST(FaultBroker, StopSignalWhileTheBrokerIsDownIsServedWithoutWaitingOutTimeOuts) {
-  // The signal arrives while the cycle's poll is being answered, so the whole
-  // cycle runs before it is served.
+  // The signal arrives while the cycle's poll is being answered, so the cycle
+  // runs on (sending no hand-over, then its task request) before it is served.
   std::atomic<support::AgentProcess*> toStop{nullptr};
   std::atomic<std::chrono::steady_clock::time_point::rep> signalledAt{0};
   support::AgentRig rig(support::SttPeer::JobBook);
@@ -155,7 +155,9 @@ TEST(FaultBroker, StopSignalWhileTheBrokerIsDownIsServedWithoutWaitingOutTimeOut
   const auto msgs = support::messagesOf(log);
   std::size_t start = support::findRecord(log, {.msg = "Checking results"});
   ASSERT_LT(start, log.size());
-  EXPECT_EQ(support::countRecords(log, {"ERROR", "Could not request transcription"}, start), 30u);
+  // With the stop pending no hand-over is tried; the poll's task request
+  // still is, and fails at once.
+  EXPECT_EQ(support::countRecords(log, {"ERROR", "Could not request transcription"}, start), 0u);
   const std::vector<std::string> tail = {"Nothing to do, requesting tasks from vek-core",
                                          "Sending [[],{}]",
                                          kBrokerDown,

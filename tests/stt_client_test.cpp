@@ -197,6 +197,8 @@ TEST(SttClientTest, UploadIsJudgedByItsStatus) {
       {"500 with a body", {.status = 500, .body = "internal trouble"}, std::nullopt, 500, "internal trouble"},
       {"503 with an empty body", {.status = 503, .body = ""}, std::nullopt, 503, ""},
       {"404", {.status = 404, .body = "no such path"}, std::nullopt, 404, "no such path"},
+      {"408 is no judgement", {.status = 408, .body = "slow"}, std::nullopt, 408, "slow"},
+      {"429 is no judgement", {.status = 429, .body = "busy"}, std::nullopt, 429, "busy"},
       {"300", {.status = 300, .body = "job-10"}, std::nullopt, 300, "job-10"},
       // Cut at 512 bytes, even inside a UTF-8 sequence.
       {"413 with a long body", {.status = 413, .body = longBody}, std::nullopt, 413, longBody.substr(0, 512)},
@@ -223,7 +225,9 @@ TEST(SttClientTest, UploadIsJudgedByItsStatus) {
       continue;
     }
     ASSERT_FALSE(id.has_value()) << id->jobId;
-    EXPECT_EQ(id.error().kind, STTErrorKind::Refused);
+    // A 4xx other than 408 and 429 is the service's judgement of this upload.
+    const bool forGood = c.status >= 400 && c.status <= 499 && c.status != 408 && c.status != 429;
+    EXPECT_EQ(id.error().kind, forGood ? STTErrorKind::Rejected : STTErrorKind::Refused);
     EXPECT_EQ(id.error().text, "Post \"" + stt.url() + "/transcribe\": status " + std::to_string(c.status));
     EXPECT_EQ(id.error().status, c.status);
     EXPECT_EQ(log.lines, std::vector<std::string>{logging::formatRecord(
@@ -483,7 +487,7 @@ TEST(SttClientTest, RefusedPollKeepsTheStartOfItsBodyAndDropsTheConnection) {
 
     ASSERT_FALSE(reply->has_value());
     const STTError& error = reply->error();
-    EXPECT_EQ(error.kind, STTErrorKind::Refused);
+    EXPECT_EQ(error.kind, c.status == 401 ? STTErrorKind::Rejected : STTErrorKind::Refused);
     EXPECT_EQ(error.status, c.status);
     // Compared without printing: a failure here may hold hundreds of megabytes.
     EXPECT_EQ(error.body.size(), c.body.size());
