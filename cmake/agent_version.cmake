@@ -3,11 +3,19 @@
 # when its text changes, so an unchanged version compiles nothing again).
 #   cmake -DSOURCE_DIR=... -DOUTPUT=... -DPROJECT_VERSION=... [-DGIT_EXECUTABLE=...]
 #         -P agent_version.cmake
-# It also writes package_version beside it: the release version dpkg orders,
-# the one --version prints, so the package and the binary never disagree.
-#   on a tag v<project version>, clean:  0.1.0
-#   N commits later (or N commits in all, with no tag):  0.1.0+git<N>.<hash>
-#   with uncommitted changes:  ...+git<N>.<hash>.dirty
+# It also writes package_version beside it: the Debian package's version,
+# the one --version prints, so the package and the binary never disagree. A
+# snapshot sorts below the release it leads to (dpkg reads "~" as less than
+# nothing) and above the release before it:
+#   on the tag v<project version>, clean:                0.1.0-1
+#   no tag v<project version> yet, N commits in all:     0.1.0~git<N>.<hash>-1
+#   N commits past the tag v<project version> (the
+#   project version not raised after the release yet):   0.1.0+git<N>.<hash>-1
+#   with uncommitted changes: .dirty after the hash, and on the tag itself
+#   0.1.0+git0.<hash>.dirty-1
+#   without a checkout (a tarball):                      0.1.0-1
+# Raise the project version in CMakeLists.txt right after tagging a release:
+# the snapshots then lead to the next one.
 cmake_minimum_required(VERSION 3.25)
 set(AGENT_GIT_DESCRIBE "")
 set(AGENT_GIT_REVISION "")
@@ -33,20 +41,22 @@ if(GIT_EXECUTABLE AND EXISTS ${SOURCE_DIR}/.git)
                     OUTPUT_VARIABLE count OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
   endif()
   if(hash AND count MATCHES "^[0-9]+$")
-    if(NOT count STREQUAL "0" OR NOT tag_describe)
-      string(APPEND AGENT_PACKAGE_VERSION "+git${count}.${hash}")
-    endif()
+    set(dirty "")
     if(AGENT_GIT_DESCRIBE MATCHES "-dirty$")
-      if(AGENT_PACKAGE_VERSION STREQUAL PROJECT_VERSION)
-        string(APPEND AGENT_PACKAGE_VERSION "+git0.${hash}")
-      endif()
-      string(APPEND AGENT_PACKAGE_VERSION ".dirty")
+      set(dirty ".dirty")
+    endif()
+    if(NOT tag_describe)
+      string(APPEND AGENT_PACKAGE_VERSION "~git${count}.${hash}${dirty}")
+    elseif(NOT count STREQUAL "0" OR dirty)
+      string(APPEND AGENT_PACKAGE_VERSION "+git${count}.${hash}${dirty}")
     endif()
   endif()
 endif()
 if(AGENT_GIT_REVISION STREQUAL "")
   set(AGENT_GIT_REVISION unknown)
 endif()
+# The Debian revision: the package is built from this tree as it stands.
+string(APPEND AGENT_PACKAGE_VERSION "-1")
 configure_file(${SOURCE_DIR}/cmake/agent_version.h.in ${OUTPUT} @ONLY)
 get_filename_component(output_dir ${OUTPUT} DIRECTORY)
 file(CONFIGURE OUTPUT ${output_dir}/package_version CONTENT "@AGENT_PACKAGE_VERSION@\n" @ONLY)

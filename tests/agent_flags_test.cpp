@@ -46,9 +46,9 @@ TEST(AgentFlags, EachFlagAnswersOnItsStreamWithItsStatus) {
     std::string stderrStart;  ///< standard error starts with this
   };
   const std::vector<Case> cases = {
-      {"help", {"--help"}, 0, "Usage: agent [--check | --check-config] [config-file]\n", ""},
+      {"help", {"--help"}, 0, "Usage: transcription-agent [--check | --check-config] [config-file]\n", ""},
       {"version", {"--version"}, 0, "transcription-agent 0.", ""},
-      {"unknown flag", {"--verbose"}, 2, "", "agent: unknown flag --verbose\n\nUsage: agent [--check"},
+      {"unknown flag", {"--verbose"}, 2, "", "agent: unknown flag --verbose\n\nUsage: transcription-agent [--check"},
       {"unknown flag before the path", {"--check-config", "-v", "a.yml"}, 2, "", "agent: unknown flag -v\n\nUsage:"},
       {"help with more", {"--help", "--check"}, 2, "", "agent: --help takes no other argument\n\nUsage:"},
       {"both checks", {"--check", "--check-config"}, 2, "", "agent: --check and --check-config exclude each other\n"},

@@ -73,9 +73,28 @@ TEST(CommandLine, ReadsEachFormAndRefusesEverythingElse) {
 TEST(CommandLine, UsageNamesTheFlagsTheSearchOrderAndTheManualPage) {
   const std::string usage = agent::usageText();
   for (std::string_view part : {"--check", "--check-config", "--help", "--version", "config.local.yml", "config.yml",
-                                "transcription-agent", "man transcription-agent"}) {
+                                "man transcription-agent", "/usr/share/doc/transcription-agent/README.md.gz"}) {
     EXPECT_NE(usage.find(part), std::string::npos) << part;
   }
+}
+
+// The program as installed, not as built: build/agent is
+// /usr/bin/transcription-agent in the package.
+TEST(CommandLine, UsageNamesTheInstalledProgram) {
+  const std::string usage = agent::usageText();
+  EXPECT_TRUE(
+      usage.starts_with("Usage: transcription-agent [--check | --check-config] [config-file]\n"
+                        "       transcription-agent --help | --version\n"))
+      << usage;
+  // The manual page describes no log record and no metric: the sentence that
+  // sends the reader there must not promise them.
+  const std::size_t manual = usage.find("man transcription-agent");
+  ASSERT_NE(manual, std::string::npos);
+  const std::size_t dot = usage.rfind('.', manual);
+  const std::size_t from = dot == std::string::npos ? 0 : dot;
+  const std::string pointer = usage.substr(from, manual - from);
+  EXPECT_EQ(pointer.find("log record"), std::string::npos) << pointer;
+  EXPECT_EQ(pointer.find("metric"), std::string::npos) << pointer;
 }
 
 TEST(CommandLine, VersionLineStartsWithTheProjectVersion) {
@@ -86,9 +105,11 @@ TEST(CommandLine, VersionLineStartsWithTheProjectVersion) {
 }
 
 // dpkg orders the package by this version, so it must be one of the forms
-// that sort: 0.1.0, 0.1.0+git121.5c773a5, 0.1.0+git121.5c773a5.dirty.
+// cmake/agent_version.cmake writes (packaging/check-version-order checks how
+// they sort): 0.1.0-1, a snapshot before it 0.1.0~git121.5c773a5-1, one past
+// it 0.1.0+git3.5c773a5-1, either with .dirty after the hash.
 TEST(CommandLine, VersionIsOneDpkgCanOrder) {
-  const std::regex form(R"(transcription-agent [0-9]+\.[0-9]+\.[0-9]+(\+git[0-9]+\.[0-9a-f]{7,}(\.dirty)?)?\n)");
+  const std::regex form(R"(transcription-agent [0-9]+\.[0-9]+\.[0-9]+([~+]git[0-9]+\.[0-9a-f]{7,}(\.dirty)?)?-1\n)");
   EXPECT_TRUE(std::regex_match(agent::versionText(), form)) << agent::versionText();
 }
 

@@ -15,10 +15,12 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/config/config_keys.h"
@@ -961,6 +963,38 @@ TEST(ConfigKeys, EveryKeyHasItsReadmeRowWithItsDefault) {
     ASSERT_NE(found, rows.end());
     EXPECT_EQ(found->second, row.defaultValue);
   }
+}
+
+// The manual page describes every key the reader takes, and no other: each
+// key is the tag of an entry (.TP) in its CONFIGURATION section, alone or
+// beside others (`.BR nats.host ", " nats.port`).
+TEST(ConfigKeys, EveryKeyHasItsManualPageEntry) {
+  const fs::path page = fs::path(AGENT_SOURCE_DIR) / "packaging/man/transcription-agent.1";
+  std::ifstream in(page);
+  ASSERT_TRUE(in.good()) << page;
+  std::set<std::string> tagged;
+  bool inSection = false;
+  bool tagLine = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(".SH ")) inSection = line == ".SH CONFIGURATION";
+    if (!inSection) continue;
+    if (line == ".TP") {
+      tagLine = true;
+      continue;
+    }
+    if (!std::exchange(tagLine, false)) continue;
+    // The words of the tag that name a key: lower case, underscores, dots.
+    for (std::size_t at = 0; at < line.size();) {
+      const std::size_t end = line.find_first_not_of("abcdefghijklmnopqrstuvwxyz_.", at);
+      const std::string word = line.substr(at, end - at);
+      if (word.find('.') != std::string::npos && !word.starts_with('.')) tagged.insert(word);
+      at = end == std::string::npos ? line.size() : end + 1;
+    }
+  }
+  std::set<std::string> keys;
+  for (const config::KeyRow& row : config::configKeys()) keys.insert(std::string(row.name));
+  for (const std::string& key : keys) EXPECT_TRUE(tagged.contains(key)) << key << " has no entry in " << page;
+  for (const std::string& tag : tagged) EXPECT_TRUE(keys.contains(tag)) << tag << " in " << page << " is no key";
 }
 
 }  // namespace

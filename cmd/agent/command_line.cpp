@@ -34,8 +34,8 @@ sys::Result<CommandLine> parseCommandLine(std::span<const std::string_view> args
 }
 
 std::string usageText() {
-  return "Usage: agent [--check | --check-config] [config-file]\n"
-         "       agent --help | --version\n"
+  return "Usage: transcription-agent [--check | --check-config] [config-file]\n"
+         "       transcription-agent --help | --version\n"
          "\n"
          "Links the core service (over NATS) with the speech-to-text service:\n"
          "polls the service every 5 s, hands finished transcriptions to the core\n"
@@ -53,11 +53,12 @@ std::string usageText() {
          "                  certificate files included, and contact nothing; exit 0\n"
          "                  when it is sound, 1 when not\n"
          "  --help          print this text\n"
-         "  --version       print the version\n"
+         "  --version       print the package version\n"
          "\n"
-         "Both checks warn of keys that no setting reads. Installed as\n"
-         "transcription-agent; its keys, log records and metrics are described in\n"
-         "the manual page: man transcription-agent\n";
+         "Both checks warn of keys that no setting reads.\n"
+         "\n"
+         "Configuration keys, files, exit statuses, signals: man transcription-agent\n"
+         "Log records, metrics: /usr/share/doc/transcription-agent/README.md.gz\n";
 }
 
 std::string versionText() { return fmt::format("transcription-agent {}\n", kPackageVersion); }

@@ -34,8 +34,8 @@ sys::Result<CommandLine> parseCommandLine(std::span<const std::string_view> args
 /// The usage text --help prints (and a usage error, on standard error).
 std::string usageText();
 
-/// The --version line: the release version the package carries (the project
-/// version, and `+git<commits>.<hash>` when built from a checkout past its tag).
+/// The --version line: the version the Debian package carries (`0.1.0-1` from
+/// the tag v0.1.0, `0.1.0~git<commits>.<hash>-1` from a snapshot before it).
 std::string versionText();
 
 }  // namespace agent
