@@ -429,7 +429,11 @@ TEST(AgentFlags, CheckConfigTriesTheStateFileAndTheMetricsAddressAsTheServiceUse
     std::string takenAddress;
     switch (c.setup) {
       case Setup::None:
+        break;
       case Setup::FolderOfAnotherUser:
+        // Root's, and not writable by its owner either, should the tests run
+        // unprivileged already.
+        ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
         break;
       case Setup::FreshFolder: {
         const support::UnprivilegedUser user = support::unprivilegedUser();

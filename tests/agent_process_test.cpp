@@ -92,7 +92,8 @@ TEST(AgentProcess, ConfigurationTheUserCannotReadIsNotPassedOver) {
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
     dir.write("config.yml", support::agentConfig("127.0.0.1", support::freePort(), "http://127.0.0.1:1"));
     const std::string unreadable = dir.write(c.unreadable, "nats:\n  port: 4222\n").string();
-    ASSERT_EQ(::chmod(unreadable.c_str(), 0600), 0);
+    // Mode 0 stops the owner too, should the tests run unprivileged already.
+    ASSERT_EQ(::chmod(unreadable.c_str(), 0), 0);
     AgentProcess agent(c.args, dir.path(), {.unprivileged = true});
     ASSERT_EQ(agent.waitExit(10s), c.status);
     if (!c.checkOutput.empty()) {

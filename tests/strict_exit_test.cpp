@@ -88,9 +88,11 @@ TEST(StrictExit, EachFailureEndsWithOneUnderTheFlagAndZeroWithoutAndAStopWithZer
           cfg = withState;
           break;
         case End::StateFolderNotWritable:
-          // The folder is root's; the agent runs as another user.
+          // The folder is root's and not writable by its owner either; the
+          // agent runs as another user.
           rig.child.unprivileged = true;
           ASSERT_EQ(::chmod(rig.dir.path().c_str(), 0755), 0);
+          ASSERT_EQ(::chmod((rig.dir.path() / "state").c_str(), 0555), 0);
           cfg = withState;
           break;
         case End::MetricsAddressTaken: {
