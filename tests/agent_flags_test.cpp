@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +16,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cmd/agent/core_rpc.h"
@@ -23,6 +26,7 @@
 #include "tests/support/agent_process.h"
 #include "tests/support/agent_rig.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/unprivileged.h"
 
 namespace {
 
@@ -46,7 +50,7 @@ TEST(AgentFlags, EachFlagAnswersOnItsStreamWithItsStatus) {
     std::string stderrStart;  ///< standard error starts with this
   };
   const std::vector<Case> cases = {
-      {"help", {"--help"}, 0, "Usage: transcription-agent [--check | --check-config] [config-file]\n", ""},
+      {"help", {"--help"}, 0, "Usage: transcription-agent [--check | --check-config] [--strict-exit] [config-file]\n", ""},
       {"version", {"--version"}, 0, "transcription-agent 0.", ""},
       {"unknown flag", {"--verbose"}, 2, "", "agent: unknown flag --verbose\n\nUsage: transcription-agent [--check"},
       {"unknown flag before the path", {"--check-config", "-v", "a.yml"}, 2, "", "agent: unknown flag -v\n\nUsage:"},
@@ -357,6 +361,133 @@ TEST(AgentFlags, CheckConfigReadsAsARunWouldAndContactsNothing) {
     EXPECT_EQ(agent.stdoutText().find("Injected"), std::string::npos);
     EXPECT_FALSE(broker.wasContacted());
     EXPECT_FALSE(stt.wasContacted());
+  }
+}
+
+// What a run meets before it contacts anyone, --check-config finds under the
+// user it runs as: a state file that another agent holds, a state folder that
+// user cannot write, a metrics address that does not parse. It takes no lock
+// (a lock held elsewhere stays held), makes no file, and binds nothing (an
+// address in use passes: whether it is free is for the run to find).
+TEST(AgentFlags, CheckConfigTriesTheStateFileAndTheMetricsAddressAsTheServiceUser) {
+  enum class Setup { None, FreshFolder, Locked, FolderOfAnotherUser, AddressInUse };
+  struct Case {
+    const char* name;
+    Setup setup;
+    std::string listen;  ///< metrics.listen; empty: not set ("{taken}": an address in use)
+    int status;
+    std::vector<std::string> lines;  ///< "{file}" replaced
+  };
+  const Case cases[] = {
+      {"a fresh folder of the user's own",
+       Setup::FreshFolder,
+       "",
+       0,
+       {"check configuration: ok", "check state file {file}: ok (readable, writable, not locked)"}},
+      {"a state file another agent holds",
+       Setup::Locked,
+       "",
+       1,
+       {"check configuration: ok", "check state file {file}: FAILED: in use by another agent"}},
+      {"a folder the user cannot write",
+       Setup::FolderOfAnotherUser,
+       "",
+       1,
+       {"check configuration: ok",
+        "check state file {file}: FAILED: folder {folder} is not writable: permission "
+        "denied"}},
+      {"an address in use is not bound",
+       Setup::AddressInUse,
+       "{taken}",
+       0,
+       {"check configuration: ok", "check metrics listen {taken}: ok (well formed, not bound)"}},
+      {"an address without a port",
+       Setup::None,
+       "9464",
+       1,
+       {"check configuration: ok",
+        "check metrics listen 9464: FAILED: listen on 9464: expected host:port, or "
+        "[host]:port for an IPv6 address"}},
+      {"a port out of range",
+       Setup::None,
+       "127.0.0.1:70000",
+       1,
+       {"check configuration: ok",
+        "check metrics listen 127.0.0.1:70000: FAILED: listen on 127.0.0.1:70000: port 70000 is out of range (0 to "
+        "65535)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::TempDir dir;
+    // The user reads the configuration and runs in the folder.
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::filesystem::path folder = dir.path() / "state";
+    std::filesystem::create_directory(folder);
+    const std::string file = (folder / "a.json").string();
+    sys::UniqueFd lock;
+    std::optional<sys::UniqueFd> taken;
+    std::string takenAddress;
+    switch (c.setup) {
+      case Setup::None:
+        break;
+      case Setup::FolderOfAnotherUser:
+        // Root's, and not writable by its owner either, should the tests run
+        // unprivileged already.
+        ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+        break;
+      case Setup::FreshFolder: {
+        const support::UnprivilegedUser user = support::unprivilegedUser();
+        ASSERT_EQ(::chown(folder.c_str(), user.uid, user.gid), 0);
+        break;
+      }
+      case Setup::Locked: {
+        const support::UnprivilegedUser user = support::unprivilegedUser();
+        ASSERT_EQ(::chown(folder.c_str(), user.uid, user.gid), 0);
+        lock = sys::UniqueFd(::open((file + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+        ASSERT_TRUE(lock);
+        ASSERT_EQ(flock(lock.get(), LOCK_EX | LOCK_NB), 0);
+        break;
+      }
+      case Setup::AddressInUse: {
+        auto fd = metrics::bindListener("127.0.0.1:0");
+        ASSERT_TRUE(fd.has_value());
+        takenAddress = fmt::format("127.0.0.1:{}", metrics::boundPort(fd->get()));
+        taken = std::move(*fd);
+        break;
+      }
+    }
+    std::string cfg = "nats:\n  host: 127.0.0.1\n  port: 1\nstt_service:\n  host: http://127.0.0.1:1\n";
+    if (c.setup != Setup::None && c.setup != Setup::AddressInUse) cfg += "state:\n  file: " + file + "\n";
+    if (!c.listen.empty()) cfg += "metrics:\n  listen: \"" + (taken ? takenAddress : c.listen) + "\"\n";
+    dir.write("agent.yml", cfg);
+    const auto listing = [&] {
+      std::vector<std::string> names;
+      for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().string());
+      std::sort(names.begin(), names.end());
+      return names;
+    };
+    const std::vector<std::string> before = listing();
+
+    AgentProcess agent({"--check-config", "agent.yml"}, dir.path(), {.unprivileged = true});
+
+    ASSERT_EQ(agent.waitExit(10s), c.status) << agent.stdoutText();
+    std::string want;
+    for (std::string line : c.lines) {
+      for (const auto& [from, to] : {std::pair<std::string, std::string>{"{file}", file},
+                                     {"{folder}", folder.string()},
+                                     {"{taken}", takenAddress}}) {
+        for (auto at = line.find(from); at != std::string::npos; at = line.find(from))
+          line.replace(at, from.size(), to);
+      }
+      want += line + "\n";
+    }
+    EXPECT_EQ(agent.stdoutText(), want);
+    EXPECT_EQ(listing(), before);
+    if (lock) {
+      sys::UniqueFd other(::open((file + ".lock").c_str(), O_RDONLY | O_CLOEXEC));
+      ASSERT_TRUE(other);
+      EXPECT_NE(flock(other.get(), LOCK_EX | LOCK_NB), 0);
+    }
   }
 }
 

@@ -283,18 +283,42 @@ TEST(AgentNotify, SendsReadyStatusWatchdogAndStoppingInOrder) {
     rig.stt.setReply("/poll_all", 200, "[]");
     rig.core.setReply(kTaskSubject, "[-8,null]");
     rig.start();
-    for (std::string m; messages.size() < 3 && !(m = manager.next(20s)).empty();) messages.push_back(m);
+    for (std::string m; messages.size() < 4 && !(m = manager.next(20s)).empty();) messages.push_back(m);
     ASSERT_EQ(rig.stop(), 0);
     for (std::string m; !(m = manager.next(2s)).empty();) messages.push_back(m);
   }
   ::unsetenv("NOTIFY_SOCKET");
   ::unsetenv("WATCHDOG_USEC");
-  ASSERT_GE(messages.size(), 4u) << ::testing::PrintToString(messages);
+  ASSERT_GE(messages.size(), 5u) << ::testing::PrintToString(messages);
   EXPECT_EQ(messages[0], "READY=1");
-  EXPECT_TRUE(messages[1].starts_with("STATUS=last poll ")) << messages[1];
-  EXPECT_TRUE(messages[1].ends_with(" ok; 0 handed over, 0 uploaded since start")) << messages[1];
-  EXPECT_EQ(messages[2], "WATCHDOG=1");
+  EXPECT_EQ(messages[1], "STATUS=Connecting to NATS");
+  EXPECT_TRUE(messages[2].starts_with("STATUS=last poll ")) << messages[2];
+  EXPECT_TRUE(messages[2].ends_with(" ok; 0 handed over, 0 uploaded since start")) << messages[2];
+  EXPECT_EQ(messages[3], "WATCHDOG=1");
   EXPECT_EQ(messages.back(), "STOPPING=1");
+}
+
+// Ready does not wait for the broker: a start (a package upgrade's restart
+// among them) returns while the broker is down, and the status says what the
+// agent waits for.
+TEST(AgentNotify, ReadyWithTheBrokerDownThenConnecting) {
+  support::TempDir sockDir;
+  NotifySocket manager((sockDir.path() / "notify").string());
+  ::setenv("NOTIFY_SOCKET", (sockDir.path() / "notify").c_str(), 1);
+  std::vector<std::string> messages;
+  {
+    support::AgentRig rig;
+    rig.broker.stop();
+    support::AgentProcess& agent = rig.start();
+    for (std::string m; messages.size() < 2 && !(m = manager.next(20s)).empty();) messages.push_back(m);
+    // Still connecting: the broker has not answered once.
+    EXPECT_EQ(support::findRecord(agent.log(), {.msg = "Connected to NATS"}), agent.log().size());
+    ASSERT_EQ(rig.stop(), 0);
+    for (std::string m; !(m = manager.next(2s)).empty();) messages.push_back(m);
+  }
+  ::unsetenv("NOTIFY_SOCKET");
+  const std::vector<std::string> expected = {"READY=1", "STATUS=Connecting to NATS", "STOPPING=1"};
+  EXPECT_EQ(messages, expected);
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 // and how it stops.
 #include "tests/support/agent_process.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,6 +63,49 @@ TEST(AgentProcess, MissingArgumentFileFallsBackToConfigYml) {
   ASSERT_GE(msgs.size(), 3u);
   EXPECT_EQ(msgs[1], "Using config file: config.yml");
   EXPECT_EQ(msgs[2], "Configuration loaded");
+}
+
+// A file that exists but that the agent's user may not read ends the start
+// (and fails the check) naming it, instead of falling back to the next file
+// of the search order, which would run a configuration not meant for it.
+TEST(AgentProcess, ConfigurationTheUserCannotReadIsNotPassedOver) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* unreadable;
+    int status;
+    std::string checkOutput;  ///< empty: a run, judged by its log
+  };
+  const Case cases[] = {
+      {"the named file, run", {"agent.yml"}, "agent.yml", 0, ""},
+      {"the named file, check",
+       {"--check-config", "agent.yml"},
+       "agent.yml",
+       1,
+       "check configuration: FAILED: open agent.yml: Permission denied\n"},
+      {"config.local.yml, run", {}, "config.local.yml", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::TempDir dir;
+    // The unprivileged user runs in the folder and may read config.yml.
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    dir.write("config.yml", support::agentConfig("127.0.0.1", support::freePort(), "http://127.0.0.1:1"));
+    const std::string unreadable = dir.write(c.unreadable, "nats:\n  port: 4222\n").string();
+    // Mode 0 stops the owner too, should the tests run unprivileged already.
+    ASSERT_EQ(::chmod(unreadable.c_str(), 0), 0);
+    AgentProcess agent(c.args, dir.path(), {.unprivileged = true});
+    ASSERT_EQ(agent.waitExit(10s), c.status);
+    if (!c.checkOutput.empty()) {
+      EXPECT_EQ(agent.stdoutText(), c.checkOutput);
+      continue;
+    }
+    const auto log = agent.log();
+    ASSERT_EQ(log.size(), 2u) << ::testing::PrintToString(support::messagesOf(log));
+    EXPECT_EQ(log[0].msg, "Reading configuration");
+    EXPECT_EQ(log[1].level, "ERROR");
+    EXPECT_EQ(log[1].msg, fmt::format("open {}: Permission denied", c.unreadable));
+  }
 }
 
 TEST(AgentProcess, SigtermWhileBrokerUnreachableEndsWithInterrupt) {

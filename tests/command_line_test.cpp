@@ -19,6 +19,7 @@ struct Case {
   Mode mode = Mode::Run;
   std::string path = {};
   std::string error = {};  ///< the expected error; empty when the line is good
+  bool strictExit = false;
 };
 
 TEST(CommandLine, ReadsEachFormAndRefusesEverythingElse) {
@@ -55,6 +56,12 @@ TEST(CommandLine, ReadsEachFormAndRefusesEverythingElse) {
       {"version with check", {"--check", "--version"}, Mode::Run, "", "--version takes no other argument"},
       {"help and version", {"--version", "--help"}, Mode::Run, "", "--version takes no other argument"},
       {"a flag with a value", {"--check=a.yml"}, Mode::Run, "", "unknown flag --check=a.yml"},
+      {"strict exit", {"--strict-exit", "a.yml"}, Mode::Run, "a.yml", "", true},
+      {"strict exit after a check", {"--check-config", "--strict-exit"}, Mode::CheckConfig, "", "", true},
+      {"strict exit before a check", {"--strict-exit", "--check", "a.yml"}, Mode::Check, "a.yml", "", true},
+      {"strict exit after the path is ignored", {"a.yml", "--strict-exit"}, Mode::Run, "a.yml"},
+      {"strict exit twice", {"--strict-exit", "--strict-exit"}, Mode::Run, "", "--strict-exit given twice"},
+      {"help with strict exit", {"--strict-exit", "--help"}, Mode::Run, "", "--help takes no other argument"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -67,13 +74,14 @@ TEST(CommandLine, ReadsEachFormAndRefusesEverythingElse) {
     ASSERT_TRUE(got.has_value()) << got.error().text;
     EXPECT_EQ(got->mode, c.mode);
     EXPECT_EQ(got->configPath, c.path);
+    EXPECT_EQ(got->strictExit, c.strictExit);
   }
 }
 
 TEST(CommandLine, UsageNamesTheFlagsTheSearchOrderAndTheManualPage) {
   const std::string usage = agent::usageText();
-  for (std::string_view part : {"--check", "--check-config", "--help", "--version", "config.local.yml", "config.yml",
-                                "man transcription-agent", "/usr/share/doc/transcription-agent/README.md.gz"}) {
+  for (std::string_view part : {"--check", "--check-config", "--strict-exit", "--help", "--version", "config.local.yml",
+                                "config.yml", "man transcription-agent", "/usr/share/doc/transcription-agent/README.md.gz"}) {
     EXPECT_NE(usage.find(part), std::string::npos) << part;
   }
 }

@@ -73,6 +73,7 @@ class ConfigTest : public ::testing::Test {
 
   /// The records the reader logged, as they would reach standard error.
   const std::vector<std::string>& records() const { return records_; }
+  void clearRecords() { records_.clear(); }
 
   static std::string debugRecord(std::string_view msg) {
     return logging::formatRecord(kTime, logging::Level::Debug, msg, {});
@@ -934,6 +935,49 @@ TEST_F(ConfigTest, ArgumentNamingADirectoryFailsOnReadWithoutFallingBack) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().text, "read conf.d: " + std::generic_category().message(EISDIR));
   EXPECT_EQ(records(), std::vector<std::string>{debugRecord("Using config file: conf.d")});
+}
+
+// Only a file that does not exist is passed over: one that exists but does
+// not open ends the reading with its own error, so that the agent never runs
+// on another file than the one it was given.
+TEST_F(ConfigTest, OnlyAFileThatDoesNotExistIsPassedOver) {
+  struct Case {
+    const char* name;
+    std::string arg;
+    std::vector<std::pair<std::string, std::string>> links;  ///< name, target
+    std::string error;                                       ///< empty: read from `used`
+    std::string used;
+  };
+  const std::string loop = std::generic_category().message(ELOOP);
+  const Case cases[] = {
+      {"an argument that does not open", "loop.yml", {{"loop.yml", "loop.yml"}}, "open loop.yml: " + loop, ""},
+      {"config.local.yml that does not open",
+       "missing.yml",
+       {{"config.local.yml", "config.local.yml"}},
+       "open config.local.yml: " + loop,
+       ""},
+      {"a link to nothing is missing", "dangling.yml", {{"dangling.yml", "nowhere.yml"}}, "", "config.yml"},
+      {"a path under a regular file is missing", "config.yml/agent.yml", {}, "", "config.yml"},
+  };
+  writeFile("config.yml", "stt_service:\n  username: from-default\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [name, target] : c.links) fs::create_symlink(target, name);
+    clearRecords();
+
+    auto got = config::ReadConfig(logger(), c.arg);
+
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().text;
+      EXPECT_EQ(got->STTService.Username, "from-default");
+      EXPECT_EQ(records(), std::vector<std::string>{debugRecord("Using config file: " + c.used)});
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().text, c.error);
+      EXPECT_TRUE(records().empty());
+    }
+    for (const auto& link : c.links) fs::remove(link.first);
+  }
 }
 
 // The operator's manual documents every key the reader takes, with its default.

@@ -35,11 +35,13 @@ std::string deviceAndInode(int fd) {
   return fmt::format("{}:{}", static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
 }
 
-/// Runs the binary with `args` and its standard error on a Unix stream
-/// socket; `journalStream` is its JOURNAL_STREAM (unset when nothing), and
-/// may name `stderrFd` itself when given as "stderr". Returns what it wrote
-/// there, read to the end.
-std::string stderrOf(const std::vector<std::string>& args, const std::optional<std::string>& journalStream) {
+/// Runs the binary with `args` and its descriptor `fd` (standard output or
+/// error) on a Unix stream socket, the other of the two on /dev/null;
+/// `journalStream` is its JOURNAL_STREAM (unset when nothing), and may name
+/// the socket itself when given as "stderr". Returns what it wrote there, read
+/// to the end.
+std::string outputOf(const std::vector<std::string>& args, const std::optional<std::string>& journalStream,
+                     int fd = STDERR_FILENO) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) throw std::runtime_error("socketpair failed");
   sys::UniqueFd ours(pair[0]);
@@ -63,7 +65,9 @@ std::string stderrOf(const std::vector<std::string>& args, const std::optional<s
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, theirs.get(), STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, theirs.get(), fd);
+  posix_spawn_file_actions_addopen(&actions, fd == STDERR_FILENO ? STDOUT_FILENO : STDERR_FILENO, "/dev/null", O_WRONLY,
+                                   0);
   pid_t pid = -1;
   const int spawned = ::posix_spawn(&pid, AGENT_BINARY_PATH, &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -111,7 +115,7 @@ TEST(JournalStream, TheBinaryPrefixesItsRecordsOnlyWhenStandardErrorIsTheJournal
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::vector<std::string> lines = linesOf(stderrOf({missing}, c.journalStream));
+    const std::vector<std::string> lines = linesOf(outputOf({missing}, c.journalStream));
     ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
     const std::string_view expectedPrefixes[] = {"<6>", "<3>"};
     const std::string_view levels[] = {"INFO", "ERROR"};
@@ -124,6 +128,65 @@ TEST(JournalStream, TheBinaryPrefixesItsRecordsOnlyWhenStandardErrorIsTheJournal
       // Past the prefix, the very same record as anywhere else.
       ASSERT_TRUE(support::isWellFormedLogLine(line)) << line;
       EXPECT_EQ(support::parseRecord(line).level, levels[i]);
+    }
+  }
+}
+
+// The checks' verdicts go to standard output; when that is the journal's
+// stream, each line carries its priority as the log's records do: a failure
+// at error, a warning at warning, the rest at info.
+TEST(JournalStream, CheckVerdictsCarryTheirPriorityOnlyWhenStandardOutputIsTheJournal) {
+  support::TempDir dir;
+  const std::string sound = dir.write("sound.yml",
+                                      "nats:\n  host: 127.0.0.1\n  port: 1\nstt_service:\n"
+                                      "  host: http://127.0.0.1:1\n  prot: 1\n")
+                                .string();
+  const std::string broken = dir.write("broken.yml",
+                                       "nats:\n  host: 127.0.0.1\n  port: 1\nstt_service:\n"
+                                       "  host: http://127.0.0.1:1\n  prot: 1\nmetrics:\n  listen: \"9464\"\n")
+                                 .string();
+  const sys::UniqueFd dirFd(::open(dir.path().c_str(), O_RDONLY | O_CLOEXEC));
+  const std::string elsewhere = deviceAndInode(dirFd.get());
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::optional<std::string> journalStream;
+    std::vector<std::string> prefixes;  ///< of the lines in order; empty: no prefix anywhere
+  };
+  const Case cases[] = {
+      {"check-config, sound", {"--check-config", sound}, "stderr", {"<4>", "<6>"}},
+      {"check-config, failed", {"--check-config", broken}, "stderr", {"<4>", "<6>", "<3>"}},
+      {"check-config, another file", {"--check-config", broken}, elsewhere, {}},
+      {"check-config, unset", {"--check-config", broken}, std::nullopt, {}},
+      // Every setting, then the broker and the service, unreachable on port 1.
+      {"check", {"--check", sound}, "stderr", {"<4>", "<6>", "...<6>", "<3>", "<3>"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> lines = linesOf(outputOf(c.args, c.journalStream, STDOUT_FILENO));
+    ASSERT_GE(lines.size(), 2u);
+    std::vector<std::string> prefixes;
+    for (const std::string& line : lines) {
+      const std::string_view prefix = std::string_view(line).substr(0, 3);
+      const bool prefixed = prefix == "<3>" || prefix == "<4>" || prefix == "<6>";
+      if (c.prefixes.empty()) {
+        EXPECT_FALSE(prefixed) << line;
+        continue;
+      }
+      ASSERT_TRUE(prefixed) << line;
+      // What the priority says of the line.
+      const std::string_view text = std::string_view(line).substr(3);
+      const std::string_view want = text.find(": FAILED: ") != std::string_view::npos ? "<3>"
+                                    : text.starts_with("warning: ")                   ? "<4>"
+                                                                                      : "<6>";
+      EXPECT_EQ(prefix, want) << line;
+      // Runs of settings collapse into one "...<6>".
+      std::string shown(prefix);
+      if (text.starts_with("setting ")) shown = "...<6>";
+      if (prefixes.empty() || shown != "...<6>" || prefixes.back() != shown) prefixes.push_back(shown);
+    }
+    if (!c.prefixes.empty()) {
+      EXPECT_EQ(prefixes, c.prefixes) << ::testing::PrintToString(lines);
     }
   }
 }

@@ -66,12 +66,18 @@ std::string cycleStatus(std::chrono::system_clock::time_point start, const PollT
                      tm.tm_sec, outcome, m.handovers.ok.value(), m.uploads.ok.value());
 }
 
-void run(logging::Logger& logger, const std::string& cfgPath) {
+/// How a run ended: the exit status --strict-exit gives it.
+enum class RunEnd {
+  Stopped,  ///< a stop signal, before or after the broker was connected
+  Failed,   ///< something the agent cannot go on without (see the ERROR record)
+};
+
+RunEnd run(logging::Logger& logger, const std::string& cfgPath) {
   logger.info("Reading configuration");
   auto cfg = config::ReadConfig(logger, cfgPath);
   if (!cfg) {
     logger.error(cfg.error().text);
-    return;
+    return RunEnd::Failed;
   }
   // Locked for the agent's whole life: two agents on one file would upload
   // each other's tasks.
@@ -80,7 +86,7 @@ void run(logging::Logger& logger, const std::string& cfgPath) {
     auto opened = StateFile::open(cfg->State.File);
     if (!opened) {
       logger.error(opened.error().text);
-      return;
+      return RunEnd::Failed;
     }
     stateFile.emplace(std::move(*opened));
   }
@@ -99,14 +105,14 @@ void run(logging::Logger& logger, const std::string& cfgPath) {
     listener = metrics::bindListener(cfg->Metrics.Listen);
     if (!listener) {
       logger.error(listener.error().text);
-      return;
+      return RunEnd::Failed;
     }
   }
 
   auto signalQueue = initializeInterruptSignal();
   if (!signalQueue) {
     logger.error(signalQueue.error().text);
-    return;
+    return RunEnd::Failed;
   }
   StopQueue& sig = **signalQueue;
 
@@ -120,13 +126,18 @@ void run(logging::Logger& logger, const std::string& cfgPath) {
          .live = [&counts] { return metrics::checkLiveness(counts, std::chrono::steady_clock::now()); }});
     if (!started) {
       logger.error(started.error().text);
-      return;
+      return RunEnd::Failed;
     }
     server = std::move(*started);
   }
-  const sys::Notifier notifier = sys::Notifier::fromEnvironment();
   // Failures to notify are not logged: the service manager is then gone or
   // misconfigured, and a record per cycle would only bury the log.
+  const sys::Notifier notifier = sys::Notifier::fromEnvironment();
+  // Ready once all that could end the start has passed but the wait for the
+  // broker, which lasts as long as the broker is away: a start (and a package
+  // upgrade's restart) never waits for it.
+  (void)notifier.ready();
+  (void)notifier.status("Connecting to NATS");
   const auto pingWatchdog = [&notifier] {
     if (notifier.watchdogWanted()) (void)notifier.watchdog();
   };
@@ -138,15 +149,15 @@ void run(logging::Logger& logger, const std::string& cfgPath) {
   if (!connection.open(sig)) {
     (void)notifier.stopping();
     logger.error(kInterrupted);
-    return;
+    return RunEnd::Stopped;
   }
-  (void)notifier.ready();
   CoreLink core(connection.get(), logger, custody.lateReplyHook());
 
   const STTClient stt(cfg->STTService);
   // When each unfinished job was first seen, so that a stuck one is let go.
   JobWatch watch(cfg->STTService.StuckAfter);
   const auto takeLateReplies = [&custody] { custody.takeLateReplies(); };
+  RunEnd end = RunEnd::Stopped;
   pollTranscriptionResults(
       sig, logger, kPollPeriod,
       [&] {
@@ -167,7 +178,10 @@ void run(logging::Logger& logger, const std::string& cfgPath) {
             return false;
         }
         // Stopped here, the held tasks stay in the file for the next start.
-        if (!custody.keepLock()) return false;
+        if (!custody.keepLock()) {
+          end = RunEnd::Failed;
+          return false;
+        }
         custody.takeLateReplies();
         connection.refreshGauge();
         // A write that failed is tried again at every cycle until one succeeds.
@@ -180,6 +194,7 @@ void run(logging::Logger& logger, const std::string& cfgPath) {
         counts.cycleEnded(std::chrono::steady_clock::now());
         (void)notifier.status(cycleStatus(startWall, before, counts));
         pingWatchdog();
+        if (!goOn) end = RunEnd::Failed;
         return goOn;
       },
       {.fd = custody.lateReplyFd(), .serve = takeLateReplies});
@@ -191,6 +206,7 @@ void run(logging::Logger& logger, const std::string& cfgPath) {
   (void)notifier.stopping();
   custody.reportAtStop();
   logger.info("Done");
+  return end;
 }
 
 }  // namespace
@@ -213,13 +229,14 @@ int runAgent(int argc, char** argv) {
       logging::Logger logger;
       logger.setPriorityPrefix(sys::stderrIsJournal());
       const CheckReport report = runCheck(logger, line->configPath);
-      (void)sys::writeAll(STDOUT_FILENO, report.text);
+      (void)sys::writeAll(STDOUT_FILENO, report.text(sys::isJournal(STDOUT_FILENO)));
       return report.status;
     }
     case Mode::CheckConfig: {
       logging::Logger logger;
+      logger.setPriorityPrefix(sys::stderrIsJournal());
       const CheckReport report = runConfigCheck(logger, line->configPath);
-      (void)sys::writeAll(STDOUT_FILENO, report.text);
+      (void)sys::writeAll(STDOUT_FILENO, report.text(sys::isJournal(STDOUT_FILENO)));
       return report.status;
     }
     case Mode::Run:
@@ -229,8 +246,8 @@ int runAgent(int argc, char** argv) {
   logging::Logger logger;
   logger.setPriorityPrefix(sys::stderrIsJournal());
   try {
-    run(logger, line->configPath);
-    return 0;
+    const RunEnd end = run(logger, line->configPath);
+    return end == RunEnd::Failed && line->strictExit ? 1 : 0;
   } catch (const std::exception& e) {
     // Reached after the connection (if any) has been closed on the way out.
     logger.error(e.what());

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
@@ -24,7 +23,7 @@ namespace {
 /// A setting's value as listed: "(not set)" for an empty text.
 std::string_view shown(std::string_view value) { return value.empty() ? "(not set)" : value; }
 
-void appendSettings(std::string& out, const config::Config& cfg) {
+void appendSettings(CheckReport& report, const config::Config& cfg) {
   for (const config::KeyRow& row : config::configKeys()) {
     std::string value;
     if (row.shown == config::Shown::Secret) {
@@ -33,14 +32,14 @@ void appendSettings(std::string& out, const config::Config& cfg) {
     } else {
       value = config::settingText(row, cfg, row.shown == config::Shown::Url ? &url::maskCredentials : nullptr);
     }
-    fmt::format_to(std::back_inserter(out), "setting {}: {}\n", row.name, shown(value));
+    report.add(logging::Level::Info, fmt::format("setting {}: {}", row.name, shown(value)));
   }
 }
 
 /// One line per key of the file that no setting reads; it changes no verdict.
-void appendUnknownKeys(std::string& out, const std::vector<config::UnknownKey>& keys) {
+void appendUnknownKeys(CheckReport& report, const std::vector<config::UnknownKey>& keys) {
   for (const config::UnknownKey& key : keys) {
-    fmt::format_to(std::back_inserter(out), "warning: unknown key \"{}\" (line {})\n", key.name, key.line);
+    report.add(logging::Level::Warn, fmt::format("warning: unknown key \"{}\" (line {})", key.name, key.line));
   }
 }
 
@@ -98,7 +97,7 @@ sys::Result<config::Config> readConfiguration(logging::Logger& logger, std::stri
   if (cfg) {
     if (auto fault = pollRequestFault(cfg->STTService)) cfg = sys::fail(std::move(*fault));
   }
-  appendUnknownKeys(report.text, unknownKeys);
+  appendUnknownKeys(report, unknownKeys);
   if (!cfg) {
     report.verdict("configuration", std::unexpected(cfg.error()));
   } else {
@@ -109,18 +108,41 @@ sys::Result<config::Config> readConfiguration(logging::Logger& logger, std::stri
 
 }  // namespace
 
+void CheckReport::add(logging::Level level, std::string text) { lines.push_back({level, std::move(text)}); }
+
 void CheckReport::verdict(std::string_view what, const sys::Result<std::string>& result) {
   if (result) {
-    fmt::format_to(std::back_inserter(text), "check {}: {}\n", what, *result);
+    add(logging::Level::Info, fmt::format("check {}: {}", what, *result));
   } else {
-    fmt::format_to(std::back_inserter(text), "check {}: FAILED: {}\n", what, result.error().text);
+    add(logging::Level::Error, fmt::format("check {}: FAILED: {}", what, result.error().text));
     status = 1;
   }
 }
 
+std::string CheckReport::text(bool priorityPrefix) const {
+  std::string out;
+  for (const Line& line : lines) {
+    if (priorityPrefix) out += logging::priorityPrefix(line.level);
+    out += line.text;
+    out += '\n';
+  }
+  return out;
+}
+
 CheckReport runConfigCheck(logging::Logger& logger, std::string_view cfgPath) {
   CheckReport report;
-  (void)readConfiguration(logger, cfgPath, report);
+  auto cfg = readConfiguration(logger, cfgPath, report);
+  if (!cfg) return report;
+  // What a run meets before it contacts anyone, under the user the check
+  // runs as: the service's own, when run before the service starts.
+  if (!cfg->State.File.empty()) {
+    report.verdict(fmt::format("state file {}", cfg->State.File), checkStateFile(cfg->State.File));
+  }
+  if (!cfg->Metrics.Listen.empty()) {
+    auto formed = metrics::checkListenAddress(cfg->Metrics.Listen);
+    report.verdict(fmt::format("metrics listen {}", cfg->Metrics.Listen),
+                   formed ? sys::Result<std::string>("ok (well formed, not bound)") : std::unexpected(formed.error()));
+  }
   return report;
 }
 
@@ -128,7 +150,7 @@ CheckReport runCheck(logging::Logger& logger, std::string_view cfgPath, const ST
   CheckReport report;
   auto cfg = readConfiguration(logger, cfgPath, report);
   if (!cfg) return report;
-  appendSettings(report.text, *cfg);
+  appendSettings(report, *cfg);
 
   auto nc = openNatsConnection(natsSettings(cfg->Nats, cfg->STTService.Username));
   if (nc) nc->reset();  // closed at once

@@ -28,13 +28,18 @@ sys::Result<CommandLine> parseCommandLine(std::span<const std::string_view> args
       line.mode = arg == "--check" ? Mode::Check : Mode::CheckConfig;
       continue;
     }
+    if (arg == "--strict-exit") {
+      if (line.strictExit) return sys::fail(fmt::format("{} given twice", arg));
+      line.strictExit = true;
+      continue;
+    }
     return sys::fail(fmt::format("unknown flag {}", arg));
   }
   return line;
 }
 
 std::string usageText() {
-  return "Usage: transcription-agent [--check | --check-config] [config-file]\n"
+  return "Usage: transcription-agent [--check | --check-config] [--strict-exit] [config-file]\n"
          "       transcription-agent --help | --version\n"
          "\n"
          "Links the core service (over NATS) with the speech-to-text service:\n"
@@ -51,7 +56,13 @@ std::string usageText() {
          "                  each; exit 0 when all is well, 1 when not\n"
          "  --check-config  read the configuration as a run would, secret and\n"
          "                  certificate files included, and contact nothing; exit 0\n"
-         "                  when it is sound, 1 when not\n"
+         "                  when it is sound, 1 when not; also tries the state file\n"
+         "                  (state.file) as a run would take it, without keeping it,\n"
+         "                  and whether metrics.listen is a well-formed address\n"
+         "  --strict-exit   end a run that fails (an unreadable configuration, the\n"
+         "                  state file or metrics address taken, a poll request\n"
+         "                  that cannot be formed, ...) with status 1 instead of 0;\n"
+         "                  a stop by SIGINT or SIGTERM is still 0\n"
          "  --help          print this text\n"
          "  --version       print the package version\n"
          "\n"

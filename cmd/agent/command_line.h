@@ -21,14 +21,18 @@ struct CommandLine {
   Mode mode = Mode::Run;
   /// The configuration file's path as given; empty when none was.
   std::string configPath;
+  /// --strict-exit: a run that ends on a failure exits with status 1 instead
+  /// of 0. The checks and a stop by signal are not changed by it.
+  bool strictExit = false;
 };
 
 /// Reads the arguments after the program's name: `[--check | --check-config]
-/// [config-file] [ignored...]`, or `--help` or `--version` alone. Before the
-/// path, an argument that starts with `-` is a flag; the first one that does
-/// not is the path, and every argument after it is ignored. Fails, with a
-/// text naming the argument, on an unknown flag, a flag beside
-/// --help/--version, or two of --check and --check-config.
+/// [--strict-exit] [config-file] [ignored...]` (the flags in any order), or
+/// `--help` or `--version` alone. Before the path, an argument that starts
+/// with `-` is a flag; the first one that does not is the path, and every
+/// argument after it is ignored. Fails, with a text naming the argument, on an
+/// unknown flag, a flag given twice, a flag beside --help/--version, or both
+/// --check and --check-config.
 sys::Result<CommandLine> parseCommandLine(std::span<const std::string_view> args);
 
 /// The usage text --help prints (and a usage error, on standard error).

@@ -40,30 +40,41 @@ struct ConfigFile {
   std::string path;
 };
 
-sys::Result<ConfigFile> openForReading(std::string path) {
+/// A configuration file opened for reading; `missing` says whether a failure
+/// is that no file has the name (or a folder on its path is not one).
+struct OpenedFile {
+  sys::Result<ConfigFile> file;
+  bool missing = false;
+};
+
+OpenedFile openForReading(std::string path) {
   sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
-    return sys::fail(fmt::format("open {}: {}", path, sys::systemErrnoText(errno)));
+    const int err = errno;
+    return {sys::fail(fmt::format("open {}: {}", path, sys::systemErrnoText(err))), err == ENOENT || err == ENOTDIR};
   }
-  return ConfigFile{std::move(fd), std::move(path)};
+  return {ConfigFile{std::move(fd), std::move(path)}};
 }
 
-/// Opens `cfgPath`, else config.local.yml, else config.yml. Only the last
-/// failure is reported: the first two files are optional.
+/// Opens `cfgPath`, else config.local.yml, else config.yml. Only a file that
+/// does not exist is passed over, silently: one that exists but cannot be
+/// opened (no permission for this user) is the error, since another file
+/// would run the agent with a configuration not meant for it. When none
+/// exists, config.yml's error is reported.
 sys::Result<ConfigFile> selectConfigFile(logging::Logger& logger, std::string_view cfgPath) {
-  if (auto file = openForReading(std::string(cfgPath))) {
-    logger.debug(fmt::format("Using config file: {}", cfgPath));
-    return file;
+  for (const std::string_view path : {cfgPath, kLocalConfigFile}) {
+    auto opened = openForReading(std::string(path));
+    if (opened.file) {
+      logger.debug(fmt::format("Using config file: {}", path));
+      return std::move(opened.file);
+    }
+    if (!opened.missing) return std::move(opened.file);
   }
-  if (auto file = openForReading(std::string(kLocalConfigFile))) {
-    logger.debug(fmt::format("Using config file: {}", kLocalConfigFile));
-    return file;
-  }
-  auto file = openForReading(std::string(kDefaultConfigFile));
-  if (file) {
+  auto opened = openForReading(std::string(kDefaultConfigFile));
+  if (opened.file) {
     logger.debug(fmt::format("Using config file: {}", kDefaultConfigFile));
   }
-  return file;
+  return std::move(opened.file);
 }
 
 /// Decodes the document by the table of keys, collecting every type error.

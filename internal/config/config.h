@@ -90,14 +90,17 @@ struct UnknownKey {
 };
 
 /// Finds the configuration file (`cfgPath`, then config.local.yml, then
-/// config.yml in the working directory; DEBUG names the one used) and decodes
+/// config.yml in the working directory, the first that exists; DEBUG names the
+/// one used) and decodes
 /// its first YAML document by the table of keys (config_keys.h); later
 /// documents are never read. A missing or null value leaves its field at its
 /// default. Merge keys (`<<`, YAML 1.1) are applied: a mapping's own keys win
 /// over merged ones, and an earlier merged mapping over a later one.
 /// Keys that no setting reads are ignored; when `unknownKeys` is given they are
 /// listed there in document order, whether or not the reading succeeds.
-/// Fails with the open error for config.yml when none opens, with "EOF" when
+/// Fails with "open <path>: <system's text>" for the first that exists but
+/// cannot be opened (e.g. "Permission denied"), with the open error for
+/// config.yml when none exists, with "EOF" when
 /// the file holds no document, and otherwise with a text that names the line:
 /// malformed YAML, a key given twice in one mapping, a merge key whose value
 /// is not a mapping or a sequence of mappings, or a value of the wrong type (a

@@ -294,6 +294,13 @@ sys::Result<sys::UniqueFd> bindListener(std::string_view address) {
   return failure(sys::lowerErrnoText(lastError));
 }
 
+sys::Result<void> checkListenAddress(std::string_view address) {
+  if (const auto split = splitHostPort(address); !split) {
+    return sys::fail(fmt::format("listen on {}: {}", address, split.error()));
+  }
+  return {};
+}
+
 int boundPort(int listener) {
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;

@@ -46,6 +46,12 @@ struct ServerHandlers {
 /// "listen on ADDRESS: REASON", e.g. "listen on 127.0.0.1:80: permission denied".
 sys::Result<sys::UniqueFd> bindListener(std::string_view address);
 
+/// Whether `address` has the form bindListener takes, judged without
+/// resolving a name or binding anything. Fails as bindListener fails on it:
+/// "listen on ADDRESS: expected host:port, ..." or "...: port P is out of range
+/// (0 to 65535)".
+sys::Result<void> checkListenAddress(std::string_view address);
+
 /// The port a listening socket is bound to, or 0 when it cannot be read.
 int boundPort(int listener);
 

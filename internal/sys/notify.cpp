@@ -88,12 +88,14 @@ bool journalStreamNames(std::string_view journalStream, dev_t device, ino_t inod
          dev == static_cast<std::uint64_t>(device) && ino == static_cast<std::uint64_t>(inode);
 }
 
-bool stderrIsJournal() {
+bool isJournal(int fd) {
   const char* stream = std::getenv("JOURNAL_STREAM");
   if (stream == nullptr) return false;
   struct stat st {};
-  if (::fstat(STDERR_FILENO, &st) != 0) return false;
+  if (::fstat(fd, &st) != 0) return false;
   return journalStreamNames(stream, st.st_dev, st.st_ino);
 }
+
+bool stderrIsJournal() { return isJournal(STDERR_FILENO); }
 
 }  // namespace sys

@@ -59,10 +59,13 @@ std::chrono::microseconds watchdogTimeout(const char* usec, const char* pid, pid
 /// `inode`. Anything else written there names nothing.
 bool journalStreamNames(std::string_view journalStream, dev_t device, ino_t inode);
 
-/// Whether standard error is the journal's stream: JOURNAL_STREAM, as it is
-/// now, names the device and inode of file descriptor 2. False when the
-/// variable is unset (a terminal, a pipe, a file) or inherited by a process
-/// whose standard error was sent elsewhere.
+/// Whether file descriptor `fd` is the journal's stream: JOURNAL_STREAM, as
+/// it is now, names its device and inode. False when the variable is unset (a
+/// terminal, a pipe, a file) or inherited by a process whose descriptor was
+/// sent elsewhere.
+bool isJournal(int fd);
+
+/// Whether standard error is the journal's stream (isJournal of 2).
 bool stderrIsJournal();
 
 }  // namespace sys
