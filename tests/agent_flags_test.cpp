@@ -50,7 +50,11 @@ TEST(AgentFlags, EachFlagAnswersOnItsStreamWithItsStatus) {
     std::string stderrStart;  ///< standard error starts with this
   };
   const std::vector<Case> cases = {
-      {"help", {"--help"}, 0, "Usage: transcription-agent [--check | --check-config] [--strict-exit] [config-file]\n", ""},
+      {"help",
+       {"--help"},
+       0,
+       "Usage: transcription-agent [--check | --check-config] [--strict-exit] [config-file]\n",
+       ""},
       {"version", {"--version"}, 0, "transcription-agent 0.", ""},
       {"unknown flag", {"--verbose"}, 2, "", "agent: unknown flag --verbose\n\nUsage: transcription-agent [--check"},
       {"unknown flag before the path", {"--check-config", "-v", "a.yml"}, 2, "", "agent: unknown flag -v\n\nUsage:"},

@@ -80,8 +80,9 @@ TEST(CommandLine, ReadsEachFormAndRefusesEverythingElse) {
 
 TEST(CommandLine, UsageNamesTheFlagsTheSearchOrderAndTheManualPage) {
   const std::string usage = agent::usageText();
-  for (std::string_view part : {"--check", "--check-config", "--strict-exit", "--help", "--version", "config.local.yml",
-                                "config.yml", "man transcription-agent", "/usr/share/doc/transcription-agent/README.md.gz"}) {
+  for (std::string_view part :
+       {"--check", "--check-config", "--strict-exit", "--help", "--version", "config.local.yml", "config.yml",
+        "man transcription-agent", "/usr/share/doc/transcription-agent/README.md.gz"}) {
     EXPECT_NE(usage.find(part), std::string::npos) << part;
   }
 }
