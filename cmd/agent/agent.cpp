@@ -61,7 +61,8 @@ std::string cycleStatus(std::chrono::system_clock::time_point start, const PollT
   }
   const std::time_t t = std::chrono::system_clock::to_time_t(start);
   std::tm tm{};
-  localtime_r(&t, &tm);
+  // A failure leaves tm zero: the status line then shows 00:00:00.
+  (void)localtime_r(&t, &tm);
   return fmt::format("last poll {:02}:{:02}:{:02} {}; {} handed over, {} uploaded since start", tm.tm_hour, tm.tm_min,
                      tm.tm_sec, outcome, m.handovers.ok.value(), m.uploads.ok.value());
 }

@@ -225,7 +225,7 @@ std::string transferErrorDetail(CURL* easy, CURLcode rc, const char* errorBuffer
 
 std::optional<HttpError> urlFault(const std::string& url) {
   auto parsed = parseUrl(url);
-  if (!parsed) return std::move(parsed.error());
+  if (!parsed) return parsed.error();
   return std::nullopt;
 }
 

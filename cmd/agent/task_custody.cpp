@@ -240,7 +240,7 @@ void TaskCustody::settleSpool(const std::vector<std::string>& files) {
   late_->spool->taken(files);
   // The spool files of late replies whose tasks are held (or were not tasks)
   // go once the state file has caught up with them.
-  if (!stateFile_->behind()) removeTakenReplies();
+  if (stateFile_ && !stateFile_->behind()) removeTakenReplies();
 }
 
 void TaskCustody::removeTakenReplies() {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <istream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -169,7 +170,12 @@ class Decoder {
       }
       for (auto& inner : nested) pending.push_back(std::move(inner));
     }
-    std::stable_sort(out.begin(), out.end(), [](const UnknownKey& a, const UnknownKey& b) { return a.line < b.line; });
+    // In line order, those of one line as found: an insertion sort, stable
+    // and without the temporary buffer std::stable_sort takes (few keys).
+    const auto byLine = [](const UnknownKey& a, const UnknownKey& b) { return a.line < b.line; };
+    for (auto it = out.begin(); it != out.end(); ++it) {
+      std::rotate(std::upper_bound(out.begin(), it, *it, byLine), it, std::next(it));
+    }
   }
 
   SectionReader reader_;
