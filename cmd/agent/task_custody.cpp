@@ -131,6 +131,7 @@ void TaskCustody::takeLateReplies() {
     replies.swap(late_->replies);
     if (late_->wake) {
       std::uint64_t count = 0;
+      // NOLINTNEXTLINE(clang-analyzer-unix.BlockInCriticalSection): the eventfd is non-blocking
       (void)::read(late_->wake.get(), &count, sizeof count);
     }
   }
