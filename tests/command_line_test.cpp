@@ -92,7 +92,7 @@ TEST(CommandLine, UsageNamesTheFlagsTheSearchOrderAndTheManualPage) {
 TEST(CommandLine, UsageNamesTheInstalledProgram) {
   const std::string usage = agent::usageText();
   EXPECT_TRUE(
-      usage.starts_with("Usage: transcription-agent [--check | --check-config] [config-file]\n"
+      usage.starts_with("Usage: transcription-agent [--check | --check-config] [--strict-exit] [config-file]\n"
                         "       transcription-agent --help | --version\n"))
       << usage;
   // The manual page describes no log record and no metric: the sentence that
