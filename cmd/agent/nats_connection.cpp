@@ -89,20 +89,6 @@ std::string withDescriptorShortage(std::string text) {
   return text;
 }
 
-void onDisconnected(natsConnection* /*nc*/, void* closure) {
-  auto& events = *static_cast<ConnectionEvents*>(closure);
-  if (events.closing.load()) return;
-  std::lock_guard lock(events.mutex);
-  events.logger.warn("Disconnected from NATS", {{"server", events.server}});
-}
-
-void onReconnected(natsConnection* nc, void* closure) {
-  auto& events = *static_cast<ConnectionEvents*>(closure);
-  events.noteServer(nc);
-  std::lock_guard lock(events.mutex);
-  events.logger.info("Reconnected to NATS", {{"server", events.server}});
-}
-
 /// Sets every option of `settings`; the first failure ends it.
 natsStatus applySettings(natsOptions* opts, const NatsSettings& settings) {
   std::vector<const char*> servers;
@@ -125,11 +111,6 @@ natsStatus applySettings(natsOptions* opts, const NatsSettings& settings) {
     if (!publicKey) return NATS_INVALID_ARG;
     // The options keep the pointer: `settings` outlives the connection.
     s = natsOptions_SetNKey(opts, publicKey->c_str(), &signNonce, const_cast<std::string*>(&settings.nkeySeed));
-  }
-  if (s == NATS_OK && settings.events) {
-    // The options keep the pointer: `settings` outlives the connection.
-    s = natsOptions_SetDisconnectedCB(opts, &onDisconnected, settings.events.get());
-    if (s == NATS_OK) s = natsOptions_SetReconnectedCB(opts, &onReconnected, settings.events.get());
   }
   if (s == NATS_OK && settings.secure) s = natsOptions_SetSecure(opts, true);
   if (s == NATS_OK && !settings.caFile.empty())
@@ -221,13 +202,6 @@ std::string natsHostForLog(std::string_view host) {
   return url::maskCredentials(fmt::format("{}{}", scheme, host)).substr(scheme.size());
 }
 
-void ConnectionEvents::noteServer(natsConnection* nc) {
-  char url[512] = "";
-  if (natsConnection_GetConnectedUrl(nc, url, sizeof url) != NATS_OK) url[0] = '\0';
-  std::lock_guard lock(mutex);
-  server = url::maskCredentials(url);
-}
-
 void NatsConnectionCloser::operator()(natsConnection* nc) const {
   natsConnection_Close(nc);
   natsConnection_Destroy(nc);
@@ -262,14 +236,11 @@ std::expected<NatsConnection, Stopped> connectNats(logging::Logger& logger, Stop
 
 BrokerConnection::BrokerConnection(logging::Logger& logger, NatsSettings settings, metrics::Gauge& connected,
                                    std::function<void()> afterAttempt)
-    : logger_(logger), settings_(std::move(settings)), connected_(connected), afterAttempt_(std::move(afterAttempt)) {
-  settings_.events = std::make_shared<ConnectionEvents>(logger_);
-}
+    : logger_(logger), settings_(std::move(settings)), connected_(connected), afterAttempt_(std::move(afterAttempt)) {}
 
 BrokerConnection::~BrokerConnection() {
   if (!nc_) return;
   logger_.info("Closing NATS connection");
-  settings_.events->closing = true;
   nc_.reset();
 }
 
@@ -278,7 +249,6 @@ std::expected<void, Stopped> BrokerConnection::open(StopQueue& sig) {
   if (!nc) return std::unexpected(nc.error());
   logger_.info("Connected to NATS");
   nc_ = std::move(*nc);
-  settings_.events->noteServer(nc_.get());
   connected_.set(1);
   return {};
 }
@@ -291,7 +261,6 @@ BrokerConnection::Renewal BrokerConnection::reopenIfClosed(StopQueue& sig) {
   if (!fresh) return Renewal::Stopped;
   logger_.info("Connected to NATS");
   nc_ = std::move(*fresh);
-  settings_.events->noteServer(nc_.get());
   return Renewal::Renewed;
 }
 

@@ -2,13 +2,11 @@
 
 #include <nats/nats.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,23 +51,6 @@ struct NatsSettings {
   std::string keyFile;
   /// Texts never to be shown: replaced by "xxxxx" in every error text.
   std::vector<std::string> secrets;
-  /// When set, told of every loss and return of the connection.
-  std::shared_ptr<struct ConnectionEvents> events;
-};
-
-/// Where the NATS client's thread reports a connection lost (WARN
-/// "Disconnected from NATS") and back (INFO "Reconnected to NATS"), each with
-/// the `server`, its credentials masked. Quiet once `closing` is set: the
-/// agent's own close is no loss.
-struct ConnectionEvents {
-  explicit ConnectionEvents(logging::Logger& logger) : logger(logger) {}
-  logging::Logger& logger;
-  std::atomic<bool> closing{false};
-  std::mutex mutex;
-  std::string server;  ///< the one connected to last, masked
-
-  /// Notes the server `nc` is connected to now.
-  void noteServer(natsConnection* nc);
 };
 
 /// The client name: "transcription-agent", then a space and the STT user name
