@@ -26,6 +26,8 @@ AgentProcess::AgentProcess(std::vector<std::string> args, const std::string& cwd
     errPipe[0] = -1;
   }
   const UnprivilegedUser user = unprivilegedUser();
+  // Chosen before the fork: the copy is made in the parent.
+  const std::string binary = child.unprivileged ? binaryForUnprivileged(AGENT_BINARY_PATH) : AGENT_BINARY_PATH;
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
@@ -46,10 +48,10 @@ AgentProcess::AgentProcess(std::vector<std::string> args, const std::string& cwd
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(AGENT_BINARY_PATH));
+    argv.push_back(const_cast<char*>(binary.c_str()));
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    ::execv(AGENT_BINARY_PATH, argv.data());
+    ::execv(binary.c_str(), argv.data());
     ::_exit(127);
   }
   pid_ = pid;

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <string>
 
 namespace support {
 
@@ -27,5 +28,11 @@ bool becomeUnprivileged(const UnprivilegedUser& user);
 /// `body` runs in a fork of a process that may have threads: it should make
 /// plain system calls and report through its return value (no assertions).
 int runUnprivileged(const std::function<int()>& body);
+
+/// A copy of the binary at `path` that an unprivileged user can run: the
+/// build folder may sit under a folder only its owner may enter (a checkout
+/// in a private temporary folder, say). Made once per test process in a
+/// folder of its own under the temporary folder, removed at exit.
+const std::string& binaryForUnprivileged(const std::string& path);
 
 }  // namespace support
