@@ -195,7 +195,7 @@ TEST(AgentFlags, CheckTriesTheStateFileAndChangesNothing) {
        "check state file {file}: FAILED: open {file}.lock: not a directory"},
       {"unparseable", Setup::Unparseable, 0,
        "check state file {file}: ok (readable, writable, not locked); a run puts it aside as unreadable: "
-       "state file: version 2 is not 1"},
+       "state file: version 3 is not 1 or 2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -218,7 +218,7 @@ TEST(AgentFlags, CheckTriesTheStateFileAndChangesNothing) {
         file = (rig.dir.write("plain", "x") / "a.json").string();
         break;
       case Setup::Unparseable:
-        rig.dir.write("state/a.json", R"({"version":2,"tasks":[]})");
+        rig.dir.write("state/a.json", R"({"version":3,"tasks":[]})");
         break;
     }
     const auto before = [&] {

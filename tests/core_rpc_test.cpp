@@ -303,14 +303,18 @@ TEST_F(CoreRpcWithSpool, LateRepliesAreOnDiskBeforeTheyAreTakenAndGoOnceTheState
 
   ASSERT_TRUE(takeLate(*custody, counts, replies.size()));
   EXPECT_EQ(heldIds(*custody), std::vector<std::int64_t>{42});
-  EXPECT_EQ(contentOf(statePath), R"({"version":1,"tasks":[{"id":42,"filename":"/recordings/42.mp3","attempts":0}]})"
-                                  "\n");
+  const auto kept = agent::decodeStateFile(contentOf(statePath));
+  ASSERT_TRUE(kept) << kept.error().text;
+  ASSERT_EQ(kept->tasks.size(), 1u);
+  EXPECT_EQ(kept->tasks[0].task.Id, 42);
+  EXPECT_EQ(kept->tasks[0].task.Filename, "/recordings/42.mp3");
   // The refusal's file goes too: every reply taken has been dealt with.
   EXPECT_FALSE(std::filesystem::exists(statePath + ".late-1"));
   EXPECT_FALSE(std::filesystem::exists(statePath + ".late-2"));
   EXPECT_EQ(counts.lateReplyFileWrites.ok.value(), 2u);
   EXPECT_EQ(counts.lateReplyFileWrites.failed.value(), 0u);
-  EXPECT_EQ(counts.stateFileWrites.ok.value(), 1u);
+  // The first start's write of the inbox, and the task's.
+  EXPECT_EQ(counts.stateFileWrites.ok.value(), 2u);
 }
 
 TEST_F(CoreRpcWithSpool, AReplyTheSpoolCannotKeepIsTakenAllTheSame) {

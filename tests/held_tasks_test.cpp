@@ -219,7 +219,7 @@ TEST(HeldTasks, ListedOnlyUnderTheExactDecimalId) {
                                                    {.Id = "j-1", .Status = 2, .ExternalId = c.externalId}};
     EXPECT_FALSE(held.frontListedIn(entries)) << "nothing held";
     held.add({.Id = c.id, .Filename = "/r/a.mp3"}, 1);
-    EXPECT_EQ(held.frontListedIn(entries), c.listed);
+    EXPECT_EQ(held.frontListedIn(entries).has_value(), c.listed);
     EXPECT_FALSE(held.frontListedIn({}));
   }
 }
@@ -241,10 +241,11 @@ TEST(HeldTasks, ListedOnlyByAJobThatShowsTheUploadArrived) {
     SCOPED_TRACE(c.status);
     HeldTasks held;
     held.add({.Id = 42, .Filename = "/r/42.mp3"}, 1);
-    EXPECT_EQ(held.frontListedIn({{.Id = "j-42", .Status = c.status, .ExternalId = "42"}}), c.listed);
+    EXPECT_EQ(held.frontListedIn({{.Id = "j-42", .Status = c.status, .ExternalId = "42"}}).has_value(), c.listed);
     // A failed earlier job beside one that shows the upload arrived.
-    EXPECT_TRUE(held.frontListedIn(
-        {{.Id = "j-old", .Status = 4, .ExternalId = "42"}, {.Id = "j-new", .Status = 1, .ExternalId = "42"}}));
+    EXPECT_EQ(held.frontListedIn(
+                  {{.Id = "j-old", .Status = 4, .ExternalId = "42"}, {.Id = "j-new", .Status = 1, .ExternalId = "42"}}),
+              "j-new");
   }
 }
 
@@ -444,7 +445,8 @@ TEST_F(HeldCycle, RecordsNameTheTaskAndTheAttempt) {
                                {"msg", "Giving up upload; re-queue the recording at the core"},
                                {"id", "42"},
                                {"file", audio},
-                               {"attempts", "3"}}));
+                               {"attempts", "3"},
+                               {"reason", "attempts"}}));
   EXPECT_TRUE(core.requests(kTask).empty());
 }
 

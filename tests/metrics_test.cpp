@@ -67,10 +67,23 @@ TEST(Metrics, EverySeriesIsThereFromTheStartWithZero) {
       "transcription_agent_uploads_total{outcome=\"given_up\"} 0",
       "# TYPE transcription_agent_upload_bytes_total counter",
       "transcription_agent_upload_bytes_total 0",
+      "# TYPE transcription_agent_tasks_given_up_total counter",
+      "transcription_agent_tasks_given_up_total{reason=\"refused\"} 0",
+      "transcription_agent_tasks_given_up_total{reason=\"attempts\"} 0",
+      "transcription_agent_tasks_given_up_total{reason=\"failed_job\"} 0",
+      "transcription_agent_tasks_given_up_total{reason=\"vanished\"} 0",
+      "transcription_agent_tasks_given_up_total{reason=\"queue_full\"} 0",
+      "transcription_agent_tasks_given_up_total{reason=\"bad_name\"} 0",
+      "# TYPE transcription_agent_uploads_again_total counter",
+      "transcription_agent_uploads_again_total{cause=\"failed_job\"} 0",
+      "transcription_agent_uploads_again_total{cause=\"vanished\"} 0",
       "# TYPE transcription_agent_broker_connected gauge",
       "transcription_agent_broker_connected 0",
       "# TYPE transcription_agent_held_tasks gauge",
       "transcription_agent_held_tasks 0",
+      "# TYPE transcription_agent_tasks_in_custody gauge",
+      "transcription_agent_tasks_in_custody{state=\"held\"} 0",
+      "transcription_agent_tasks_in_custody{state=\"at_service\"} 0",
       "# TYPE transcription_agent_state_file_writes_total counter",
       "transcription_agent_state_file_writes_total{file=\"state\",outcome=\"ok\"} 0",
       "transcription_agent_state_file_writes_total{file=\"state\",outcome=\"failed\"} 0",
@@ -131,6 +144,9 @@ TEST(Metrics, CountsShowUnderTheirOwnSeries) {
   m.uploadBytes.add(123456789012);
   m.brokerConnected.set(1);
   m.heldTasks.set(3);
+  m.tasksInCustody.atService.set(5);
+  m.tasksGivenUp.vanished.add(2);
+  m.uploadsAgain.failedJob.add();
   m.stateFileWrites.failed.add(2);
   m.lateReplyFileWrites.ok.add(3);
   m.recordSuccessfulPoll({.waiting = 1, .inProgress = 2, .done = 3, .failed = 4000},
@@ -153,6 +169,9 @@ TEST(Metrics, CountsShowUnderTheirOwnSeries) {
       {"transcription_agent_upload_bytes_total", "123456789012"},
       {"transcription_agent_broker_connected", "1"},
       {"transcription_agent_held_tasks", "3"},
+      {"transcription_agent_tasks_in_custody{state=\"at_service\"}", "5"},
+      {"transcription_agent_tasks_given_up_total{reason=\"vanished\"}", "2"},
+      {"transcription_agent_uploads_again_total{cause=\"failed_job\"}", "1"},
       {"transcription_agent_state_file_writes_total{file=\"state\",outcome=\"ok\"}", "0"},
       {"transcription_agent_state_file_writes_total{file=\"state\",outcome=\"failed\"}", "2"},
       {"transcription_agent_state_file_writes_total{file=\"late_reply\",outcome=\"ok\"}", "3"},

@@ -39,12 +39,23 @@ std::string contentOf(const std::filesystem::path& path) {
 // 2026-12-16 15:33:20 UTC.
 const auto kNow = std::chrono::system_clock::time_point(std::chrono::seconds(1797435200));
 
+/// A document of `tasks` under the inbox `inbox`.
+agent::StateDocument doc(std::vector<HeldTask> tasks, std::string inbox = "_INBOX.a1") {
+  return {.inbox = std::move(inbox), .tasks = std::move(tasks)};
+}
+
 TEST(StateDocument, WrittenCompactInQueueOrder) {
-  EXPECT_EQ(agent::encodeStateFile({}), "{\"version\":1,\"tasks\":[]}\n");
-  EXPECT_EQ(agent::encodeStateFile(
-                {{{.Id = 42, .Filename = "/recordings/42.mp3"}, 2}, {{.Id = -1, .Filename = "a\"b\\c\n"}, 0}}),
-            R"({"version":1,"tasks":[{"id":42,"filename":"/recordings/42.mp3","attempts":2},)"
-            R"({"id":-1,"filename":"a\"b\\c\n","attempts":0}]})"
+  EXPECT_EQ(agent::encodeStateFile(doc({}, "")), "{\"version\":2,\"inbox\":\"\",\"tasks\":[]}\n");
+  EXPECT_EQ(agent::encodeStateFile(doc({{{.Id = 42, .Filename = "/recordings/42.mp3"}, 2},
+                                        {.task = {.Id = -1, .Filename = "a\"b\\c\n"},
+                                         .job = "job-\"17\"",
+                                         .failedJobs = 1,
+                                         .vanished = 2,
+                                         .since = kNow}})),
+            R"({"version":2,"inbox":"_INBOX.a1","tasks":[)"
+            R"({"id":42,"filename":"/recordings/42.mp3","attempts":2,"failed_jobs":0},)"
+            R"({"id":-1,"filename":"a\"b\\c\n","attempts":0,"job":"job-\"17\"","failed_jobs":1,"vanished":2,)"
+            R"("since":"2026-12-16T15:33:20Z"}]})"
             "\n");
 }
 
@@ -55,13 +66,37 @@ TEST(StateDocument, ReadsBackWhatItWrites) {
       {{{.Id = INT64_MAX, .Filename = "/r/\xc3\xa4 \xff.mp3"}, 9},
        {{.Id = INT64_MIN, .Filename = "tab\there <&> \x01"}, 0},
        {{.Id = 0, .Filename = "nul\0inside"s}, 1}},
+      {{.task = {.Id = 5, .Filename = "/r/5"}, .job = "j-5", .failedJobs = 2, .vanished = 1, .since = kNow},
+       {.task = {.Id = 6, .Filename = "/r/6"}, .failedAttempts = 3, .failedJobs = 1, .since = kNow}},
   };
   for (const auto& tasks : cases) {
-    SCOPED_TRACE(agent::encodeStateFile(tasks));
-    auto decoded = agent::decodeStateFile(agent::encodeStateFile(tasks));
+    SCOPED_TRACE(agent::encodeStateFile(doc(tasks)));
+    auto decoded = agent::decodeStateFile(agent::encodeStateFile(doc(tasks)));
     ASSERT_TRUE(decoded) << decoded.error().text;
-    EXPECT_EQ(*decoded, tasks);
+    EXPECT_EQ(decoded->tasks, tasks);
+    EXPECT_EQ(decoded->inbox, "_INBOX.a1");
   }
+}
+
+// A file an older agent wrote is read as it was meant: every task held, no
+// inbox yet.
+TEST(StateDocument, AVersionOneFileIsRead) {
+  auto decoded = agent::decodeStateFile(
+      R"({"version":1,"tasks":[{"id":7,"filename":"/r/7","attempts":3},{"id":8,"filename":"/r/8","attempts":0}]})");
+  ASSERT_TRUE(decoded) << decoded.error().text;
+  EXPECT_EQ(decoded->inbox, "");
+  EXPECT_EQ(decoded->tasks,
+            (std::vector<HeldTask>{{{.Id = 7, .Filename = "/r/7"}, 3}, {{.Id = 8, .Filename = "/r/8"}, 0}}));
+}
+
+// Two tasks of one job (written by hand, or by another program) would hand
+// one transcription over for both: the second is dropped.
+TEST(StateDocument, AJobHeldTwiceIsReadOnce) {
+  auto decoded = agent::decodeStateFile(R"({"version":2,"inbox":"i","tasks":[{"id":7,"filename":"/r/7","job":"j"},)"
+                                        R"({"id":8,"filename":"/r/8","job":"j"},{"id":9,"filename":"/r/9"}]})");
+  ASSERT_TRUE(decoded) << decoded.error().text;
+  EXPECT_EQ(decoded->tasks, (std::vector<HeldTask>{{.task = {.Id = 7, .Filename = "/r/7"}, .job = "j"},
+                                                   {.task = {.Id = 9, .Filename = "/r/9"}}}));
 }
 
 TEST(StateDocument, ReadsOrRefuses) {
@@ -79,7 +114,18 @@ TEST(StateDocument, ReadsOrRefuses) {
       {"not JSON", "version 1", "invalid JSON at offset 0: Invalid value."},
       {"an array", "[]", "state file: array as the document where an object belongs"},
       {"no version", R"({"tasks":[]})", "state file: no version"},
-      {"version 2", R"({"version":2,"tasks":[]})", "state file: version 2 is not 1"},
+      {"version 2", R"({"version":2,"inbox":"x","tasks":[{"id":7,"filename":"/r/7","attempts":3}]})", ""},
+      {"version 3", R"({"version":3,"tasks":[]})", "state file: version 3 is not 1 or 2"},
+      {"an inbox as a number", R"({"version":2,"inbox":1,"tasks":[]})",
+       "state file: number as inbox where a string belongs"},
+      {"an empty job", R"({"version":2,"tasks":[{"id":7,"filename":"/r/7","job":""}]})",
+       "state file: a task with an empty job"},
+      {"a job as a number", R"({"version":2,"tasks":[{"id":7,"filename":"/r/7","job":7}]})",
+       "state file: number as job where a string belongs"},
+      {"negative failed jobs", R"({"version":2,"tasks":[{"id":7,"filename":"/r/7","failed_jobs":-1}]})",
+       "state file: failed_jobs -1 out of range"},
+      {"a since that is no time", R"({"version":2,"tasks":[{"id":7,"filename":"/r/7","since":"yesterday"}]})",
+       "state file: since yesterday is not a UTC time"},
       {"version as text", R"({"version":"1","tasks":[]})", "state file: string as version where an integer belongs"},
       {"tasks an object", R"({"version":1,"tasks":{}})", "state file: object as tasks where an array belongs"},
       {"a task a number", R"({"version":1,"tasks":[7]})", "state file: number in tasks where an object belongs"},
@@ -99,7 +145,7 @@ TEST(StateDocument, ReadsOrRefuses) {
     auto decoded = agent::decodeStateFile(c.text);
     if (c.error.empty()) {
       ASSERT_TRUE(decoded) << decoded.error().text;
-      EXPECT_EQ(*decoded, (std::vector<HeldTask>{{{.Id = 7, .Filename = "/r/7"}, 3}}));
+      EXPECT_EQ(decoded->tasks, (std::vector<HeldTask>{{{.Id = 7, .Filename = "/r/7"}, 3}}));
     } else {
       ASSERT_FALSE(decoded);
       EXPECT_EQ(decoded.error().text, c.error);
@@ -118,7 +164,7 @@ TEST(StateFile, AnIdHeldTwiceIsResumedOnceWhereItFirstStands) {
                                             R"({"id":8,"filename":"/r/8","attempts":0}]})");
   auto file = StateFile::open(path.string());
   ASSERT_TRUE(file) << file.error().text;
-  EXPECT_EQ(file->resume(kNow).tasks, (std::vector<HeldTask>{{{.Id = 7, .Filename = "/r/7"}, 3},
+  EXPECT_EQ(file->resume(kNow).document.tasks, (std::vector<HeldTask>{{{.Id = 7, .Filename = "/r/7"}, 3},
                                                              {{.Id = 8, .Filename = "/r/8"}, 0},
                                                              {{.Id = 9, .Filename = "/r/9"}, 0}}));
 }
@@ -133,12 +179,12 @@ TEST(StateFile, OneOwnerAtATime) {
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().text, "state.file " + path + ": in use by another agent");
     // The lock stays with the first owner across its writes (which replace the file).
-    ASSERT_TRUE(first->write({{{.Id = 1, .Filename = "/r/1"}, 0}}));
+    ASSERT_TRUE(first->write(doc({{{.Id = 1, .Filename = "/r/1"}, 0}})));
     EXPECT_FALSE(StateFile::open(path));
   }
   auto again = StateFile::open(path);
   ASSERT_TRUE(again) << again.error().text;
-  EXPECT_EQ(again->resume(kNow).tasks, (std::vector<HeldTask>{{{.Id = 1, .Filename = "/r/1"}, 0}}));
+  EXPECT_EQ(again->resume(kNow).document.tasks, (std::vector<HeldTask>{{{.Id = 1, .Filename = "/r/1"}, 0}}));
 }
 
 TEST(StateFile, OpenFailsWhereTheFileCannotBeKept) {
@@ -174,7 +220,7 @@ TEST(StateFile, AMissingFileIsAnEmptyOne) {
   auto file = StateFile::open((dir.path() / "agent.json").string());
   ASSERT_TRUE(file) << file.error().text;
   const auto resumed = file->resume(kNow);
-  EXPECT_TRUE(resumed.tasks.empty());
+  EXPECT_TRUE(resumed.document.tasks.empty());
   EXPECT_FALSE(resumed.parseError);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "agent.json"));
 }
@@ -187,7 +233,7 @@ TEST(StateFile, AnUnparseableFileIsKeptAside) {
 
   const auto resumed = file->resume(kNow);
 
-  EXPECT_TRUE(resumed.tasks.empty());
+  EXPECT_TRUE(resumed.document.tasks.empty());
   ASSERT_TRUE(resumed.parseError);
   EXPECT_EQ(*resumed.parseError, "unexpected end of JSON input");
   EXPECT_EQ(resumed.keptAs, path.string() + ".unreadable-20261216T153320Z");
@@ -221,11 +267,11 @@ TEST(StateFile, WritesThroughANewTemporaryFileWhateverHadItsName) {
     {
       auto file = StateFile::open(path);
       ASSERT_TRUE(file) << file.error().text;
-      ASSERT_TRUE(file->write(old));
+      ASSERT_TRUE(file->write(doc(old)));
     }
     switch (c.left) {
       case Left::Content:
-        dir.write("agent.json.tmp", agent::encodeStateFile({{{.Id = 2, .Filename = "/r/2"}, 0}}));
+        dir.write("agent.json.tmp", agent::encodeStateFile(doc({{{.Id = 2, .Filename = "/r/2"}, 0}})));
         break;
       case Left::Link:
         std::filesystem::create_symlink(other, temporary);
@@ -239,11 +285,11 @@ TEST(StateFile, WritesThroughANewTemporaryFileWhateverHadItsName) {
     }
     auto file = StateFile::open(path);
     ASSERT_TRUE(file) << file.error().text;
-    EXPECT_EQ(file->resume(kNow).tasks, old);
+    EXPECT_EQ(file->resume(kNow).document.tasks, old);
 
-    ASSERT_TRUE(file->write(next));
+    ASSERT_TRUE(file->write(doc(next)));
 
-    EXPECT_EQ(contentOf(path), agent::encodeStateFile(next));
+    EXPECT_EQ(contentOf(path), agent::encodeStateFile(doc(next)));
     EXPECT_FALSE(std::filesystem::is_symlink(path));
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(temporary)));
     EXPECT_EQ(contentOf(other), "somebody else's");
@@ -257,21 +303,21 @@ TEST(StateFile, AFailedWriteKeepsTheOldContentAndIsOwned) {
   auto file = StateFile::open(path);
   ASSERT_TRUE(file) << file.error().text;
   const std::vector<HeldTask> old = {{{.Id = 1, .Filename = "/r/1"}, 0}};
-  ASSERT_TRUE(file->write(old));
+  ASSERT_TRUE(file->write(doc(old)));
   EXPECT_FALSE(file->behind());
   // A folder in the temporary file's place makes the write fail.
   std::filesystem::create_directory(path + ".tmp");
 
-  auto failed = file->write({});
+  auto failed = file->write(doc({}));
 
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text, "open " + path + ".tmp: is a directory");
   EXPECT_TRUE(file->behind());
-  EXPECT_EQ(contentOf(path), agent::encodeStateFile(old));
+  EXPECT_EQ(contentOf(path), agent::encodeStateFile(doc(old)));
   std::filesystem::remove(path + ".tmp");
-  ASSERT_TRUE(file->write({}));
+  ASSERT_TRUE(file->write(doc({})));
   EXPECT_FALSE(file->behind());
-  EXPECT_EQ(contentOf(path), agent::encodeStateFile({}));
+  EXPECT_EQ(contentOf(path), agent::encodeStateFile(doc({})));
 }
 
 /// Whether the unprivileged user can make a file in `folder` (and removes it).
@@ -460,7 +506,7 @@ TEST(StateFile, LinksPlantedByAnotherUserAreNotFollowed) {
             0);
 
   const std::vector<HeldTask> tasks = {{{.Id = 1, .Filename = "/r/1"}, 0}};
-  ASSERT_TRUE(file->write(tasks));
+  ASSERT_TRUE(file->write(doc(tasks)));
   auto kept = spool.keep("[1,null]");
   ASSERT_TRUE(kept) << kept.error().text;
   auto locked = file->keepLock();
@@ -470,7 +516,7 @@ TEST(StateFile, LinksPlantedByAnotherUserAreNotFollowed) {
   EXPECT_EQ(contentOf(stateVictim), "root's own");
   EXPECT_EQ(contentOf(spoolVictim), "root's own");
   EXPECT_FALSE(std::filesystem::exists(lockVictim));
-  EXPECT_EQ(contentOf(path), agent::encodeStateFile(tasks));
+  EXPECT_EQ(contentOf(path), agent::encodeStateFile(doc(tasks)));
   EXPECT_EQ(*kept, path + ".late-1");
   EXPECT_EQ(contentOf(*kept), "[1,null]");
   EXPECT_FALSE(std::filesystem::is_symlink(path));

@@ -245,9 +245,9 @@ std::string retrying(std::int64_t id, int attempt) {
   return fmt::format("INFO Retrying upload id={} file={{dir}}/{}.mp3 attempt={}", id, id, attempt);
 }
 
-std::string givingUp(std::int64_t id, std::string_view file, int attempts) {
-  return fmt::format("ERROR Giving up upload; re-queue the recording at the core id={} file={} attempts={}", id, file,
-                     attempts);
+std::string givingUp(std::int64_t id, std::string_view file, int attempts, std::string_view reason) {
+  return fmt::format("ERROR Giving up upload; re-queue the recording at the core id={} file={} attempts={} reason={}",
+                     id, file, attempts, reason);
 }
 
 Records handedOver(std::int64_t id) {
@@ -417,7 +417,7 @@ TEST_P(UploadRetryCycles, NoRecordingIsLost) {
 
   expectOutcome(scenario, peers, rig.core, rig.log.records());
   // Nothing is held at the end: a stop now would warn of no recording.
-  EXPECT_TRUE(rig.loop.custody.held().empty());
+  EXPECT_TRUE(rig.loop.custody.held().tasks().empty());
   EXPECT_EQ(support::malformedLines(rig.log.records()), std::vector<std::string>{});
 }
 
@@ -483,8 +483,8 @@ const Scenario kScenarios[] = {
            peers.jobs.queueFault("/transcribe", {.status = 413, .body = "too large", .contentType = "text/plain"});
            peers.jobs.queueFault("/transcribe", {.status = 400, .body = "not audio", .contentType = "text/plain"});
          },
-     .cycles = {join({{kPoll}, kFetch, refused(413, "too large"), {givingUp(42, "{dir}/42.mp3", 1)}}),
-                join({{kPoll}, kFetch, refused(400, "not audio"), {givingUp(43, "{dir}/43.mp3", 1)}}),
+     .cycles = {join({{kPoll}, kFetch, refused(413, "too large"), {givingUp(42, "{dir}/42.mp3", 1, "refused")}}),
+                join({{kPoll}, kFetch, refused(400, "not audio"), {givingUp(43, "{dir}/43.mp3", 1, "refused")}}),
                 join({{kPoll}, kFetch, {uploaded(44)}}), join({{kPoll}, handedOver(44), kFetch, {kNoMore}})},
      .uploads = {42, 43, 44},
      .delivered = {44}},
@@ -520,7 +520,7 @@ const Scenario kScenarios[] = {
                 join({{kPoll, retrying(42, 7)}, refused(502, "bad gateway")}),
                 join({{kPoll, retrying(42, 8)}, refused(502, "bad gateway")}),
                 join({{kPoll, retrying(42, 9)}, refused(502, "bad gateway")}),
-                join({{kPoll, retrying(42, 10)}, refused(502, "bad gateway"), {givingUp(42, "{dir}/42.mp3", 10)}}),
+                join({{kPoll, retrying(42, 10)}, refused(502, "bad gateway"), {givingUp(42, "{dir}/42.mp3", 10, "attempts")}}),
                 join({{kPoll}, kFetch, {uploaded(43)}}), join({{kPoll}, handedOver(43), kFetch, {kNoMore}})},
      .uploads = {42, 42, 42, 42, 42, 42, 42, 42, 42, 42, 43},
      .delivered = {43}},
@@ -540,8 +540,8 @@ const Scenario kScenarios[] = {
      .tasks = {{.id = 42, .content = "", .name = "", .present = false},
                {.id = 43, .content = "", .name = "{dir}/missing\\u0000.mp3", .present = false},
                {44, kAudio}},
-     .cycles = {join({{kPoll}, kFetch, {"ERROR open : no such file or directory", givingUp(42, "", 1)}}),
-                join({{kPoll}, kFetch, {"ERROR *", givingUp(43, "{dir}/missing\0.mp3"s, 1)}}),
+     .cycles = {join({{kPoll}, kFetch, {"ERROR open : no such file or directory", givingUp(42, "", 1, "bad_name")}}),
+                join({{kPoll}, kFetch, {"ERROR *", givingUp(43, "{dir}/missing\0.mp3"s, 1, "bad_name")}}),
                 join({{kPoll}, kFetch, {uploaded(44)}}), join({{kPoll}, handedOver(44), kFetch, {kNoMore}})},
      .uploads = {44},
      .delivered = {44}},

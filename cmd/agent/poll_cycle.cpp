@@ -15,9 +15,14 @@
 #include "cmd/agent/stt_records.h"
 #include "cmd/agent/task_custody.h"
 #include "internal/sys/write_all.h"
+#include "internal/text/ascii.h"
 
 namespace agent {
 namespace {
+
+/// The start of the job id custody keeps for an upload whose reply named
+/// none; the task's id follows.
+constexpr std::string_view kUnnamedJob = "-";
 
 /// The poll was refused: its status code and the start of its body.
 void logInvalidPoll(logging::Logger& logger, long status, std::string_view excerpt) {
@@ -79,10 +84,10 @@ void recordCoreCall(metrics::AgentMetrics& counts, const CoreError* error) {
   if (const auto answered = coreAnswered(*error)) counts.recordCoreCall(*answered);
 }
 
-/// Hands every finished entry to the core and reports failed ones; no
-/// further hand-over once a stop is pending.
+/// Hands every finished entry to the core and reports failed ones, telling
+/// custody of both; no further hand-over once a stop is pending.
 HandOverResult handOverFinished(const std::vector<TaskState>& entries, logging::Logger& logger, CoreLink& core,
-                                metrics::AgentMetrics& counts, const StopPending& stopPending) {
+                                TaskCustody& custody, metrics::AgentMetrics& counts, const StopPending& stopPending) {
   HandOverResult result;
   bool stopping = false;
   for (const TaskState& taskState : entries) {
@@ -103,12 +108,14 @@ HandOverResult handOverFinished(const std::vector<TaskState>& entries, logging::
           break;
         }
         counts.handovers.ok.add();
+        custody.handedOver(taskState);
         logger.debug(fmt::format("Transcription handed over, ordering transcription {} to be deleted", taskState.Id));
         result.processed.push_back(taskState.Id);
         break;
       }
       case JobStatus::Failed:
         logger.warn("Transcription resulted with error");
+        custody.jobFailed(taskState);
         break;
       default:
         break;
@@ -118,8 +125,8 @@ HandOverResult handOverFinished(const std::vector<TaskState>& entries, logging::
 }
 
 /// Uploads the recording of the first task `custody` holds. A failed upload
-/// stays in custody for a later cycle or is given up; a successful one leaves
-/// it. Returns what the start came to.
+/// stays held for a later cycle or is given up; a successful one stays in
+/// custody at the service. Returns what the start came to.
 StartResult uploadRecording(const STTClient& stt, logging::Logger& logger, TaskCustody& custody,
                             metrics::AgentMetrics& counts) {
   // A copy: custody lets go of its own when the upload goes through.
@@ -131,7 +138,11 @@ StartResult uploadRecording(const STTClient& stt, logging::Logger& logger, TaskC
     custody.uploadFailed(accepted.error());
     return StartResult::UploadFailed;
   }
-  custody.uploaded();
+  // The reply's text is the job id; a line feed after it is not part of it.
+  // A reply without one still leaves the task at the service, found by its
+  // id in the poll.
+  const std::string_view job = text::trimmed(accepted->jobId);
+  custody.uploaded(job.empty() ? fmt::format("{}{}", kUnnamedJob, task.Id) : std::string(job));
   counts.uploads.ok.add();
   counts.uploadBytes.add(accepted->bytes);
   counts.uploadDuration.observe(accepted->took.count());
@@ -179,22 +190,22 @@ StartResult startNextTranscription(const STTClient& stt, logging::Logger& logger
     return StartResult::NoTask;
   }
   counts.taskRequests.task.add();
-  // In custody from here until the upload is accepted or given up, so that
-  // the state file has it before the upload starts.
+  // In custody from here until the core has its transcription or it is
+  // given up, so that the state file has it before the upload starts.
   if (!custody.take(*task)) return StartResult::GivenUp;
   return uploadRecording(stt, logger, custody, counts);
 }
 
 /// The step for the held tasks, at the point where the cycle would ask for a
-/// new one: the first task is dropped when `entries` show that an earlier
-/// attempt reached the service (and so is the next, while that holds), and
-/// the first one left is uploaded. Returns what that upload came to (a start
+/// new one: the first task is taken for at the service when `entries` show
+/// that an earlier attempt reached it (and so is the next, while that
+/// holds), and the first one left is uploaded. Returns what that upload came to (a start
 /// of the cycle); nothing when nothing is left held and the cycle goes on to
 /// ask the core for a task.
 std::optional<StartResult> settleHeldTask(const STTClient& stt, logging::Logger& logger,
                                           const std::vector<TaskState>& entries, TaskCustody& custody,
                                           metrics::AgentMetrics& counts) {
-  custody.dropListed(entries);
+  custody.settleListed(entries);
   const HeldTask* first = custody.front();
   if (first == nullptr) return std::nullopt;
   const std::int64_t attempt = custody.nextAttempt();
@@ -241,7 +252,8 @@ bool runPollCycle(const STTClient& stt, logging::Logger& logger, CoreLink& core,
   const std::vector<TaskState>& entries = polled->entries();
   counts.recordSuccessfulPoll(countJobs(entries), now.wall, now.steady);
 
-  const HandOverResult handedOver = handOverFinished(entries, logger, core, counts, stopPending);
+  const HandOverResult handedOver = handOverFinished(entries, logger, core, custody, counts, stopPending);
+  custody.checkListed(entries);
   const std::vector<std::string>& processed = handedOver.processed;
 
   if (!processed.empty()) {

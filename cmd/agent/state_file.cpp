@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <ctime>
 #include <limits>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 
@@ -22,37 +23,79 @@
 namespace agent {
 namespace {
 
+/// "20261216T153320Z".
+std::string utcStamp(std::chrono::system_clock::time_point now) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  // A time gmtime_r cannot convert leaves tm zero.
+  (void)gmtime_r(&t, &tm);
+  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec);
+}
+
+/// "2026-12-17T10:00:00Z".
+std::string utcTimeText(std::chrono::system_clock::time_point time) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(time);
+  std::tm tm{};
+  (void)gmtime_r(&t, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec);
+}
+
+/// The time utcTimeText wrote, to the second.
+std::optional<std::chrono::system_clock::time_point> utcTimeOf(std::string_view text) {
+  std::tm tm{};
+  const std::string copy(text);
+  const char* end = strptime(copy.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm);
+  if (end == nullptr || *end != '\0') return std::nullopt;
+  return std::chrono::system_clock::from_time_t(timegm(&tm));
+}
+
 /// Reads a state document, one event at a time; the first fault found is kept.
 class StateReader {
  public:
-  std::vector<HeldTask> tasks;
+  StateDocument document;
   std::string fault;
 
   void Null(json::Span) { scalar("null"); }
   void Bool(bool, json::Span) { scalar("bool"); }
   void String(const json::RawString& text, json::Span) {
     if (skipping()) return;
-    if (depth_ == 3 && key_ == "filename") {
-      std::string buffer;
+    std::string buffer;
+    if (depth_ == 1 && key_ == "inbox") {
+      document.inbox = std::string(json::unescaped(text, buffer));
+    } else if (depth_ == 3 && key_ == "filename") {
       task_.task.Filename = std::string(json::unescaped(text, buffer));
       hasFile_ = true;
-      return;
+    } else if (depth_ == 3 && key_ == "job") {
+      task_.job = std::string(json::unescaped(text, buffer));
+      if (task_.job.empty()) fail("a task with an empty job");
+    } else if (depth_ == 3 && key_ == "since") {
+      const std::string_view since = json::unescaped(text, buffer);
+      const auto time = utcTimeOf(since);
+      if (!time) fail(fmt::format("since {} is not a UTC time", since));
+      task_.since = time.value_or(std::chrono::system_clock::time_point{});
+    } else {
+      scalar("string");
     }
-    scalar("string");
   }
   void Number(std::string_view number, json::Span) {
     if (skipping()) return;
     if (depth_ == 1 && key_ == "version") {
       std::int64_t version = 0;
-      if (!json::integerOf(number, version) || version != 1) fail(fmt::format("version {} is not 1", number));
+      if (!json::integerOf(number, version) || (version != 1 && version != 2)) {
+        fail(fmt::format("version {} is not 1 or 2", number));
+      }
       hasVersion_ = true;
     } else if (depth_ == 3 && key_ == "id") {
       if (!json::integerOf(number, task_.task.Id)) fail(fmt::format("task id {} is not a 64-bit integer", number));
       hasId_ = true;
     } else if (depth_ == 3 && key_ == "attempts") {
-      std::int32_t attempts = 0;
-      if (!json::integerOf(number, attempts) || attempts < 0) fail(fmt::format("attempts {} out of range", number));
-      task_.failedAttempts = attempts;
+      count(number, task_.failedAttempts);
+    } else if (depth_ == 3 && key_ == "failed_jobs") {
+      count(number, task_.failedJobs);
+    } else if (depth_ == 3 && key_ == "vanished") {
+      count(number, task_.vanished);
     } else {
       scalar("number");
     }
@@ -83,7 +126,7 @@ class StateReader {
     if (depth_ == 2) {
       if (!hasId_) fail("a task without id");
       if (!hasFile_) fail("a task without filename");
-      tasks.push_back(task_);
+      document.tasks.push_back(task_);
     } else if (depth_ == 0 && !hasVersion_) {
       fail("no version");
     }
@@ -107,6 +150,12 @@ class StateReader {
 
  private:
   bool skipping() const { return skip_ > 0; }
+  /// A count of a task's: an integer from 0 up to 2^31-1.
+  void count(std::string_view number, int& into) {
+    std::int32_t value = 0;
+    if (!json::integerOf(number, value) || value < 0) fail(fmt::format("{} {} out of range", key_, number));
+    into = value;
+  }
   void fail(std::string text) {
     if (fault.empty()) fault = "state file: " + std::move(text);
   }
@@ -124,8 +173,9 @@ class StateReader {
   /// Whether the current place is one the document's shape fixes.
   bool known() const {
     if (depth_ == 0 || depth_ == 2) return true;
-    if (depth_ == 1) return key_ == "version" || key_ == "tasks";
-    return key_ == "id" || key_ == "filename" || key_ == "attempts";
+    if (depth_ == 1) return key_ == "version" || key_ == "tasks" || key_ == "inbox";
+    return key_ == "id" || key_ == "filename" || key_ == "attempts" || key_ == "job" || key_ == "failed_jobs" ||
+           key_ == "vanished" || key_ == "since";
   }
   std::string placeText() const {
     if (depth_ == 0) return "as the document";
@@ -134,8 +184,8 @@ class StateReader {
   }
   std::string_view wantedText() const {
     if (depth_ == 0 || depth_ == 2) return "an object";
-    if (depth_ == 1) return key_ == "tasks" ? "an array" : "an integer";
-    return key_ == "filename" ? "a string" : "an integer";
+    if (depth_ == 1) return key_ == "tasks" ? "an array" : key_ == "inbox" ? "a string" : "an integer";
+    return key_ == "filename" || key_ == "job" || key_ == "since" ? "a string" : "an integer";
   }
 
   int depth_ = 0;  ///< 1: the document, 2: the tasks array, 3: a task
@@ -146,16 +196,6 @@ class StateReader {
   bool hasId_ = false;
   bool hasFile_ = false;
 };
-
-/// "20261216T153320Z".
-std::string utcStamp(std::chrono::system_clock::time_point now) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm tm{};
-  // A time gmtime_r cannot convert leaves tm zero.
-  (void)gmtime_r(&t, &tm);
-  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                     tm.tm_min, tm.tm_sec);
-}
 
 /// The whole content of the file at `path`: empty when there is none.
 sys::Result<std::string> readWhole(const std::string& path) {
@@ -231,29 +271,45 @@ sys::Result<std::string> readChecked(const std::string& path) {
 
 }  // namespace
 
-std::string encodeStateFile(const std::vector<HeldTask>& tasks) {
-  std::string out = R"({"version":1,"tasks":[)";
-  for (std::size_t i = 0; i < tasks.size(); ++i) {
+std::string encodeStateFile(const StateDocument& document) {
+  std::string out = R"({"version":2,"inbox":)";
+  json::appendJsonString(out, document.inbox);
+  out += R"(,"tasks":[)";
+  for (std::size_t i = 0; i < document.tasks.size(); ++i) {
+    const HeldTask& held = document.tasks[i];
     if (i > 0) out += ',';
-    out += fmt::format(R"({{"id":{},"filename":)", tasks[i].task.Id);
-    json::appendJsonString(out, tasks[i].task.Filename);
-    out += fmt::format(R"(,"attempts":{}}})", tasks[i].failedAttempts);
+    out += fmt::format(R"({{"id":{},"filename":)", held.task.Id);
+    json::appendJsonString(out, held.task.Filename);
+    out += fmt::format(R"(,"attempts":{})", held.failedAttempts);
+    if (held.atService()) {
+      out += R"(,"job":)";
+      json::appendJsonString(out, held.job);
+    }
+    out += fmt::format(R"(,"failed_jobs":{})", held.failedJobs);
+    if (held.vanished > 0) out += fmt::format(R"(,"vanished":{})", held.vanished);
+    if (held.since != std::chrono::system_clock::time_point{}) {
+      out += fmt::format(R"(,"since":"{}")", utcTimeText(held.since));
+    }
+    out += '}';
   }
   out += "]}\n";
   return out;
 }
 
-sys::Result<std::vector<HeldTask>> decodeStateFile(std::string_view text) {
+sys::Result<StateDocument> decodeStateFile(std::string_view text) {
   StateReader reader;
   if (auto parsed = json::parse(text, reader); !parsed) return std::unexpected(parsed.error());
   if (!reader.fault.empty()) return sys::fail(reader.fault);
-  std::vector<HeldTask> tasks;
-  tasks.reserve(reader.tasks.size());
+  StateDocument document{.inbox = std::move(reader.document.inbox), .tasks = {}};
+  document.tasks.reserve(reader.document.tasks.size());
   std::unordered_set<std::int64_t> ids;
-  for (HeldTask& task : reader.tasks) {
-    if (ids.insert(task.task.Id).second) tasks.push_back(std::move(task));
+  std::unordered_set<std::string> jobs;
+  for (HeldTask& task : reader.document.tasks) {
+    if (!ids.insert(task.task.Id).second) continue;
+    if (task.atService() && !jobs.insert(task.job).second) continue;
+    document.tasks.push_back(std::move(task));
   }
-  return tasks;
+  return document;
 }
 
 sys::Result<StateFile> StateFile::open(std::string path) {
@@ -277,12 +333,12 @@ ResumedState StateFile::resume(std::chrono::system_clock::time_point now) {
   ResumedState state;
   std::string text = std::exchange(text_, std::string());
   if (text.empty()) return state;
-  auto tasks = decodeStateFile(text);
-  if (tasks) {
-    state.tasks = std::move(*tasks);
+  auto document = decodeStateFile(text);
+  if (document) {
+    state.document = std::move(*document);
     return state;
   }
-  state.parseError = tasks.error().text;
+  state.parseError = document.error().text;
   const std::string aside = fmt::format("{}.unreadable-{}", path_, utcStamp(now));
   if (std::rename(path_.c_str(), aside.c_str()) == 0) {
     state.keptAs = aside;
@@ -292,9 +348,9 @@ ResumedState StateFile::resume(std::chrono::system_clock::time_point now) {
   return state;
 }
 
-sys::Result<void> StateFile::write(const std::vector<HeldTask>& tasks) {
+sys::Result<void> StateFile::write(const StateDocument& document) {
   const std::string temporary = path_ + ".tmp";
-  auto written = sys::writeFlushed(temporary, encodeStateFile(tasks));
+  auto written = sys::writeFlushed(temporary, encodeStateFile(document));
   if (written) written = sys::renameFlushed(temporary, path_);
   behind_ = !written;
   return written;

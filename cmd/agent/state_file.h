@@ -12,23 +12,41 @@
 
 namespace agent {
 
-/// The state file's document: `{"version":1,"tasks":[{"id":42,
-/// "filename":"/recordings/42.mp3","attempts":2}, ...]}`, compact, the tasks
-/// in queue order, `attempts` the failed uploads so far.
-std::string encodeStateFile(const std::vector<HeldTask>& tasks);
+/// What the state file keeps: the reply inbox of the agent's task requests
+/// and the tasks in custody.
+struct StateDocument {
+  /// The prefix of the reply subjects of task requests, the same for every
+  /// life of the agent on this file; empty until the first start makes one.
+  std::string inbox;
+  /// Held tasks in queue order, then those at the service.
+  std::vector<HeldTask> tasks;
+};
 
-/// The tasks of a state file's document. Fails with the JSON reader's syntax
-/// error text, or with "state file: " and what is wrong: the document is not
-/// an object, its version is missing or not 1, `tasks` is not an array of
-/// objects, a task's `id` is missing or not a 64-bit integer, its `filename`
-/// is missing or not a string, its `attempts` is not an integer from 0 up to
-/// 2^31-1. Members not named here are ignored. A task whose id came before
-/// is dropped: each id is held once, where it first stands in the queue.
-sys::Result<std::vector<HeldTask>> decodeStateFile(std::string_view text);
+/// The state file's document: `{"version":2,"inbox":"_INBOX.<hex>","tasks":
+/// [{"id":42,"filename":"/recordings/42.mp3","attempts":2,"failed_jobs":0,
+/// "since":"2026-12-17T10:00:00Z"},{"id":43,...,"job":"job-17",...}]}`,
+/// compact: `attempts` the failed uploads so far, `job` the service's job id
+/// of a task at the service (absent for a held one), `failed_jobs` and
+/// `vanished` (written when not 0) its jobs that failed or that the service
+/// lost, `since` when the agent took it (absent when not known).
+std::string encodeStateFile(const StateDocument& document);
+
+/// The content of a state file's document, version 2 or 1 (`{"version":1,
+/// "tasks":[{"id":42,"filename":"/recordings/42.mp3","attempts":2}]}`, all
+/// its tasks held). Fails with the JSON reader's syntax error text, or with
+/// "state file: " and what is wrong: the document is not an object, its
+/// version is missing or not 1 or 2, `inbox` is not a string, `tasks` is not
+/// an array of objects, a task's `id` is missing or not a 64-bit integer, its
+/// `filename` is missing or not a string, its `attempts`, `failed_jobs` or
+/// `vanished` is not an integer from 0 up to 2^31-1, its `job` is not a
+/// non-empty string, its `since` not a UTC time of that form. Members not
+/// named here are ignored. A task whose id or job came before is dropped:
+/// each is in custody once, where it first stands.
+sys::Result<StateDocument> decodeStateFile(std::string_view text);
 
 /// What the state file held at start.
 struct ResumedState {
-  std::vector<HeldTask> tasks;
+  StateDocument document;
   /// When the file could not be parsed: why, and where it was put aside
   /// (empty when it could not be moved either; `moveError` says why).
   std::optional<std::string> parseError;
@@ -58,18 +76,18 @@ class StateFile {
   /// or open's reason without the "state.file <path>: " prefix.
   static sys::Result<std::string> probe(const std::string& path);
 
-  /// The tasks the file held at open. A document that cannot be parsed is
+  /// What the file held at open. A document that cannot be parsed is
   /// renamed to `<file>.unreadable-<UTC time of now>` (kept for a person),
   /// and no task is resumed.
   ResumedState resume(std::chrono::system_clock::time_point now);
 
-  /// Replaces the file's content with `tasks`, atomically and durably: the
+  /// Replaces the file's content with `document`, atomically and durably: the
   /// document goes into a new `<file>.tmp` (whatever has that name is
   /// removed first, never followed), flushed, renamed over the file, and the
   /// folder flushed, so the new name survives a power loss. Fails with the
   /// failing step's text (see sys::writeFlushed and sys::renameFlushed); the
   /// file then holds its earlier content.
-  sys::Result<void> write(const std::vector<HeldTask>& tasks);
+  sys::Result<void> write(const StateDocument& document);
   /// True while the last write failed: the file lags behind the tasks.
   bool behind() const { return behind_; }
 

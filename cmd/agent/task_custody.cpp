@@ -2,12 +2,18 @@
 
 #include <fmt/format.h>
 #include <sys/eventfd.h>
+#include <sys/random.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <deque>
+#include <algorithm>
 #include <mutex>
+#include <unordered_set>
 #include <utility>
 
+#include "internal/sys/errno_text.h"
 #include "internal/sys/unique_fd.h"
 
 namespace agent {
@@ -28,6 +34,43 @@ struct TaskCustody::LateQueue {
   sys::UniqueFd wake;  ///< an eventfd, readable while `replies` is not empty
 };
 
+namespace {
+
+/// "_INBOX." and 32 hex digits from the system's random source.
+sys::Result<std::string> newReplyInbox() {
+  std::array<unsigned char, 16> bytes{};
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return sys::fail(fmt::format("reply inbox: getrandom: {}", sys::lowerErrnoText(errno)));
+    got += static_cast<std::size_t>(n);
+  }
+  std::string inbox = "_INBOX.";
+  for (const unsigned char byte : bytes) inbox += fmt::format("{:02x}", byte);
+  return inbox;
+}
+
+}  // namespace
+
+std::string_view giveUpReasonText(GiveUpReason reason) {
+  switch (reason) {
+    case GiveUpReason::Refused:
+      return "refused";
+    case GiveUpReason::Attempts:
+      return "attempts";
+    case GiveUpReason::FailedJob:
+      return "failed_job";
+    case GiveUpReason::Vanished:
+      return "vanished";
+    case GiveUpReason::QueueFull:
+      return "queue_full";
+    case GiveUpReason::BadName:
+      return "bad_name";
+  }
+  return "unknown";
+}
+
 std::optional<TranscriptionTask> lateReplyTask(std::string_view reply) {
   auto response = decodeTaskReply(reply);
   if (!response || response->Status != 1) return std::nullopt;
@@ -35,16 +78,19 @@ std::optional<TranscriptionTask> lateReplyTask(std::string_view reply) {
 }
 
 TaskCustody::TaskCustody(logging::Logger& logger, metrics::AgentMetrics& counts, std::optional<StateFile> stateFile,
-                         std::size_t capacity)
+                         CustodyRules rules)
     : logger_(logger),
       counts_(counts),
       stateFile_(std::move(stateFile)),
+      rules_(std::move(rules)),
       late_(std::make_shared<LateQueue>()),
-      held_(capacity) {
+      held_(rules_.capacity) {
   // With a state file, late task replies are kept on disk as they come, until
   // the tasks they hold are in the state file.
   if (stateFile_) late_->spool = std::make_unique<LateReplySpool>(stateFile_->path(), leftovers_);
   counts_.heldTasks.set(0);
+  counts_.tasksInCustody.held.set(0);
+  counts_.tasksInCustody.atService.set(0);
   held_.onChange([this](const HeldTasks& tasks) { keep(tasks); });
 }
 
@@ -60,22 +106,36 @@ void TaskCustody::resume(std::chrono::system_clock::time_point now) {
       logger_.error(fmt::format("State file unreadable; kept as {}", resumed.keptAs), {{"error", *resumed.parseError}});
     }
   }
+  const bool hadInbox = !resumed.document.inbox.empty();
+  inbox_ = std::move(resumed.document.inbox);
   // The file holds the tasks already: they are not written again one by one.
   held_.onChange({});
   bool givenUp = false;
-  for (HeldTask& task : resumed.tasks) {
-    logger_.info("Resuming held task", {{"id", task.task.Id},
-                                        {"file", task.task.Filename},
-                                        {"attempts", static_cast<std::int64_t>(task.failedAttempts)}});
-    if (!held_.add(task.task, task.failedAttempts)) {
+  for (HeldTask& task : resumed.document.tasks) {
+    if (task.atService()) {
+      logger_.info("Resuming task at the STT service",
+                   {{"id", task.task.Id}, {"job", task.job}, {"file", task.task.Filename}});
+    } else {
+      logger_.info("Resuming held task", {{"id", task.task.Id},
+                                          {"file", task.task.Filename},
+                                          {"attempts", static_cast<std::int64_t>(task.failedAttempts)}});
+    }
+    // A file written before tasks had a time: from now on.
+    if (task.since == std::chrono::system_clock::time_point{}) task.since = now;
+    if (!held_.add(task)) {
       givenUp = true;
-      giveUp(task.task, task.failedAttempts, GiveUpReason::QueueFull);
+      giveUp(task, GiveUpReason::QueueFull);
     }
   }
   held_.onChange([this](const HeldTasks& tasks) { keep(tasks); });
-  counts_.heldTasks.set(static_cast<double>(held_.size()));
-  // Those given up are still in the file.
-  if (givenUp) keep(held_);
+  // The reply inbox is made once, at the first start, and kept with the
+  // tasks; so is one given up here that is still in the file.
+  if (inbox_.empty()) makeInbox();
+  if (givenUp || !hadInbox) {
+    keep(held_);
+  } else {
+    counted(held_);
+  }
 
   for (const sys::Error& error : leftovers_.errors) logger_.error(error.text);
   std::vector<std::string> files;
@@ -158,7 +218,7 @@ void TaskCustody::takeLateReplies() {
 void TaskCustody::holdLate(const TranscriptionTask& task) {
   counts_.lateTaskReplies.task.add();
   logger_.info("Task answered late; holding it", {{"id", task.Id}, {"file", task.Filename}});
-  if (!held_.add(task)) giveUp(task, 0, GiveUpReason::QueueFull);
+  if (!held_.add(HeldTask{.task = task, .since = rules_.clock()})) giveUp(HeldTask{.task = task}, GiveUpReason::QueueFull);
 }
 
 void TaskCustody::catchUp() {
@@ -177,32 +237,100 @@ bool TaskCustody::keepLock() {
 }
 
 bool TaskCustody::take(const TranscriptionTask& task, int failedAttempts) {
-  if (held_.add(task, failedAttempts)) return true;
-  giveUp(task, failedAttempts, GiveUpReason::QueueFull);
+  HeldTask held{.task = task, .failedAttempts = failedAttempts, .since = rules_.clock()};
+  if (held_.add(held)) return true;
+  giveUp(held, GiveUpReason::QueueFull);
   return false;
 }
 
-void TaskCustody::uploaded() { held_.releaseFront(); }
+void TaskCustody::uploaded(std::string job) { held_.sendFront(std::move(job)); }
 
 void TaskCustody::uploadFailed(const STTError& error) {
   const HeldTask* first = held_.front();
   if (first == nullptr) return;
   // A copy: the queue lets go of its own when the task is given up.
-  const TranscriptionTask task = first->task;
-  const int attempt = first->failedAttempts + 1;
+  HeldTask task = *first;
+  ++task.failedAttempts;
   const UploadVerdict verdict = held_.recordFailure(error.kind);
   if (verdict == UploadVerdict::Retry) return;
   GiveUpReason reason = GiveUpReason::Attempts;
   if (error.kind == STTErrorKind::Rejected) reason = GiveUpReason::Refused;
-  if (!fileNameFits(task.Filename)) reason = GiveUpReason::BadName;
-  giveUp(task, attempt, reason);
+  if (!fileNameFits(task.task.Filename)) reason = GiveUpReason::BadName;
+  giveUp(task, reason);
 }
 
-void TaskCustody::dropListed(const std::vector<TaskState>& entries) {
-  while (held_.frontListedIn(entries)) {
+void TaskCustody::settleListed(const std::vector<TaskState>& entries) {
+  while (const auto job = held_.frontListedIn(entries)) {
     logger_.info("Upload already at the STT service", {{"id", held_.front()->task.Id}});
-    held_.releaseFront();
+    held_.sendFront(*job);
   }
+}
+
+void TaskCustody::handedOver(const TaskState& entry) {
+  const HeldTask* task = held_.findJob(entry.Id);
+  if (task == nullptr) {
+    const auto same = std::ranges::find_if(
+        held_.atService(), [&entry](const HeldTask& held) { return std::to_string(held.task.Id) == entry.ExternalId; });
+    if (same == held_.atService().end()) return;
+    task = &*same;
+  }
+  const std::int64_t id = task->task.Id;
+  unlisted_.erase(id);
+  held_.release(id);
+}
+
+void TaskCustody::jobFailed(const TaskState& entry) {
+  const HeldTask* found = held_.findJob(entry.Id);
+  if (found == nullptr) return;
+  const HeldTask task = *found;
+  unlisted_.erase(task.task.Id);
+  if (task.failedJobs < rules_.failedJobRetries) {
+    counts_.uploadsAgain.failedJob.add();
+    logger_.info("Uploading again after a failed transcription",
+                 {{"id", task.task.Id}, {"job", task.job}, {"retry", static_cast<std::int64_t>(task.failedJobs + 1)}});
+    held_.holdAgain(task.task.Id, BackCause::FailedJob);
+    return;
+  }
+  held_.release(task.task.Id);
+  // Without retries the service's own failure record is the only one.
+  if (rules_.failedJobRetries == 0) {
+    countGivenUp(GiveUpReason::FailedJob);
+  } else {
+    giveUp(task, GiveUpReason::FailedJob);
+  }
+}
+
+void TaskCustody::checkListed(const std::vector<TaskState>& entries) {
+  std::unordered_set<std::string_view> listed;
+  std::unordered_set<std::string_view> recordings;
+  for (const TaskState& entry : entries) {
+    listed.insert(entry.Id);
+    if (static_cast<JobStatus>(entry.Status) != JobStatus::Failed) recordings.insert(entry.ExternalId);
+  }
+  std::vector<HeldTask> vanished;
+  for (const HeldTask& task : held_.atService()) {
+    if (listed.contains(task.job) || recordings.contains(std::to_string(task.task.Id))) {
+      unlisted_.erase(task.task.Id);
+    } else if (++unlisted_[task.task.Id] >= kVanishedPolls) {
+      vanished.push_back(task);
+    }
+  }
+  for (const HeldTask& task : vanished) {
+    unlisted_.erase(task.task.Id);
+    if (task.vanished + 1 >= kVanishedLimit) {
+      held_.release(task.task.Id);
+      giveUp(task, GiveUpReason::Vanished);
+      continue;
+    }
+    counts_.uploadsAgain.vanished.add();
+    logger_.warn("Job vanished from the STT service; uploading again",
+                 {{"id", task.task.Id}, {"job", task.job}, {"file", task.task.Filename}});
+    held_.holdAgain(task.task.Id, BackCause::Vanished);
+  }
+  // Jobs that left custody otherwise are forgotten.
+  std::erase_if(unlisted_, [this](const auto& entry) {
+    return std::ranges::none_of(held_.atService(), [&entry](const HeldTask& held) { return held.task.Id == entry.first; });
+  });
 }
 
 void TaskCustody::reportAtStop() const {
@@ -216,16 +344,53 @@ void TaskCustody::reportAtStop() const {
   }
 }
 
-void TaskCustody::giveUp(const TranscriptionTask& task, int attempts, GiveUpReason /*reason*/) {
+void TaskCustody::countGivenUp(GiveUpReason reason) {
   counts_.uploads.givenUp.add();
+  switch (reason) {
+    case GiveUpReason::Refused:
+      return counts_.tasksGivenUp.refused.add();
+    case GiveUpReason::Attempts:
+      return counts_.tasksGivenUp.attempts.add();
+    case GiveUpReason::FailedJob:
+      return counts_.tasksGivenUp.failedJob.add();
+    case GiveUpReason::Vanished:
+      return counts_.tasksGivenUp.vanished.add();
+    case GiveUpReason::QueueFull:
+      return counts_.tasksGivenUp.queueFull.add();
+    case GiveUpReason::BadName:
+      return counts_.tasksGivenUp.badName.add();
+  }
+}
+
+void TaskCustody::giveUp(const HeldTask& held, GiveUpReason reason) {
+  countGivenUp(reason);
   logger_.error("Giving up upload; re-queue the recording at the core",
-                {{"id", task.Id}, {"file", task.Filename}, {"attempts", static_cast<std::int64_t>(attempts)}});
+                {{"id", held.task.Id},
+                 {"file", held.task.Filename},
+                 {"attempts", static_cast<std::int64_t>(held.failedAttempts)},
+                 {"reason", giveUpReasonText(reason)}});
+}
+
+void TaskCustody::makeInbox() {
+  auto made = newReplyInbox();
+  if (!made) {
+    // Replies then go to a fresh inbox at every start, as without a file.
+    logger_.error(made.error().text);
+    return;
+  }
+  inbox_ = std::move(*made);
+}
+
+void TaskCustody::counted(const HeldTasks& tasks) {
+  counts_.heldTasks.set(static_cast<double>(tasks.tasks().size()));
+  counts_.tasksInCustody.held.set(static_cast<double>(tasks.tasks().size()));
+  counts_.tasksInCustody.atService.set(static_cast<double>(tasks.atService().size()));
 }
 
 void TaskCustody::keep(const HeldTasks& tasks) {
-  counts_.heldTasks.set(static_cast<double>(tasks.size()));
+  counted(tasks);
   if (stateFile_) {
-    if (auto written = stateFile_->write({tasks.tasks().begin(), tasks.tasks().end()}); written) {
+    if (auto written = stateFile_->write({.inbox = inbox_, .tasks = tasks.all()}); written) {
       counts_.stateFileWrites.ok.add();
       removeTakenReplies();
     } else {

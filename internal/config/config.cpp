@@ -133,8 +133,8 @@ class Decoder {
             reader_.readPort(section, key, out);
           } else if constexpr (std::is_same_v<Kind, LevelField>) {
             reader_.readLevel(section, key, out);
-          } else if constexpr (std::is_same_v<Kind, JobCountField>) {
-            reader_.readBoundedInt(section, key, kMinJobs, kMaxJobs, out);
+          } else if constexpr (std::is_same_v<Kind, BoundedIntField>) {
+            reader_.readBoundedInt(section, key, field.min, field.max, out);
           } else {
             static_assert(std::is_same_v<Kind, SecondsField>);
             reader_.readSeconds(section, key, out);

@@ -41,6 +41,8 @@ struct NatsConfig {
 
 inline constexpr int kMinJobs = 1;
 inline constexpr int kMaxJobs = 64;
+/// The most times a task whose job failed at the service is uploaded again.
+inline constexpr int kMaxFailedJobRetries = 10;
 
 /// The STT service and the user the agent acts for there.
 struct STTServiceConfig {
@@ -58,6 +60,10 @@ struct STTServiceConfig {
   /// How long a job may stay unfinished before it no longer counts as such;
   /// zero: for ever.
   std::chrono::seconds StuckAfter{0};
+  /// How many times a task whose job failed at the service is uploaded
+  /// again before it is given up (0 to kMaxFailedJobRetries); 0: a failed
+  /// job ends the task's custody.
+  int FailedJobRetries = 0;
 };
 
 /// What the log writes.

@@ -33,13 +33,14 @@ struct PortField {  ///< a YAML 1.1 integer or float, cut to its whole part, in 
 struct LevelField {  ///< debug, info, warn or error
   logging::Level& (*at)(Config&);
 };
-struct JobCountField {  ///< an integer from kMinJobs to kMaxJobs
+struct BoundedIntField {  ///< an integer from min to max
   int& (*at)(Config&);
+  int min, max;
 };
 struct SecondsField {  ///< a whole number of seconds from 0 up
   std::chrono::seconds& (*at)(Config&);
 };
-using Field = std::variant<TextField, TextListField, PortField, LevelField, JobCountField, SecondsField>;
+using Field = std::variant<TextField, TextListField, PortField, LevelField, BoundedIntField, SecondsField>;
 
 /// One key of the configuration file. Adding a key means adding its row (and
 /// its line in the README); the reader, the unknown-key warnings and --check's

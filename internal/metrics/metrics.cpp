@@ -154,6 +154,16 @@ std::string renderMetrics(const AgentMetrics& m) {
                  {{"ok", m.uploads.ok}, {"failed", m.uploads.failed}, {"given_up", m.uploads.givenUp}});
   appendCounters(out, "upload_bytes_total", "Bytes of recordings uploaded to the STT service.", "",
                  {{"", m.uploadBytes}});
+  appendCounters(out, "tasks_given_up_total", "Tasks that left custody without reaching the core, by reason.", "reason",
+                 {{"refused", m.tasksGivenUp.refused},
+                  {"attempts", m.tasksGivenUp.attempts},
+                  {"failed_job", m.tasksGivenUp.failedJob},
+                  {"vanished", m.tasksGivenUp.vanished},
+                  {"queue_full", m.tasksGivenUp.queueFull},
+                  {"bad_name", m.tasksGivenUp.badName}});
+  appendCounters(out, "uploads_again_total",
+                 "Recordings uploaded again because their job failed at the STT service or vanished from it.", "cause",
+                 {{"failed_job", m.uploadsAgain.failedJob}, {"vanished", m.uploadsAgain.vanished}});
   appendFamily(out, "state_file_writes_total", "counter",
                "Writes of the state file (file=\"state\") and of the late replies kept beside it "
                "(file=\"late_reply\"), by outcome.");
@@ -169,6 +179,11 @@ std::string renderMetrics(const AgentMetrics& m) {
   appendFamily(out, "held_tasks", "gauge",
                "Tasks handed out by the core whose recordings are not at the STT service yet.");
   appendSample(out, "held_tasks", "", "", m.heldTasks.value());
+  appendFamily(out, "tasks_in_custody", "gauge",
+               "Tasks the core handed out whose transcriptions it has not taken yet, by state: held by the agent, or "
+               "at the STT service.");
+  appendSample(out, "tasks_in_custody", "state", "held", m.tasksInCustody.held.value());
+  appendSample(out, "tasks_in_custody", "state", "at_service", m.tasksInCustody.atService.value());
   appendFamily(out, "jobs", "gauge", "Jobs the STT service listed in the last decoded poll, by status.");
   appendSample(out, "jobs", "status", "waiting", m.jobs.waiting.value());
   appendSample(out, "jobs", "status", "in_progress", m.jobs.inProgress.value());

@@ -107,6 +107,15 @@ struct AgentMetrics {
     Counter ok, failed, givenUp;
   } uploads;
   Counter uploadBytes;
+  /// Tasks that left custody without reaching the core, by why.
+  struct {
+    Counter refused, attempts, failedJob, vanished, queueFull, badName;
+  } tasksGivenUp;
+  /// Tasks uploaded again after their job failed at the STT service, or
+  /// vanished from it.
+  struct {
+    Counter failedJob, vanished;
+  } uploadsAgain;
   /// Writes of the state file, and of the late-reply files beside it.
   struct {
     Counter ok, failed;
@@ -116,6 +125,10 @@ struct AgentMetrics {
   Gauge brokerConnected;
   /// Tasks held: handed out by the core, not yet at the STT service.
   Gauge heldTasks;
+  /// Tasks in custody: held, or at the STT service awaiting their hand-over.
+  struct {
+    Gauge held, atService;
+  } tasksInCustody;
   /// From the last decoded poll reply.
   struct {
     Gauge waiting, inProgress, done, failed;

@@ -27,4 +27,13 @@ constexpr std::uint64_t decimalNumber(std::string_view digits) {
   return n;
 }
 
+/// `s` without the ASCII spaces, tabs, carriage returns and line feeds at
+/// its ends.
+constexpr std::string_view trimmed(std::string_view s) {
+  constexpr std::string_view kBlank = " \t\r\n";
+  const std::size_t first = s.find_first_not_of(kBlank);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kBlank) - first + 1);
+}
+
 }  // namespace text
