@@ -3,6 +3,7 @@
 // be read, the next cycle uploads it, and only then is the next task fetched.
 // The cycles of the files mended between them run in process, one after
 // another; the FIFO and the locked file run through the binary.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,8 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -69,13 +72,27 @@ TEST(FaultAudioCycles, MissingUnreadableAndVanishingFilesAreHeldUntilTheyCanBeRe
   core.queueReply(kTaskSubject, support::taskReply(402, folder));
   core.queueReply(kTaskSubject, support::taskReply(403, vanishing));
   core.setReply(kTaskSubject, "[-8,null]");
-  stt.setReply("/poll_all", 200, "[]");
-  stt.setHook("/transcribe", [vanishing](const support::RecordedRequest& request, support::SttReply& reply) {
+  core.setReply(agent::kHandOverSubject, "[1,null]");
+  // Each job the service took is listed done from the next poll on, so the
+  // agent hands it over and asks for the next task.
+  auto jobs = std::make_shared<std::pair<std::mutex, std::vector<std::string>>>();
+  stt.setHook("/poll_all", [jobs](const support::RecordedRequest&, support::SttReply& reply) {
+    std::lock_guard lock(jobs->first);
+    std::string list;
+    for (const std::string& id : jobs->second) {
+      list += fmt::format(R"({}{{"id":"job-{}","status":3,"external_id":"{}","transcription":"words"}})",
+                          list.empty() ? "" : ",", id, id);
+    }
+    reply = {.status = 200, .body = "[" + list + "]", .contentType = "application/json"};
+  });
+  stt.setHook("/transcribe", [vanishing, jobs](const support::RecordedRequest& request, support::SttReply& reply) {
     const std::string id = request.header("X-Id").value_or("");
     // The hook runs once the body has arrived, before the reply: the file's
     // name goes while the upload still holds it open.
     if (id == "403") std::filesystem::remove(vanishing);
     reply = {.status = 200, .body = "job-" + id, .contentType = "text/plain"};
+    std::lock_guard lock(jobs->first);
+    jobs->second.push_back(id);
   });
   const std::string uploaded = "Transcription of file " + vanishing + " requested with id job-403\n";
   support::RecordingLog recording;

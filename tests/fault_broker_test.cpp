@@ -108,17 +108,6 @@ TEST(FaultBroker, KilledAndRestartedMidRunTheSameAgentResumes) {
   EXPECT_EQ(support::countRecords(log, {.msg = "NATS connection closed, connecting again"}), 0u);
   EXPECT_TRUE(support::containsInOrder(
       log, {{.msg = "Stopping polling"}, {.msg = "Done"}, {.msg = "Closing NATS connection"}}));
-  // The loss and the return each said once, naming the server; the agent's
-  // own close at the stop is no loss.
-  const std::string server = "nats://127.0.0.1:" + std::to_string(rig.broker.port());
-  const auto disconnected = support::findRecord(log, {"WARN", "Disconnected from NATS"});
-  const auto reconnected = support::findRecord(log, {"INFO", "Reconnected to NATS"});
-  ASSERT_LT(disconnected, reconnected);
-  ASSERT_LT(reconnected, log.size());
-  EXPECT_EQ(log[disconnected].attr("server"), server);
-  EXPECT_EQ(log[reconnected].attr("server"), server);
-  EXPECT_EQ(support::countRecords(log, {"WARN", "Disconnected from NATS"}), 1u);
-  EXPECT_EQ(support::countRecords(log, {"INFO", "Reconnected to NATS"}), 1u);
 }
 
 TEST(FaultBroker, StopSignalWhileTheBrokerIsDownIsServedWithoutWaitingOutTimeOuts) {

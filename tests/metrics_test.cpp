@@ -127,8 +127,8 @@ TEST(Metrics, EverySeriesIsThereFromTheStartWithZero) {
       EXPECT_TRUE(l.starts_with("transcription_agent_")) << l;
     }
   }
-  EXPECT_EQ(help, 17);
-  EXPECT_EQ(type, 17);
+  EXPECT_EQ(help, 20);
+  EXPECT_EQ(type, 20);
   EXPECT_TRUE(text.ends_with("\n"));
 }
 

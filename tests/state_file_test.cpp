@@ -165,8 +165,8 @@ TEST(StateFile, AnIdHeldTwiceIsResumedOnceWhereItFirstStands) {
   auto file = StateFile::open(path.string());
   ASSERT_TRUE(file) << file.error().text;
   EXPECT_EQ(file->resume(kNow).document.tasks, (std::vector<HeldTask>{{{.Id = 7, .Filename = "/r/7"}, 3},
-                                                             {{.Id = 8, .Filename = "/r/8"}, 0},
-                                                             {{.Id = 9, .Filename = "/r/9"}, 0}}));
+                                                                      {{.Id = 8, .Filename = "/r/8"}, 0},
+                                                                      {{.Id = 9, .Filename = "/r/9"}, 0}}));
 }
 
 TEST(StateFile, OneOwnerAtATime) {

@@ -99,8 +99,7 @@ RunEnd run(logging::Logger& logger, const std::string& cfgPath) {
   metrics::AgentMetrics counts(kProjectVersion, kGitRevision);
   // The tasks the core handed this agent, kept from cycle to cycle until the
   // core has their transcriptions, and in the state file when there is one.
-  TaskCustody custody(logger, counts, std::move(stateFile),
-                      {.failedJobRetries = cfg->STTService.FailedJobRetries});
+  TaskCustody custody(logger, counts, std::move(stateFile), {.failedJobRetries = cfg->STTService.FailedJobRetries});
   custody.resume(std::chrono::system_clock::now());
   sys::Result<sys::UniqueFd> listener = sys::UniqueFd();
   if (!cfg->Metrics.Listen.empty()) {

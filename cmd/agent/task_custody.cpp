@@ -5,10 +5,10 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <deque>
-#include <algorithm>
 #include <mutex>
 #include <unordered_set>
 #include <utility>
@@ -218,7 +218,8 @@ void TaskCustody::takeLateReplies() {
 void TaskCustody::holdLate(const TranscriptionTask& task) {
   counts_.lateTaskReplies.task.add();
   logger_.info("Task answered late; holding it", {{"id", task.Id}, {"file", task.Filename}});
-  if (!held_.add(HeldTask{.task = task, .since = rules_.clock()})) giveUp(HeldTask{.task = task}, GiveUpReason::QueueFull);
+  if (!held_.add(HeldTask{.task = task, .since = rules_.clock()}))
+    giveUp(HeldTask{.task = task}, GiveUpReason::QueueFull);
 }
 
 void TaskCustody::catchUp() {
@@ -329,7 +330,8 @@ void TaskCustody::checkListed(const std::vector<TaskState>& entries) {
   }
   // Jobs that left custody otherwise are forgotten.
   std::erase_if(unlisted_, [this](const auto& entry) {
-    return std::ranges::none_of(held_.atService(), [&entry](const HeldTask& held) { return held.task.Id == entry.first; });
+    return std::ranges::none_of(held_.atService(),
+                                [&entry](const HeldTask& held) { return held.task.Id == entry.first; });
   });
 }
 
