@@ -370,22 +370,31 @@ class SoakSttTest(unittest.TestCase):
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline and not (events.exists() and b"listening" in events.read_bytes()):
             time.sleep(0.02)
-        url = json.loads(events.read_bytes().splitlines()[0])["url"]
-        self.port = int(url.rsplit(":", 1)[1])
+        self.events = events
+        listening = json.loads(events.read_bytes().splitlines()[0])
+        self.port = int(listening["url"].rsplit(":", 1)[1])
+        self.control = int(listening["control"].rsplit(":", 1)[1])
 
     def tearDown(self):
         self.process.terminate()
         self.assertEqual(self.process.wait(10), 0)
         self.work.cleanup()
 
-    def post(self, path, body=b"", user="u", recording="1"):
-        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+    def post(self, path, body=b"", user="u", recording="1", headers=None):
+        """The reply's status and body (and its headers, with `headers`); the
+        fault switch on its own port."""
+        port = self.control if path == "/soak/fault" else self.port
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
         connection.request("POST", path, body, {"X-User": user, "X-Id": recording})
         reply = connection.getresponse()
         try:
-            return reply.status, reply.read()
+            answer = reply.status, reply.read()
+            return answer + (dict(reply.getheaders()),) if headers else answer
         finally:
             connection.close()
+
+    def events_named(self, name):
+        return [e for e in map(json.loads, self.events.read_bytes().splitlines()) if e["event"] == name]
 
     def poll_until_finished(self, user="u"):
         deadline = time.monotonic() + 10
@@ -428,6 +437,69 @@ class SoakSttTest(unittest.TestCase):
             jobs = self.poll_until_finished()
             self.assertEqual([(job["status"], job["external_id"]) for job in jobs], [(4, "9")])
             self.assertEqual(self.post("/soak/fault", b"nonsense 1")[0], 400)
+
+    def test_busy_answers_every_upload_429_with_its_retry_after(self):
+        self.assertEqual(self.post("/transcribe", b"a", recording="3"), (200, b"job-1"))
+        self.assertEqual(self.post("/soak/fault", b"busy 1 7"), (200, b"ok"))
+        status, body, headers = self.post("/transcribe", b"b", recording="4", headers=True)
+        self.assertEqual((status, body, headers.get("Retry-After")), (429, b"soak fault busy", "7"))
+        # Polls and removals go on as usual meanwhile; the refused upload was not filed.
+        self.assertEqual([job["id"] for job in self.poll_until_finished()], ["job-1"])
+        self.assertEqual(self.post("/remove", b'{"ids":["job-1"]}'), (200, b"{}"))
+        self.assertEqual([(e["recording"], e["retry_after"]) for e in self.events_named("faulted")], [("4", "7")])
+        time.sleep(1.1)
+        self.assertEqual(self.post("/transcribe", b"b", recording="4"), (200, b"job-2"))
+        # Retry-After is whole seconds.
+        self.assertEqual(self.post("/soak/fault", b"busy 1")[0], 400)
+        self.assertEqual(self.post("/soak/fault", b"busy 1 2.5")[0], 400)
+
+    def test_restart_refuses_connections_then_has_forgotten_every_job(self):
+        self.post("/soak/fault", b"fail 1")
+        self.assertEqual(self.post("/transcribe", b"x", user="a", recording="5"), (200, b"job-1"))
+        time.sleep(1.1)
+        self.assertEqual(self.post("/transcribe", b"y", user="b", recording="6"), (200, b"job-2"))
+        self.assertEqual([job["status"] for job in self.poll_until_finished("a")], [4])
+        self.assertEqual([job["status"] for job in self.poll_until_finished("b")], [3])
+        self.assertEqual(self.post("/soak/fault", b"restart 1.5"), (200, b"ok"))
+        # Down: the listener is closed when the switch answers; the switch still answers, and takes no second
+        # restart meanwhile.
+        with self.assertRaises(ConnectionRefusedError):
+            self.post("/poll_all", user="a")
+        self.assertEqual(self.post("/soak/fault", b"restart 1")[0], 409)
+        self.assertEqual(sorted((e["job"], e["status"], e["recording"], e["user"])
+                                for e in self.events_named("forgotten")),
+                         [("job-1", 4, "5", "a"), ("job-2", 3, "6", "b")])
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and not self.events_named("restarted"):
+            time.sleep(0.05)
+        self.assertEqual(len(self.events_named("restarted")), 1)
+        # Up again on the same port, with nothing kept, failed jobs included; ids go on counting.
+        self.assertEqual(self.post("/poll_all", user="a"), (200, b"[]"))
+        self.assertEqual(self.post("/poll_all", user="b"), (200, b"[]"))
+        self.assertEqual(self.post("/transcribe", b"z", user="a", recording="7"), (200, b"job-3"))
+        self.assertEqual([job["id"] for job in self.poll_until_finished("a")], ["job-3"])
+        self.assertEqual(self.post("/soak/fault", b"restart 0.2"), (200, b"ok"))
+
+    def test_restart_breaks_off_a_stalled_reply(self):
+        self.post("/soak/fault", b"stall 1 20")
+        outcome = []
+
+        def stalled_poll():
+            try:
+                outcome.append(self.post("/poll_all"))
+            except (http.client.HTTPException, OSError) as error:
+                outcome.append(error)
+
+        poll = threading.Thread(target=stalled_poll)
+        poll.start()
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and not self.events_named("faulted"):
+            time.sleep(0.02)
+        self.assertEqual(self.post("/soak/fault", b"restart 0.5"), (200, b"ok"))
+        poll.join()
+        self.assertIsInstance(outcome[0], (http.client.IncompleteRead, http.client.RemoteDisconnected), outcome)
+        self.assertEqual([(e["mode"], e["path"]) for e in self.events_named("faulted")],
+                         [("stall", "/poll_all"), ("restart", "/poll_all")])
 
     def test_control_answers_while_every_agent_waits_in_a_stall(self):
         # Stalled replies each hold a server thread; more of them than a small
