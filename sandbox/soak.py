@@ -177,6 +177,7 @@ class Soak:
         self.agents = []  # list of lists of Life
         self.agent_node = []
         self.faults = []
+        self.planned_end = None  # the schedule's end, set when it starts
         self.busy = set()
         self.use_servers = False
         self.stt_events = Follower(work / "stt.events")
@@ -411,6 +412,8 @@ class Soak:
         """Every upload answered 429 with a Retry-After for a while; polls and removals as usual."""
         seconds = self.rng.uniform(*STT_BUSY_SPELL)
         retry_after = self.rng.randint(*STT_BUSY_RETRY_AFTER)
+        # Over by the schedule's end, as the other faults nearly are, unless that leaves less than the shortest.
+        seconds = min(seconds, max(STT_BUSY_SPELL[0], self.planned_end - self.now()))
         fault = Fault("stt busy (429)", "soak-stt", self.now(), detail=f"{seconds:.1f} s, Retry-After {retry_after} s")
         self.faults.append(fault)
         self.stt_fault("busy", seconds, str(retry_after))
@@ -506,7 +509,7 @@ class Soak:
                     life.rss.append((t, kb))
 
     def run(self):
-        schedule_end = self.t0 + self.args.minutes * 60
+        schedule_end = self.planned_end = self.t0 + self.args.minutes * 60
         running = []  # (wake time, seq, target, generator)
         seq = 0
         next_fault = self.now() + self.rng.uniform(3, 6)
@@ -844,7 +847,7 @@ def _job_cause(run, rid):
         j, job = forgotten[-1]
         restart = run.fault_near(job["forgotten"], ["stt restarted"], 1, 1)
         if restart is not None:
-            return "vanished", (f"job {j} forgotten by the STT service's restart "
+            return "vanished", (f"{j} forgotten by the STT service's restart "
                                 f"{'and ' + who if who else 'and never uploaded again'}; {run.describe(restart)}")
     if give_up is not None and reason not in ("failed_job", "vanished", "bad_name", "refused"):
         busy = run.fault_near(give_up["t"], ["stt busy"], 0, LONGEST_CYCLE)
