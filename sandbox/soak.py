@@ -615,7 +615,7 @@ class Attempt:
     life: int
     start: float
     end: float = None
-    outcome: str = "died"  # uploaded, upload-failed, fetch-failed, no-task, died
+    outcome: str = "died"  # uploaded, upload-failed, held (the service busy), fetch-failed, no-task, died
     file: str = None
     job: str = None
     text: str = ""
@@ -655,6 +655,9 @@ def attempts_of(agent, life_no, records, life):
             current.outcome, current.end, current.text = "upload-failed", record["t"], msg
             if record.get("code", "").isdigit():
                 current.code = int(record["code"])
+        elif msg == "STT service busy; waiting":
+            # Kept, to be uploaded once the service takes uploads again (or given up, by its id).
+            current.outcome, current.end, current.text = "held", record["t"], msg
         elif msg == "VEK has no more recordings to transcribe" or record.get("level") == "WARN":
             current.outcome, current.end = "no-task", record["t"]
         elif record.get("level") == "ERROR":
