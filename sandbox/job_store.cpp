@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <fstream>
 #include <system_error>
+#include <utility>
 
 #include "internal/json/json_writer.h"
 
@@ -100,6 +101,11 @@ std::vector<Job> JobStore::remove(const std::string& user, const std::vector<std
 std::vector<Job> JobStore::all() const {
   std::lock_guard lock(mutex_);
   return jobs_;
+}
+
+std::vector<Job> JobStore::forgetAll() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(jobs_, {});
 }
 
 void JobStore::stop() {

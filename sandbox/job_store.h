@@ -62,6 +62,11 @@ class JobStore {
   /// Every job still held, for clearing up at the end.
   std::vector<Job> all() const;
 
+  /// Drops every job of every user, failed ones included, as a service that
+  /// restarted without keeping anything would; returns them in upload order.
+  /// Ids keep counting up, so the jobs filed after it never reuse an id.
+  std::vector<Job> forgetAll();
+
   /// Wakes takeNext() for good.
   void stop();
 

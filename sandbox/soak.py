@@ -8,10 +8,12 @@ misbehaves on request) and K agents, each with its own STT user and its own
 broker node (the core's node is never an agent's). Then, for the given minutes,
 one fault every few seconds, drawn from the seed: a broker node killed and
 restarted, the core paused past a hand-over's time-out, the STT service
-answering 500 or 503, breaking replies off, stalling them, failing jobs, an agent
-SIGKILLed and restarted, an agent stopped with SIGTERM during an upload and
-restarted. A quiet period lets the work drain, everything is stopped by its
-process id, and the run is judged:
+answering 500 or 503, breaking replies off, stalling them, failing jobs, busy
+(every upload answered 429 with a Retry-After) or restarted (refusing
+connections for a while, then with every job forgotten), an agent SIGKILLed and
+restarted, an agent stopped with SIGTERM during an upload and restarted. A
+quiet period lets the work drain, everything is stopped by its process id, and
+the run is judged:
 
   lost         handed out, never handed back, and no fault explains it
   corrupted    a transcription that is not the digest of its recording
@@ -21,8 +23,9 @@ process id, and the run is judged:
 
 Each lost recording gets a cause (LOSS_CLASSES); --fail-on names the causes
 that fail the run even where a fault explains them. --slow-core adds the fault
-of a core that answers task requests late; --state-files gives every agent a
-state file. Both are off by default.
+of a core that answers task requests late (off by default). Every agent has a
+state file (--no-state-files: none) and stt_service.failed_job_retries 2
+(--failed-job-retries N; 0 leaves the key out).
 
 Exit status: 0 when every invariant holds, 1 when one does not (or a part did
 not start), 2 for a wrong argument. The run's files (logs, events, report.json
@@ -54,10 +57,16 @@ POLL_SECONDS = 5  # the agent's poll period
 HAND_OVER_TIMEOUT = 10  # the agent's time-out of a request to the core
 SLOW_CORE_SECONDS = (6, 15)  # a slow core's delay of a task reply: longer than the agent's 5 s wait
 MIB_KB = 1024
+STT_RESTART_DOWN = (5, 20)  # a restarted STT service refuses connections this long, then has forgotten every job
+STT_BUSY_SPELL, STT_BUSY_RETRY_AFTER = (30, 120), (5, 30)  # a busy spell's length and its replies' Retry-After
+# A restarted agent takes the answers to its earlier lives' requests that come from its subscription (its
+# connection, and this long for the broker to learn of it) until this long after its start.
+LATE_TAKE_SUBSCRIBED, LATE_TAKE_WINDOW = 1.0, 120
+GIVE_UP = "Giving up upload; re-queue the recording at the core"
 
 UPLOADED_PREFIX = "Transcription of file "
 UPLOAD_ERRORS = ("Could not request transcription", "Could not read response body",
-                 "Giving up upload; re-queue the recording at the core",
+                 GIVE_UP,
                  "Recording not uploaded; re-queue it at the core")
 
 
@@ -164,9 +173,11 @@ class Soak:
         self.core = None
         self.stt = None
         self.stt_url = None
+        self.stt_control = None
         self.agents = []  # list of lists of Life
         self.agent_node = []
         self.faults = []
+        self.planned_end = None  # the schedule's end, set when it starts
         self.busy = set()
         self.use_servers = False
         self.stt_events = Follower(work / "stt.events")
@@ -216,6 +227,8 @@ class Soak:
         text += f"stt_service:\n  host: {self.stt_url}\n  username: soak-agent-{i + 1}\n"
         if self.args.max_jobs is not None:
             text += f"  max_jobs: {self.args.max_jobs}\n"
+        if self.args.failed_job_retries:
+            text += f"  failed_job_retries: {self.args.failed_job_retries}\n"
         if self.args.state_files:
             # In the agent's folder, kept across its lives.
             text += f"state:\n  file: {self.work / f'agent-{i + 1}' / 'state.json'}\n"
@@ -277,9 +290,12 @@ class Soak:
         recordings = self.write_recordings(count)
         self.recording_count = count
 
+        # A port below the ephemeral range: a restart fault closes it for a while, and no outgoing connection
+        # may take it meanwhile.
         self.stt = Process("soak-stt", [str(self.build / "sandbox" / "soak-stt"), "--work", str(self.work / "uploads"),
                                         "--events", str(self.work / "stt.events"), "--delay-ms",
-                                        str(self.args.stt_delay_ms), "--workers", "4"],
+                                        str(self.args.stt_delay_ms), "--workers", "4",
+                                        "--listen", f"127.0.0.1:{free_port()}"],
                            self.work / "stt.out", self.work / "stt.err")
         self.wait_until(10, lambda: self.read_stt() or self.stt_url is not None, "soak-stt")
 
@@ -307,14 +323,15 @@ class Soak:
                 continue
             self.stt_seen.append(event)
             if event.get("event") == "listening":
-                self.stt_url = event["url"]
+                self.stt_url, self.stt_control = event["url"], event["control"]
         return False
 
     def stt_fault(self, mode, seconds, arg=""):
         body = f"{mode} {seconds:.1f} {arg}".strip().encode()
-        request = urllib.request.Request(self.stt_url + "/soak/fault", data=body, method="POST")
+        request = urllib.request.Request(self.stt_control + "/soak/fault", data=body, method="POST")
         try:
-            with urllib.request.urlopen(request, timeout=5) as reply:
+            # A restart answers once the replies under way have ended.
+            with urllib.request.urlopen(request, timeout=15) as reply:
                 reply.read()
         except OSError as error:
             raise Failure(f"soak-stt did not take the fault \"{body.decode()}\": {error}") from error
@@ -373,6 +390,36 @@ class Soak:
         yield seconds
         # A stalled reply still waits out its stall after the window.
         fault.end = self.now() + (int(arg) if arg else 0)
+
+    def fault_stt_restart(self):
+        """The STT service restarts: connections refused for a while, then an empty job list. soak-stt
+        writes a "forgotten" event for each job it dropped."""
+        seconds = self.rng.uniform(*STT_RESTART_DOWN)
+        fault = Fault("stt restarted, every job forgotten", "soak-stt", self.now(), detail=f"down {seconds:.1f} s")
+        self.faults.append(fault)
+        seen = len(self.stt_seen)
+        self.stt_fault("restart", seconds)
+        yield seconds
+        deadline = self.now() + 15
+        while self.now() < deadline:
+            self.read_stt()
+            if any(e.get("event") == "restarted" for e in self.stt_seen[seen:]):
+                break
+            yield 0.1
+        fault.end = self.now()
+
+    def fault_stt_busy(self):
+        """Every upload answered 429 with a Retry-After for a while; polls and removals as usual."""
+        seconds = self.rng.uniform(*STT_BUSY_SPELL)
+        retry_after = self.rng.randint(*STT_BUSY_RETRY_AFTER)
+        # Over by the schedule's end, as the other faults nearly are, unless that leaves less than the shortest.
+        seconds = min(seconds, max(STT_BUSY_SPELL[0], self.planned_end - self.now()))
+        fault = Fault("stt busy (429)", "soak-stt", self.now(), detail=f"{seconds:.1f} s, Retry-After {retry_after} s")
+        self.faults.append(fault)
+        self.stt_fault("busy", seconds, str(retry_after))
+        # The last refusal's Retry-After runs past the spell.
+        yield seconds + retry_after
+        fault.end = self.now()
 
     def fault_agent_kill(self, i):
         fault = Fault("agent SIGKILLed and restarted", f"agent-{i + 1}", self.now())
@@ -438,6 +485,9 @@ class Soak:
         if "stt" not in self.busy:
             for mode in ("500", "503", "reset", "stall", "fail"):
                 choices.append(("stt", lambda mode=mode: self.fault_stt(mode), 1.2))
+            choices.append(("stt", self.fault_stt_restart, 1.2))
+            # A long spell: drawn less often.
+            choices.append(("stt", self.fault_stt_busy, 0.5))
         for i in range(self.args.agents):
             if f"agent-{i}" not in self.busy:
                 choices.append((f"agent-{i}", lambda i=i: self.fault_agent_kill(i), 1.0))
@@ -459,7 +509,7 @@ class Soak:
                     life.rss.append((t, kb))
 
     def run(self):
-        schedule_end = self.t0 + self.args.minutes * 60
+        schedule_end = self.planned_end = self.t0 + self.args.minutes * 60
         running = []  # (wake time, seq, target, generator)
         seq = 0
         next_fault = self.now() + self.rng.uniform(3, 6)
@@ -499,7 +549,7 @@ class Soak:
         for event in self.stt_seen:
             if event.get("event") == "job":
                 jobs[event["job"]] = event.get("status")
-            elif event.get("event") == "removed":
+            elif event.get("event") in ("removed", "forgotten"):
                 jobs.pop(event["job"], None)
         return [j for j, status in jobs.items() if status != FAILED]
 
@@ -514,8 +564,9 @@ class Soak:
                 quiet_since = self.now()
             elif not idle:
                 quiet_since = None
-            # Two poll periods with nothing at the service: every agent has seen "no task left".
-            if quiet_since is not None and self.now() - quiet_since >= 2 * POLL_SECONDS + 1:
+            # Three poll periods with nothing at the service: every agent has seen "no task left", and has found
+            # a job a restart forgot (two polls without it) and uploaded it again.
+            if quiet_since is not None and self.now() - quiet_since >= 3 * POLL_SECONDS + 1:
                 break
             time.sleep(0.5)
         self.drained = self.now()
@@ -564,16 +615,23 @@ class Attempt:
     life: int
     start: float
     end: float = None
-    outcome: str = "died"  # uploaded, upload-failed, fetch-failed, no-task, died
+    outcome: str = "died"  # uploaded, upload-failed, held (the service busy), fetch-failed, no-task, died
     file: str = None
     job: str = None
     text: str = ""
     code: int = None  # the STT service's status, where it refused the upload
     given_up: bool = False  # the agent gave the task up after this attempt
+    reason: str = None  # the give-up's reason, where its record names one
 
     @property
     def refused_4xx(self):
-        return self.given_up and self.code is not None and 400 <= self.code < 500
+        """Given up as refused for good: by its reason, or (a record without one) by a 4xx that is not a
+        time-out (408) or a busy service (429)."""
+        if not self.given_up:
+            return False
+        if self.reason is not None:
+            return self.reason == "refused"
+        return self.code is not None and 400 <= self.code < 500 and self.code not in (408, 429)
 
 
 def attempts_of(agent, life_no, records, life):
@@ -582,7 +640,7 @@ def attempts_of(agent, life_no, records, life):
     for record in records:
         msg = record["msg"]
         if msg.startswith("Giving up upload") and current is not None and current.outcome == "upload-failed":
-            current.given_up = True
+            current.given_up, current.reason = True, record.get("reason")
         if msg.startswith("Sending "):
             current = Attempt(agent, life_no, record["t"])
             attempts.append(current)
@@ -597,6 +655,9 @@ def attempts_of(agent, life_no, records, life):
             current.outcome, current.end, current.text = "upload-failed", record["t"], msg
             if record.get("code", "").isdigit():
                 current.code = int(record["code"])
+        elif msg == "STT service busy; waiting":
+            # Kept, to be uploaded once the service takes uploads again (or given up, by its id).
+            current.outcome, current.end, current.text = "held", record["t"], msg
         elif msg == "VEK has no more recordings to transcribe" or record.get("level") == "WARN":
             current.outcome, current.end = "no-task", record["t"]
         elif record.get("level") == "ERROR":
@@ -623,14 +684,17 @@ NODE_LOSS_IN_FLIGHT, NODE_LOSS_RESUBSCRIBE = 0.5, 1.0
 # unexplained loss always, and on an explained one whose class is named with
 # --fail-on.
 LOSS_CLASSES = {
-    "stt-failed": "its job failed at the STT service",
+    "stt-failed": "every job the agent gives it (1 + failed_job_retries) failed at the STT service",
     "given-up-4xx": "its upload was given up after the STT service refused it with a 4xx",
+    "given-up-busy": "its upload was given up while or after the STT service was busy (429)",
+    "vanished": "its job was forgotten by a restart of the STT service, and it never reached the core",
     "answered-to-dead-agent": "the core answered while the agent that asked was dead",
     "answered-late": "the core answered after the living agent that asked had given up waiting",
     "killed-before-taking-late-answer": "the core answered late while the agent that asked was busy in a "
                                         "cycle, and the agent was SIGKILLed before it took the answer",
     "lost-by-broker": "the answer went out as a broker node died, and the broker lost it",
-    "other": "another fault: an upload that failed, an agent that died holding the task",
+    "other": "another fault: an upload that failed, an agent that died holding the task, a task given up "
+             "after fewer failed jobs than it takes",
     "unexplained": "no fault explains it",
 }
 
@@ -651,6 +715,9 @@ class RunFacts:
     uploads_stalled: dict = dataclasses.field(default_factory=dict)  # recording id -> [time an upload stalled]
     late_taken: dict = dataclasses.field(default_factory=dict)  # (agent, life) -> recording ids taken late
     claimed: set = dataclasses.field(default_factory=set)  # ids of the Attempts a late answer was taken for
+    taken_from_earlier_life: list = dataclasses.field(default_factory=list)  # (agent, life, recording id)
+    give_ups: dict = dataclasses.field(default_factory=dict)  # recording id -> [give-up record, with agent, life]
+    busy_refused: dict = dataclasses.field(default_factory=dict)  # recording id -> [time of a 429]
 
     def fault_near(self, t, kinds=None, before=2.0, after=2.0, target=None):
         for fault in self.soak.faults:
@@ -678,7 +745,7 @@ def read_run(soak):
         elif event.get("event") == "transcription":
             received.setdefault(event["id"], []).append((t, event.get("transcription")))
 
-    jobs, by_recording, removals_faulted, uploads_stalled = {}, {}, [], {}
+    jobs, by_recording, removals_faulted, uploads_stalled, busy_refused = {}, {}, [], {}, {}
     for event in read_events(work / "stt.events"):
         kind = event.get("event")
         t = parse_time(event.get("time"))
@@ -693,10 +760,16 @@ def read_run(soak):
                 by_recording[event["recording"]].append(event["job"])
         elif kind == "removed":
             jobs.setdefault(event["job"], {"recording": event["recording"], "user": event["user"]})["removed"] = t
+        elif kind == "forgotten":
+            # A restart of the service dropped it, whatever its status.
+            jobs.setdefault(event["job"], {"recording": event["recording"], "user": event["user"],
+                                           "status": event.get("status"), "filed": t})["forgotten"] = t
         elif kind == "faulted" and event.get("path") == "/remove":
             removals_faulted.append((t, event.get("user"), event.get("mode")))
         elif kind == "faulted" and event.get("path") == "/transcribe" and event.get("mode") == "stall":
             uploads_stalled.setdefault(event.get("recording"), []).append(t)
+        elif kind == "faulted" and event.get("mode") == "busy":
+            busy_refused.setdefault(event.get("recording"), []).append(t)
 
     attempts, records_of = [], {}
     for i, lives in enumerate(soak.agents):
@@ -708,37 +781,88 @@ def read_run(soak):
         if attempt.outcome == "uploaded":
             uploads.setdefault(attempt.file, []).append(attempt)
     run = RunFacts(soak, handed_out, received, jobs, by_recording, removals_faulted, attempts, records_of, uploads,
-                   uploads_stalled)
-    # Each task a life took late answered one of its own requests that timed out: the one sent when the core
-    # took the request. Those requests are accounted for.
+                   uploads_stalled, busy_refused=busy_refused)
+    # Each task a life took late answered one of its own requests that timed out (the one sent when the core
+    # took the request), or, with a state file, one of an earlier life's: one asked for before the life started,
+    # or for which the life has no request of its own left. The requests of its own are accounted for.
     for (agent, life), records in records_of.items():
         taken = [r["id"] for r in records if r["msg"] == "Task answered late; holding it" and r.get("id")]
         run.late_taken[(agent, life)] = set(taken)
+        started = next((r["t"] for r in records if r["t"]), None)
         own = [a for a in attempts if a.agent == agent and a.life == life and a.outcome == "fetch-failed"]
-        for rid in taken:
-            if rid in handed_out and own:
-                asked = handed_out[rid][2]
-                run.claimed.add(id(min(own, key=lambda a: abs(a.start - asked))))
+        for rid in sorted((r for r in taken if r in handed_out), key=lambda r: handed_out[r][2]):
+            asked = handed_out[rid][2]
+            earlier = life > 1 and started is not None and asked < started
+            mine = [] if earlier else [a for a in own if id(a) not in run.claimed and a.start <= asked + 0.2]
+            if mine:
+                run.claimed.add(id(min(mine, key=lambda a: abs(a.start - asked))))
+            elif life > 1:
+                run.taken_from_earlier_life.append((agent, life, rid))
+        for record in records:
+            if record["msg"] == GIVE_UP and record.get("id"):
+                run.give_ups.setdefault(record["id"], []).append(dict(record, agent=agent, life=life))
     return run
 
 
 def upload_record_counts(run):
-    counts = {"retrying": 0, "already_there": 0, "given_up": 0, "not_uploaded_at_stop": 0}
+    counts = {"retrying": 0, "already_there": 0, "given_up": 0, "not_uploaded_at_stop": 0, "vanished": 0,
+              "failed_again": 0, "busy_waits": 0, "given_up_by_reason": {}}
     for records in run.records_of.values():
         for record in records:
             counts["retrying"] += record["msg"] == "Retrying upload"
             counts["already_there"] += record["msg"] == "Upload already at the STT service"
             counts["given_up"] += record["msg"].startswith("Giving up upload")
             counts["not_uploaded_at_stop"] += record["msg"].startswith("Recording not uploaded")
+            counts["vanished"] += record["msg"] == "Job vanished from the STT service; uploading again"
+            counts["failed_again"] += record["msg"] == "Uploading again after a failed transcription"
+            counts["busy_waits"] += record["msg"] == "STT service busy; waiting"
+            if record["msg"] == GIVE_UP:
+                reason = record.get("reason", "(none)")
+                counts["given_up_by_reason"][reason] = counts["given_up_by_reason"].get(reason, 0) + 1
     return counts
 
 
-def _failed_job_cause(run, rid):
-    """A job of the recording that the STT service failed during a fault."""
-    for job_id in run.by_recording.get(rid, []):
-        job = run.jobs[job_id]
-        if job.get("status") == FAILED and run.fault_near(job["filed"], ["stt fail"], 1, 1) is not None:
-            return "stt-failed", f"job {job_id} failed at the STT service ({job.get('error')})"
+def _failed_job_retries(run):
+    return getattr(run.soak.args, "failed_job_retries", 0) or 0
+
+
+def _job_cause(run, rid):
+    """What became of the recording's jobs at the STT service, and of the agent's last give-up of it (its
+    record's reason), where that explains the loss: every job it takes failed during the faults that fail
+    jobs (stt-failed), fewer of them (other), a job forgotten by a restart (vanished), an upload given up while
+    or after the service was busy (given-up-busy)."""
+    jobs = [(j, run.jobs[j]) for j in run.by_recording.get(rid, [])]
+    failed = [(j, job) for j, job in jobs if job.get("status") == FAILED]
+    windows = [run.fault_near(job["filed"], ["stt fail"], 1, 1) for _, job in failed]
+    failed_in_faults = bool(failed) and all(windows)
+    takes = 1 + _failed_job_retries(run)
+    if failed_in_faults and len(failed) >= takes:
+        return "stt-failed", (f"all {len(failed)} of its jobs failed at the STT service "
+                              f"({', '.join(j for j, _ in failed)}: {failed[-1][1].get('error')}); "
+                              f"{run.describe(windows[-1])}")
+    gives = run.give_ups.get(rid, [])
+    give_up = gives[-1] if gives else None
+    reason = give_up.get("reason") if give_up else None
+    who = f"agent-{give_up['agent'] + 1} gave it up ({reason or 'no reason given'})" if give_up else None
+    # A failed job that a restart dropped counts as failed: the agent had its verdict.
+    forgotten = [(j, job) for j, job in jobs if "forgotten" in job and job.get("status") != FAILED]
+    if forgotten and (give_up is None or reason == "vanished"):
+        j, job = forgotten[-1]
+        restart = run.fault_near(job["forgotten"], ["stt restarted"], 1, 1)
+        if restart is not None:
+            return "vanished", (f"{j} forgotten by the STT service's restart "
+                                f"{'and ' + who if who else 'and never uploaded again'}; {run.describe(restart)}")
+    if give_up is not None and reason not in ("failed_job", "vanished", "bad_name", "refused"):
+        busy = run.fault_near(give_up["t"], ["stt busy"], 0, LONGEST_CYCLE)
+        refused = [t for t in run.busy_refused.get(rid, []) if t <= give_up["t"]]
+        fault = busy or (run.fault_near(refused[-1], ["stt busy"], 1, 1) if refused else None)
+        if fault is not None:
+            return "given-up-busy", (f"{who}{'; uploads answered 429: ' + str(len(refused)) if refused else ''}"
+                                     f"; {run.describe(fault)}")
+    if failed_in_faults and (give_up is None or reason == "failed_job"):
+        return "other", (f"{len(failed)} of its jobs failed at the STT service ({', '.join(j for j, _ in failed)}), "
+                         f"fewer than the {takes} it takes, and "
+                         f"{who if who else 'it was not uploaded again'}; {run.describe(windows[-1])}")
     return None
 
 
@@ -776,6 +900,35 @@ def _paused_burst_request(run, rid, t):
     return pairs.get(int(rid))
 
 
+def _died_at(run, agent, life):
+    """When a life stopped listening, or None while it lived to the end: a SIGKILL's fault starts as the signal
+    is sent; a stopping agent has stopped listening by its "Done"; the life's end is noted once the process is
+    gone."""
+    life_ended = run.soak.agents[agent][life - 1].process.ended
+    kill = run.fault_near(life_ended, ["agent SIGKILLed"], 1, 2, f"agent-{agent + 1}") \
+        if life_ended is not None else None
+    done = next((r["t"] for r in run.records_of.get((agent, life), []) if r.get("msg") == "Done" and r.get("t")), None)
+    return min((x for x in (kill.start if kill else None, done, life_ended) if x is not None), default=None)
+
+
+def _listening_life(run, agent, life, t):
+    """With state files, a life of `agent` after `life` that listened at `t` on the reply subjects its lives
+    share: from its connection (and the broker's learning of it) to LATE_TAKE_WINDOW after its start, while it
+    lived. As (life, time it connected), or None."""
+    if not getattr(run.soak.args, "state_files", False):
+        return None
+    for n in range(life + 1, len(run.soak.agents[agent]) + 1):
+        records = run.records_of.get((agent, n), [])
+        started = next((r["t"] for r in records if r["t"]), None)
+        connected = next((r["t"] for r in records if r["msg"] == "Connected to NATS" and r["t"]), None)
+        if started is None or connected is None:
+            continue
+        until = min(x for x in (started + LATE_TAKE_WINDOW, _died_at(run, agent, n)) if x is not None)
+        if connected + LATE_TAKE_SUBSCRIBED <= t <= until:
+            return n, connected
+    return None
+
+
 def _task_request_cause(run, t, asked, rid=None):
     """The task request that the core's reply at `t` answered (the core took it
     at `asked`, which is `t` unless the core says it answered late), and why no
@@ -804,14 +957,9 @@ def _task_request_cause(run, t, asked, rid=None):
     for attempt in sorted(candidates, key=lambda a: abs(a.start - asked)):
         agent = f"agent-{attempt.agent + 1}"
         life_ended = run.soak.agents[attempt.agent][attempt.life - 1].process.ended
-        # A SIGKILL's fault starts as the signal is sent; a stopping agent has stopped listening by its "Done";
-        # the life's end is noted once the process is gone.
-        kill = run.fault_near(life_ended, ["agent SIGKILLed"], 1, 2, agent) if life_ended is not None else None
-        done = next((r["t"] for r in run.records_of.get((attempt.agent, attempt.life), [])
-                     if r.get("msg") == "Done" and r.get("t")), None)
-        died_at = min((x for x in (kill.start if kill else None, done, life_ended) if x is not None), default=None)
         # The core writes its task event as it sends the answer (before it, or a late one right after): a life
         # killed, stopped or ended before the event was dead when the answer went out.
+        died_at = _died_at(run, attempt.agent, attempt.life)
         asker_dead = attempt.outcome in ("died", "fetch-failed") and died_at is not None and died_at < t
         if asker_dead:
             killed = run.fault_near(life_ended, ["agent SIGKILLed", "agent stopped"], 1, 2, agent)
@@ -821,6 +969,18 @@ def _task_request_cause(run, t, asked, rid=None):
             how = "while it waited" if attempt.outcome == "died" else f"after it gave up waiting ({attempt.text})"
             text = (f"asked for by {agent}, which ended ({run.soak.agents[attempt.agent][attempt.life - 1].process.end_kind}) "
                     f"{how}; answered later" + (f" ({run.describe(killed)})" if killed else ""))
+            taker = next((n for n in range(attempt.life + 1, len(run.soak.agents[attempt.agent]) + 1)
+                          if rid in run.late_taken.get((attempt.agent, n), ())), None)
+            listening = _listening_life(run, attempt.agent, attempt.life, t)
+            if taker is not None:
+                # Its next life took the answer: what became of the task after is the cause.
+                cause, fault = "other", killed or delayed
+                text += f"; {agent}'s life {taker} took it late, and lost it"
+            elif listening is not None:
+                # A later life listened on the reply subjects the lives share: it should have taken it.
+                cause, fault = "answered-late", delayed or killed
+                text += (f", while {agent}'s life {listening[0]} listened (connected "
+                         f"{t - listening[1]:.1f} s before), and no life took it")
         elif attempt.outcome == "died":
             fault = run.fault_near(attempt.end or t, ["agent SIGKILLed", "agent stopped"], 1, 2, agent)
             cause = "other"
@@ -859,7 +1019,7 @@ def lost_recordings(run):
     for rid, (t, path, asked) in sorted(run.handed_out.items(), key=lambda kv: int(kv[0])):
         if rid in run.received:
             continue
-        cause, why = _failed_job_cause(run, rid) or _error_reply_cause(run, path) or \
+        cause, why = _job_cause(run, rid) or _error_reply_cause(run, path) or \
             _task_request_cause(run, t, asked, rid) or ("unexplained", None)
         lost.append({"recording": rid, "file": os.path.basename(path), "handed_out_at": round(t - run.soak.t0, 3),
                      "cause": cause, "explanation": why})
@@ -1004,6 +1164,8 @@ def judge(soak, fail_on=()):
     report = {
         "seed": soak.args.seed, "minutes": soak.args.minutes, "agents": soak.args.agents,
         "max_jobs": getattr(soak.args, "max_jobs", None),
+        "state_files": bool(getattr(soak.args, "state_files", False)),
+        "failed_job_retries": getattr(soak.args, "failed_job_retries", 0) or 0,
         "recordings": soak.recording_count, "nats_servers_in_config": soak.use_servers,
         "handed_out": len(run.handed_out), "handed_back": len(run.received),
         "throughput_per_minute": round(sum(per_agent.values()) / minutes, 2) if minutes else 0,
@@ -1014,6 +1176,11 @@ def judge(soak, fail_on=()):
         "lost": lost, "lost_by_cause": loss_counts(lost), "fail_on": sorted(fail_on),
         "corrupted": corrupted, "removed_before_hand_over": removed_early,
         "duplicates": duplicates, "memory": memory, "upload_records": upload_record_counts(run),
+        # Not lost: answers taken late by the life that asked, and by a later life of its agent.
+        "late_answers_taken": sum(len(taken) for taken in run.late_taken.values()),
+        "answered_to_earlier_life_taken": [{"agent": a + 1, "life": n, "recording": rid}
+                                           for a, n, rid in run.taken_from_earlier_life],
+        "jobs_forgotten": sum(1 for job in run.jobs.values() if "forgotten" in job),
     }
     problems = []
     unexplained = report["lost_by_cause"]["unexplained"]
@@ -1050,7 +1217,9 @@ def save_run(soak):
 
 def load_run(work):
     run = json.loads((work / "run.json").read_text())
-    soak = argparse.Namespace(args=argparse.Namespace(**run["args"]), work=work, t0=run["t0"],
+    # A run saved before these options ran its agents without them.
+    args = {"state_files": False, "failed_job_retries": 0, **run["args"]}
+    soak = argparse.Namespace(args=argparse.Namespace(**args), work=work, t0=run["t0"],
                               schedule_end=run["schedule_end"], drained=run["drained"],
                               recording_count=run["recording_count"], use_servers=run["use_servers"],
                               faults=[Fault(**f) for f in run["faults"]])
@@ -1063,7 +1232,9 @@ def load_run(work):
 def print_report(report, out):
     p = lambda text="": print(text, file=out)  # noqa: E731
     p(f"soak: seed {report['seed']}, {report['minutes']} min, {report['agents']} agents"
-      f"{' with max_jobs ' + str(report['max_jobs']) if report.get('max_jobs') else ''}, "
+      f"{' with max_jobs ' + str(report['max_jobs']) if report.get('max_jobs') else ''}"
+      f"{', state files' if report.get('state_files') else ''}"
+      f"{', failed_job_retries ' + str(report['failed_job_retries']) if report.get('failed_job_retries') else ''}, "
       f"{len(report['faults'])} faults, nats.servers in the configuration: "
       f"{'yes' if report['nats_servers_in_config'] else 'no (one node each, cluster discovery)'}")
     kinds = {}
@@ -1096,9 +1267,18 @@ def print_report(report, out):
     for m in report["memory"]:
         p(f"  agent-{m['agent']} life {m['life']}: {m['start_kb']} -> {m['end_kb']} "
           f"(growth {m['growth_kb']} over {m['seconds']} s; ended: {m['ended']})")
+    earlier = report.get("answered_to_earlier_life_taken", [])
+    p(f"late answers taken: {report.get('late_answers_taken', 0)}, {len(earlier)} of them to an earlier life's "
+      f"request (answered-to-earlier-life-taken, not lost)" +
+      "".join(f"\n  recording {x['recording']}: agent-{x['agent']} life {x['life']}" for x in earlier))
     c = report["upload_records"]
+    reasons = ", ".join(f"{n} {reason}" for reason, n in sorted(c.get("given_up_by_reason", {}).items()))
     p(f"upload records: {c['retrying']} retrying, {c['already_there']} already at the service, "
-      f"{c['given_up']} given up, {c['not_uploaded_at_stop']} not uploaded at a stop")
+      f"{c['given_up']} given up{' (' + reasons + ')' if reasons else ''}, "
+      f"{c['not_uploaded_at_stop']} not uploaded at a stop, {c.get('vanished', 0)} vanished and uploaded again, "
+      f"{c.get('failed_again', 0)} uploaded again after a failed transcription, "
+      f"{c.get('busy_waits', 0)} waits for a busy service; {report.get('jobs_forgotten', 0)} jobs forgotten "
+      f"by restarts")
     if report["problems"]:
         p("FAILED: " + "; ".join(report["problems"]))
     else:
@@ -1126,8 +1306,12 @@ def main():
     parser.add_argument("--slow-core", action="store_true",
                         help="also the fault of a slow core: task requests answered after "
                              f"{SLOW_CORE_SECONDS[0]} to {SLOW_CORE_SECONDS[1]} s for a while")
-    parser.add_argument("--state-files", action="store_true",
-                        help="give every agent a state file (state.file in its folder), kept across its lives")
+    parser.add_argument("--state-files", action=argparse.BooleanOptionalAction, default=True,
+                        help="give every agent a state file (state.file in its folder), kept across its lives "
+                             "(default: on)")
+    parser.add_argument("--failed-job-retries", type=int, default=2, metavar="N",
+                        help="stt_service.failed_job_retries of every agent (default 2; 0 leaves the key out); "
+                             "a recording is lost as stt-failed when all its 1 + N jobs failed")
     parser.add_argument("--max-jobs", type=int, default=None, metavar="N",
                         help="stt_service.max_jobs of every agent (default: the key unset)")
     parser.add_argument("--fail-on", default="", metavar="CLASS,...",
@@ -1136,6 +1320,8 @@ def main():
     args = parser.parse_args()
     if args.minutes <= 0 or args.agents < 1 or (args.recordings is not None and args.recordings < 1):
         parser.error("--minutes, --agents and --recordings must be positive")
+    if not 0 <= args.failed_job_retries <= 10:
+        parser.error("--failed-job-retries must be 0 to 10")
     fail_on = {c for c in args.fail_on.split(",") if c}
     if fail_on - LOSS_CLASSES.keys():
         parser.error(f"--fail-on: unknown class {', '.join(sorted(fail_on - LOSS_CLASSES.keys()))}")

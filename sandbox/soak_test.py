@@ -54,6 +54,8 @@ class MadeUpRun:
         self.ended = None
         self.end_kind = "SIGTERM at the end"
         self.status = 0
+        # As a run saved before state files and failed_job_retries were the soak's defaults; cases set them.
+        self.args = {}
 
     def judge(self, fail_on=()):
         (self.work / "core.events").write_text("".join(json.dumps(e) + "\n" for e in self.core))
@@ -70,7 +72,7 @@ class MadeUpRun:
                                    for t, level, msg, *rest in self.next_life))
             lives.append({"log": str(log), "ended": None, "end_kind": "SIGTERM at the end", "status": 0,
                           "rss": [[T0 + 20, 13000], [T0 + 60, 13010]]})
-        run = {"args": {"seed": 1, "minutes": 1, "agents": 1, "no_memory_check": False}, "t0": T0,
+        run = {"args": {"seed": 1, "minutes": 1, "agents": 1, "no_memory_check": False, **self.args}, "t0": T0,
                "schedule_end": T0 + 60, "drained": T0 + 70, "recording_count": 1, "use_servers": False,
                "faults": self.faults, "agents": [lives]}
         (self.work / "run.json").write_text(json.dumps(run))
@@ -79,6 +81,35 @@ class MadeUpRun:
 
 def fault(kind, start, end, target="soak-stt"):
     return {"kind": kind, "target": target, "start": T0 + start, "end": T0 + end, "detail": ""}
+
+
+def job(number, status, at, recording="1", **fields):
+    return {"time": stamp(at), "event": "job", "job": f"job-{number}", "status": status, "recording": recording,
+            "user": "soak-agent-1", **fields}
+
+
+def give_up(at, reason, recording="1", file="rec-000001.wav"):
+    """The agent's give-up record; `reason` None writes one as an agent without reasons did."""
+    fields = f"id={recording} file={file}" + (f" reason={reason}" if reason else " attempts=3")
+    return (at, "ERROR", "Giving up upload; re-queue the recording at the core", fields)
+
+
+def failed_jobs_given_up(run, failed_at, reason="failed_job", fail_windows=((9, 40),)):
+    """Recording 1's jobs filed at `failed_at`, each failed; the agent gives it up after the last."""
+    run.args["failed_job_retries"] = 2
+    del run.core[1]
+    run.stt = [e for n, at in enumerate(failed_at, 1)
+               for e in (job(n, 1, at), job(n, 4, at + 1, error="failed on purpose (soak fault)"))]
+    run.log[1:] = [(at + 0.1, "DEBUG", f"Transcription of file {run.file} requested with id job-{n}\n")
+                   for n, at in enumerate(failed_at, 1)]
+    if reason is not False:
+        run.log.append(give_up(failed_at[-1] + 1.5, reason))
+    run.faults += [fault("stt fail", start, end) for start, end in fail_windows]
+
+
+def forgotten_at(run, at, number=1, recording="1"):
+    run.stt.append({"time": stamp(at), "event": "forgotten", "job": f"job-{number}", "status": 1,
+                    "recording": recording, "user": "soak-agent-1"})
 
 
 class JudgeTest(unittest.TestCase):
@@ -122,11 +153,23 @@ class JudgeTest(unittest.TestCase):
         def stopped_with_an_error(run):
             run.status = 1
 
+        def one_of_three_failed_jobs_outside_the_fail_faults(run):
+            failed_jobs_given_up(run, (10.1, 16, 22), fail_windows=((9, 17),))
+
+        def given_up_as_vanished_without_a_restart(run):
+            del run.core[1]
+            del run.stt[1:]
+            run.log.append(give_up(30, "vanished"))
+            run.faults.append(fault("stt 500", 9, 31))
+
         cases = [
             ("an agent that ended by itself", crashed, "ended badly"),
             ("an agent whose stop ended with status 1", stopped_with_an_error, "ended badly"),
             ("a recording lost with no fault", lost_without_fault, "lost without a fault"),
             ("a job failed while no fault was on", failed_job_without_fault, "lost without a fault"),
+            ("one of three failed jobs failed while no fault was on", one_of_three_failed_jobs_outside_the_fail_faults,
+             "lost without a fault"),
+            ("given up as vanished with no restart", given_up_as_vanished_without_a_restart, "lost without a fault"),
             ("a transcription that is not its file's digest", corrupted, "do not match"),
             ("a removal before the core held the text", removed_early, "removed before"),
             ("a removal of a job never handed back", removed_never_handed_back, "removed before"),
@@ -308,8 +351,98 @@ class JudgeTest(unittest.TestCase):
             del run.core[1]
             del run.stt[1:]
 
+        def every_job_failed_with_two_retries(run):
+            failed_jobs_given_up(run, (10.1, 16, 22))
+
+        def given_up_after_one_failed_job_of_three(run):
+            failed_jobs_given_up(run, (10.1,))
+
+        def failed_job_not_uploaded_again(run):
+            # No give-up and no second job: the agent dropped it (as one without failed_job_retries does).
+            failed_jobs_given_up(run, (10.1,), reason=False)
+
+        def failed_job_with_the_retries_off(run):
+            failed_jobs_given_up(run, (10.1,), reason=None)
+            run.args["failed_job_retries"] = 0
+
+        def forgotten_by_a_restart(run):
+            # Filed and waiting at 10.1, forgotten at 10.6; the agent never uploads it again.
+            del run.core[1]
+            del run.stt[1:]
+            forgotten_at(run, 10.6)
+            run.faults.append(fault("stt restarted, every job forgotten", 10.5, 25))
+
+        def forgotten_three_times_and_given_up(run):
+            del run.core[1]
+            run.stt = [job(n, 1, at) for n, at in ((1, 10.1), (2, 30), (3, 50))]
+            for n, at in ((1, 10.6), (2, 30.6), (3, 50.6)):
+                forgotten_at(run, at, n)
+                run.faults.append(fault("stt restarted, every job forgotten", at - 0.1, at + 6))
+            run.log[2:] = [(40, "WARN", "Job vanished from the STT service; uploading again",
+                            f"id=1 job=job-1 file={run.file}"), give_up(61, "vanished")]
+
+        def refused_as_busy_and_given_up(run):
+            del run.core[1]
+            del run.stt[:]
+            run.stt.append({"time": stamp(10.15), "event": "faulted", "mode": "busy", "path": "/transcribe",
+                            "user": "soak-agent-1", "recording": "1", "retry_after": "20"})
+            run.log[1:] = [(10.2, "ERROR", "Could not request transcription", 'code=429 message="no"'),
+                           give_up(10.2, "attempts")]
+            run.faults.append(fault("stt busy (429)", 9, 60))
+
+        def refused_as_busy_and_given_up_without_a_reason(run):
+            # An agent that takes 429 for a refusal it may retry, and gives up after its attempts.
+            refused_as_busy_and_given_up(run)
+            run.log[2] = give_up(10.2, None)
+
+        def held_while_busy_and_given_up_with_the_queue_full(run):
+            del run.core[1]
+            del run.stt[:]
+            run.log[1:] = [(10.2, "WARN", "STT service busy; waiting", "retry_after=30"),
+                           give_up(50, "queue_full")]
+            run.faults.append(fault("stt busy (429)", 9, 60))
+
+        def answered_to_a_killed_life_while_its_next_life_listened(run):
+            # Killed at 12.5 while it waited on a paused core; its next life connected at 13.1 and did not take
+            # the answer of 15.
+            answered_after_the_asking_agent_was_killed(run)
+            run.core[0]["time"] = stamp(15)
+            run.args["state_files"] = True
+            run.next_life = [(13.0, "INFO", "Reading configuration"), (13.1, "INFO", "Connected to NATS")]
+
+        def answered_to_a_killed_life_before_its_next_life_connected(run):
+            answered_to_a_killed_life_while_its_next_life_listened(run)
+            run.next_life[1] = (15.5, "INFO", "Connected to NATS")
+
+        def answered_to_a_killed_life_with_no_state_files(run):
+            answered_to_a_killed_life_while_its_next_life_listened(run)
+            run.args["state_files"] = False
+
+        def answered_to_a_killed_life_taken_by_the_next_and_lost(run):
+            answered_to_a_killed_life_while_its_next_life_listened(run)
+            run.next_life.append((15.1, "INFO", "Task answered late; holding it", f"id=1 file={run.file}"))
+
         cases = [
             ("a job failed at the STT service", failed_job, "stt-failed"),
+            ("every one of three jobs failed", every_job_failed_with_two_retries, "stt-failed"),
+            ("given up after one failed job of three", given_up_after_one_failed_job_of_three, "other"),
+            ("a failed job not uploaded again", failed_job_not_uploaded_again, "other"),
+            ("one failed job, failed_job_retries off", failed_job_with_the_retries_off, "stt-failed"),
+            ("a job forgotten by a restart", forgotten_by_a_restart, "vanished"),
+            ("given up after three jobs were forgotten", forgotten_three_times_and_given_up, "vanished"),
+            ("given up after 429s", refused_as_busy_and_given_up, "given-up-busy"),
+            ("given up after 429s, no reason in the record", refused_as_busy_and_given_up_without_a_reason,
+             "given-up-busy"),
+            ("held while busy, given up with the queue full", held_while_busy_and_given_up_with_the_queue_full,
+             "given-up-busy"),
+            ("an answer to a killed life while its next life listened",
+             answered_to_a_killed_life_while_its_next_life_listened, "answered-late"),
+            ("an answer to a killed life before its next life connected",
+             answered_to_a_killed_life_before_its_next_life_connected, "answered-to-dead-agent"),
+            ("an answer to a killed life, without state files", answered_to_a_killed_life_with_no_state_files,
+             "answered-to-dead-agent"),
+            ("an answer to a killed life that its next life took, then lost",
+             answered_to_a_killed_life_taken_by_the_next_and_lost, "other"),
             ("a task given up after a 422", given_up_after_a_4xx, "given-up-4xx"),
             ("a failed upload that was not a 4xx", given_up_after_a_503, "other"),
             ("a slow core's answer after the wait", answered_by_a_slow_core_after_the_wait, "answered-late"),
@@ -343,6 +476,42 @@ class JudgeTest(unittest.TestCase):
                     self.assertEqual([p for p in self.judged(change, fail_on={other})["problems"]
                                       if p != "nothing was handed back"], [])
 
+    def test_an_answer_to_a_killed_life_that_its_next_life_took_is_counted_not_lost(self):
+        def taken_by_the_next_life(run):
+            # Killed at 12.5 while it waited on a paused core; its next life (connected at 13.1) took the answer of
+            # 15, uploaded it and handed it over at 21.
+            run.core[0]["time"] = stamp(15)
+            run.core[1]["time"] = stamp(21)
+            run.stt = [{**e, "time": stamp(at)} for e, at in zip(run.stt, (15.2, 16.2, 21.1))]
+            del run.log[1:]
+            run.ended, run.end_kind, run.status = T0 + 12.5, "SIGKILL (fault)", -9
+            run.faults.append(fault("core paused", 3, 14.9, "sandbox-core"))
+            run.faults.append(fault("agent SIGKILLed and restarted", 12.5, 13, "agent-1"))
+            run.args["state_files"] = True
+            run.next_life = [(13.0, "INFO", "Reading configuration"), (13.1, "INFO", "Connected to NATS"),
+                             (15.1, "INFO", "Task answered late; holding it", f"id=1 file={run.file}"),
+                             (15.15, "DEBUG", f"Transcription of file {run.file} requested with id job-1\n"),
+                             (21.0, "INFO", "Transcription processed and handed over, clearing 1 transcriptions")]
+
+        def taken_by_the_life_that_asked(run):
+            # The slow core's answer at 17 to the request of 9.9, taken by the same life.
+            run.core[0].update(time=stamp(17), delay_ms=7100)
+            run.core[1]["time"] = stamp(23)
+            run.stt = [{**e, "time": stamp(at)} for e, at in zip(run.stt, (17.2, 18.2, 23.1))]
+            run.log[1:] = [(14.9, "ERROR", "Timeout"),
+                           (17.1, "INFO", "Task answered late; holding it", f"id=1 file={run.file}"),
+                           (17.15, "DEBUG", f"Transcription of file {run.file} requested with id job-1\n")]
+            run.faults.append(fault("core slow", 5, 30, "sandbox-core"))
+            run.args["state_files"] = True
+
+        for change, earlier in ((taken_by_the_next_life, [{"agent": 1, "life": 2, "recording": "1"}]),
+                                (taken_by_the_life_that_asked, [])):
+            with self.subTest(change.__name__):
+                report = self.judged(change, fail_on=set(soak.LOSS_CLASSES))
+                self.assertEqual((report["lost"], report["problems"]), ([], []))
+                self.assertEqual(report["late_answers_taken"], 1)
+                self.assertEqual(report["answered_to_earlier_life_taken"], earlier)
+
     def test_memory_growth_of_a_mebibyte_fails(self):
         with tempfile.TemporaryDirectory() as work:
             run = MadeUpRun(Path(work))
@@ -370,22 +539,31 @@ class SoakSttTest(unittest.TestCase):
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline and not (events.exists() and b"listening" in events.read_bytes()):
             time.sleep(0.02)
-        url = json.loads(events.read_bytes().splitlines()[0])["url"]
-        self.port = int(url.rsplit(":", 1)[1])
+        self.events = events
+        listening = json.loads(events.read_bytes().splitlines()[0])
+        self.port = int(listening["url"].rsplit(":", 1)[1])
+        self.control = int(listening["control"].rsplit(":", 1)[1])
 
     def tearDown(self):
         self.process.terminate()
         self.assertEqual(self.process.wait(10), 0)
         self.work.cleanup()
 
-    def post(self, path, body=b"", user="u", recording="1"):
-        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+    def post(self, path, body=b"", user="u", recording="1", headers=None):
+        """The reply's status and body (and its headers, with `headers`); the
+        fault switch on its own port."""
+        port = self.control if path == "/soak/fault" else self.port
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
         connection.request("POST", path, body, {"X-User": user, "X-Id": recording})
         reply = connection.getresponse()
         try:
-            return reply.status, reply.read()
+            answer = reply.status, reply.read()
+            return answer + (dict(reply.getheaders()),) if headers else answer
         finally:
             connection.close()
+
+    def events_named(self, name):
+        return [e for e in map(json.loads, self.events.read_bytes().splitlines()) if e["event"] == name]
 
     def poll_until_finished(self, user="u"):
         deadline = time.monotonic() + 10
@@ -428,6 +606,69 @@ class SoakSttTest(unittest.TestCase):
             jobs = self.poll_until_finished()
             self.assertEqual([(job["status"], job["external_id"]) for job in jobs], [(4, "9")])
             self.assertEqual(self.post("/soak/fault", b"nonsense 1")[0], 400)
+
+    def test_busy_answers_every_upload_429_with_its_retry_after(self):
+        self.assertEqual(self.post("/transcribe", b"a", recording="3"), (200, b"job-1"))
+        self.assertEqual(self.post("/soak/fault", b"busy 1 7"), (200, b"ok"))
+        status, body, headers = self.post("/transcribe", b"b", recording="4", headers=True)
+        self.assertEqual((status, body, headers.get("Retry-After")), (429, b"soak fault busy", "7"))
+        # Polls and removals go on as usual meanwhile; the refused upload was not filed.
+        self.assertEqual([job["id"] for job in self.poll_until_finished()], ["job-1"])
+        self.assertEqual(self.post("/remove", b'{"ids":["job-1"]}'), (200, b"{}"))
+        self.assertEqual([(e["recording"], e["retry_after"]) for e in self.events_named("faulted")], [("4", "7")])
+        time.sleep(1.1)
+        self.assertEqual(self.post("/transcribe", b"b", recording="4"), (200, b"job-2"))
+        # Retry-After is whole seconds.
+        self.assertEqual(self.post("/soak/fault", b"busy 1")[0], 400)
+        self.assertEqual(self.post("/soak/fault", b"busy 1 2.5")[0], 400)
+
+    def test_restart_refuses_connections_then_has_forgotten_every_job(self):
+        self.post("/soak/fault", b"fail 1")
+        self.assertEqual(self.post("/transcribe", b"x", user="a", recording="5"), (200, b"job-1"))
+        time.sleep(1.1)
+        self.assertEqual(self.post("/transcribe", b"y", user="b", recording="6"), (200, b"job-2"))
+        self.assertEqual([job["status"] for job in self.poll_until_finished("a")], [4])
+        self.assertEqual([job["status"] for job in self.poll_until_finished("b")], [3])
+        self.assertEqual(self.post("/soak/fault", b"restart 1.5"), (200, b"ok"))
+        # Down: the listener is closed when the switch answers; the switch still answers, and takes no second
+        # restart meanwhile.
+        with self.assertRaises(ConnectionRefusedError):
+            self.post("/poll_all", user="a")
+        self.assertEqual(self.post("/soak/fault", b"restart 1")[0], 409)
+        self.assertEqual(sorted((e["job"], e["status"], e["recording"], e["user"])
+                                for e in self.events_named("forgotten")),
+                         [("job-1", 4, "5", "a"), ("job-2", 3, "6", "b")])
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and not self.events_named("restarted"):
+            time.sleep(0.05)
+        self.assertEqual(len(self.events_named("restarted")), 1)
+        # Up again on the same port, with nothing kept, failed jobs included; ids go on counting.
+        self.assertEqual(self.post("/poll_all", user="a"), (200, b"[]"))
+        self.assertEqual(self.post("/poll_all", user="b"), (200, b"[]"))
+        self.assertEqual(self.post("/transcribe", b"z", user="a", recording="7"), (200, b"job-3"))
+        self.assertEqual([job["id"] for job in self.poll_until_finished("a")], ["job-3"])
+        self.assertEqual(self.post("/soak/fault", b"restart 0.2"), (200, b"ok"))
+
+    def test_restart_breaks_off_a_stalled_reply(self):
+        self.post("/soak/fault", b"stall 1 20")
+        outcome = []
+
+        def stalled_poll():
+            try:
+                outcome.append(self.post("/poll_all"))
+            except (http.client.HTTPException, OSError) as error:
+                outcome.append(error)
+
+        poll = threading.Thread(target=stalled_poll)
+        poll.start()
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and not self.events_named("faulted"):
+            time.sleep(0.02)
+        self.assertEqual(self.post("/soak/fault", b"restart 0.5"), (200, b"ok"))
+        poll.join()
+        self.assertIsInstance(outcome[0], (http.client.IncompleteRead, http.client.RemoteDisconnected), outcome)
+        self.assertEqual([(e["mode"], e["path"]) for e in self.events_named("faulted")],
+                         [("stall", "/poll_all"), ("restart", "/poll_all")])
 
     def test_control_answers_while_every_agent_waits_in_a_stall(self):
         # Stalled replies each hold a server thread; more of them than a small
