@@ -665,3 +665,79 @@ TEST(AgentFlags, LogLevelDropsWhatIsBelowItFromConfigurationLoadedOn) {
 }
 
 }  // namespace
+
+namespace {
+
+// --tasks reads the custody a running agent keeps, beside it: the agent holds
+// the state file's lock and goes on; the listing shows each task and sums up.
+TEST(AgentFlags, TasksListsTheCustodyOfARunningAgent) {
+  support::AgentRig rig;
+  rig.stt.setReply("/poll_all", 200, "[]");
+  rig.core.setReply(kTaskSubject, "[-8,null]");
+  const std::string file = (rig.dir.path() / "state.json").string();
+  rig.dir.write("state.json", R"({"version":2,"inbox":"_INBOX.00","tasks":[)"
+                              R"({"id":7,"filename":"/r/7 a.mp3","attempts":2,"since":"2026-12-17T10:00:00Z"},)"
+                              R"({"id":8,"filename":"/r/8","job":"job-8","failed_jobs":1}]})");
+  rig.dir.write("held.yml", rig.config() + "state:\n  file: " + file + "\n");
+  // The held task's file is missing: it stays held, uploads failing.
+  support::AgentProcess& running = rig.start({}, {"held.yml"});
+  ASSERT_TRUE(running.waitFor({.msg = "Resuming task at the STT service"}, 30s));
+
+  support::AgentProcess listing({"--tasks", "held.yml"}, rig.dir.path().string());
+  ASSERT_EQ(listing.waitExit(30s), 0);
+
+  const std::string out = listing.stdoutText();
+  EXPECT_NE(out.find("id=7 state=held job=- attempts="), std::string::npos) << out;
+  EXPECT_NE(out.find(" since=2026-12-17T10:00:00Z file=/r/7 a.mp3\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("id=8 state=at_service job=job-8 attempts=0 failed_jobs=1 since="), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("2 tasks in custody: 1 held, 1 at the STT service\n")) << out;
+  // The running agent kept its lock and goes on: another cycle comes.
+  EXPECT_FALSE(running.waitExit(0ms)) << "the agent ended";
+  const std::size_t cycles = support::countRecords(running.log(), {.msg = "Checking results"});
+  EXPECT_TRUE(running.waitFor({.msg = "Checking results"}, 30s, cycles + 1));
+}
+
+TEST(AgentFlags, TasksSaysWhatItCannotList) {
+  struct Case {
+    const char* name;
+    std::string state;  ///< the state section; empty: none
+    std::string content;
+    int status;
+    std::string out;    ///< the whole standard output
+    std::string error;  ///< the ERROR record's start; empty: none
+  } cases[] = {
+      {"no state file configured", "", "", 0, "Custody is in memory only (no state.file): no task is recorded\n", ""},
+      {"no file yet", "state.json", "", 0, "0 tasks in custody: 0 held, 0 at the STT service\n", ""},
+      {"a version 1 file", "state.json", R"({"version":1,"tasks":[{"id":7,"filename":"/r/7","attempts":3}]})", 0,
+       "id=7 state=held job=- attempts=3 failed_jobs=0 since=- file=/r/7\n"
+       "1 tasks in custody: 1 held, 0 at the STT service\n",
+       ""},
+      {"unparseable", "state.json", "garbage", 1, "", "state.file {file}: invalid JSON at offset 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::TempDir dir;
+    const std::string file = (dir.path() / "state.json").string();
+    std::string cfg = "nats:\n  host: 127.0.0.1\n  port: 1\nstt_service:\n  host: http://127.0.0.1:1\n";
+    if (!c.state.empty()) cfg += "state:\n  file: " + file + "\n";
+    dir.write("c.yml", cfg);
+    if (!c.content.empty()) dir.write("state.json", c.content);
+
+    support::AgentProcess listing({"--tasks", "c.yml"}, dir.path().string());
+
+    ASSERT_EQ(listing.waitExit(30s), c.status);
+    EXPECT_EQ(listing.stdoutText(), c.out);
+    const auto log = listing.log();
+    if (c.error.empty()) {
+      EXPECT_EQ(support::countRecords(log, {.level = "ERROR"}), 0u);
+    } else {
+      std::string want = c.error;
+      want.replace(want.find("{file}"), 6, file);
+      ASSERT_EQ(support::countRecords(log, {.level = "ERROR"}), 1u);
+      EXPECT_TRUE(log[support::findRecord(log, {.level = "ERROR"})].msg.starts_with(want));
+    }
+    EXPECT_FALSE(std::filesystem::exists(file + ".lock")) << "nothing is created";
+  }
+}
+
+}  // namespace

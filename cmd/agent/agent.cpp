@@ -24,6 +24,7 @@
 #include "cmd/agent/signals.h"
 #include "cmd/agent/state_file.h"
 #include "cmd/agent/task_custody.h"
+#include "cmd/agent/tasks_listing.h"
 #include "internal/config/config.h"
 #include "internal/log/logger.h"
 #include "internal/metrics/metrics.h"
@@ -239,6 +240,13 @@ int runAgent(int argc, char** argv) {
       const CheckReport report = runConfigCheck(logger, line->configPath);
       (void)sys::writeAll(STDOUT_FILENO, report.text(sys::isJournal(STDOUT_FILENO)));
       return report.status;
+    }
+    case Mode::Tasks: {
+      logging::Logger logger;
+      logger.setPriorityPrefix(sys::stderrIsJournal());
+      const TasksListing listing = listTasks(logger, line->configPath);
+      (void)sys::writeAll(STDOUT_FILENO, listing.text);
+      return listing.status;
     }
     case Mode::Run:
       break;

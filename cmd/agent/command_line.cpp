@@ -21,11 +21,11 @@ sys::Result<CommandLine> parseCommandLine(std::span<const std::string_view> args
       line.mode = arg == "--help" ? Mode::Help : Mode::Version;
       continue;
     }
-    if (arg == "--check" || arg == "--check-config") {
+    if (arg == "--check" || arg == "--check-config" || arg == "--tasks") {
       if (checkFlag == arg) return sys::fail(fmt::format("{} given twice", arg));
       if (!checkFlag.empty()) return sys::fail(fmt::format("{} and {} exclude each other", checkFlag, arg));
       checkFlag = arg;
-      line.mode = arg == "--check" ? Mode::Check : Mode::CheckConfig;
+      line.mode = arg == "--check" ? Mode::Check : arg == "--tasks" ? Mode::Tasks : Mode::CheckConfig;
       continue;
     }
     if (arg == "--strict-exit") {
@@ -39,7 +39,7 @@ sys::Result<CommandLine> parseCommandLine(std::span<const std::string_view> args
 }
 
 std::string usageText() {
-  return "Usage: transcription-agent [--check | --check-config] [--strict-exit] [config-file]\n"
+  return "Usage: transcription-agent [--check | --check-config | --tasks] [--strict-exit] [config-file]\n"
          "       transcription-agent --help | --version\n"
          "\n"
          "Links the core service (over NATS) with the speech-to-text service:\n"
@@ -59,6 +59,9 @@ std::string usageText() {
          "                  when it is sound, 1 when not; also tries the state file\n"
          "                  (state.file) as a run would take it, without keeping it,\n"
          "                  and whether metrics.listen is a well-formed address\n"
+         "  --tasks         list the tasks the state file (state.file) records in\n"
+         "                  custody, held or at the STT service, without taking it\n"
+         "                  or contacting anyone (safe while the agent runs)\n"
          "  --strict-exit   end a run that fails (an unreadable configuration, the\n"
          "                  state file or metrics address taken, a poll request\n"
          "                  that cannot be formed, ...) with status 1 instead of 0;\n"

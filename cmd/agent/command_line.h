@@ -13,6 +13,7 @@ enum class Mode {
   Run,          ///< poll until stopped (no flag)
   Check,        ///< --check: try the configuration and the peers once
   CheckConfig,  ///< --check-config: read the configuration, contact nothing
+  Tasks,        ///< --tasks: list the custody the state file records
   Help,         ///< --help
   Version,      ///< --version
 };
@@ -26,13 +27,13 @@ struct CommandLine {
   bool strictExit = false;
 };
 
-/// Reads the arguments after the program's name: `[--check | --check-config]
-/// [--strict-exit] [config-file] [ignored...]` (the flags in any order), or
-/// `--help` or `--version` alone. Before the path, an argument that starts
+/// Reads the arguments after the program's name: `[--check | --check-config |
+/// --tasks] [--strict-exit] [config-file] [ignored...]` (the flags in any
+/// order), or `--help` or `--version` alone. Before the path, an argument that starts
 /// with `-` is a flag; the first one that does not is the path, and every
 /// argument after it is ignored. Fails, with a text naming the argument, on an
 /// unknown flag, a flag given twice, a flag beside --help/--version, or both
-/// --check and --check-config.
+/// two of --check, --check-config and --tasks.
 sys::Result<CommandLine> parseCommandLine(std::span<const std::string_view> args);
 
 /// The usage text --help prints (and a usage error, on standard error).

@@ -33,8 +33,9 @@ std::string utcStamp(std::chrono::system_clock::time_point now) {
                      tm.tm_min, tm.tm_sec);
 }
 
-/// "2026-12-17T10:00:00Z".
-std::string utcTimeText(std::chrono::system_clock::time_point time) {
+}  // namespace
+
+std::string stateTimeText(std::chrono::system_clock::time_point time) {
   const std::time_t t = std::chrono::system_clock::to_time_t(time);
   std::tm tm{};
   (void)gmtime_r(&t, &tm);
@@ -42,7 +43,9 @@ std::string utcTimeText(std::chrono::system_clock::time_point time) {
                      tm.tm_min, tm.tm_sec);
 }
 
-/// The time utcTimeText wrote, to the second.
+namespace {
+
+/// The time stateTimeText wrote, to the second.
 std::optional<std::chrono::system_clock::time_point> utcTimeOf(std::string_view text) {
   std::tm tm{};
   const std::string copy(text);
@@ -288,7 +291,7 @@ std::string encodeStateFile(const StateDocument& document) {
     out += fmt::format(R"(,"failed_jobs":{})", held.failedJobs);
     if (held.vanished > 0) out += fmt::format(R"(,"vanished":{})", held.vanished);
     if (held.since != std::chrono::system_clock::time_point{}) {
-      out += fmt::format(R"(,"since":"{}")", utcTimeText(held.since));
+      out += fmt::format(R"(,"since":"{}")", stateTimeText(held.since));
     }
     out += '}';
   }

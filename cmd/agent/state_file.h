@@ -12,6 +12,10 @@
 
 namespace agent {
 
+/// A time as the state file writes it: "2026-12-17T10:00:00Z" (UTC, to the
+/// second).
+std::string stateTimeText(std::chrono::system_clock::time_point time);
+
 /// What the state file keeps: the reply inbox of the agent's task requests
 /// and the tasks in custody.
 struct StateDocument {
