@@ -71,6 +71,8 @@ TEST(Metrics, EverySeriesIsThereFromTheStartWithZero) {
       "transcription_agent_broker_connected 0",
       "# TYPE transcription_agent_held_tasks gauge",
       "transcription_agent_held_tasks 0",
+      "# TYPE transcription_agent_stt_busy gauge",
+      "transcription_agent_stt_busy 0",
       "# TYPE transcription_agent_state_file_writes_total counter",
       "transcription_agent_state_file_writes_total{file=\"state\",outcome=\"ok\"} 0",
       "transcription_agent_state_file_writes_total{file=\"state\",outcome=\"failed\"} 0",
@@ -114,8 +116,8 @@ TEST(Metrics, EverySeriesIsThereFromTheStartWithZero) {
       EXPECT_TRUE(l.starts_with("transcription_agent_")) << l;
     }
   }
-  EXPECT_EQ(help, 17);
-  EXPECT_EQ(type, 17);
+  EXPECT_EQ(help, 18);
+  EXPECT_EQ(type, 18);
   EXPECT_TRUE(text.ends_with("\n"));
 }
 
@@ -131,6 +133,7 @@ TEST(Metrics, CountsShowUnderTheirOwnSeries) {
   m.uploadBytes.add(123456789012);
   m.brokerConnected.set(1);
   m.heldTasks.set(3);
+  m.sttBusy.set(1);
   m.stateFileWrites.failed.add(2);
   m.lateReplyFileWrites.ok.add(3);
   m.recordSuccessfulPoll({.waiting = 1, .inProgress = 2, .done = 3, .failed = 4000},
@@ -153,6 +156,7 @@ TEST(Metrics, CountsShowUnderTheirOwnSeries) {
       {"transcription_agent_upload_bytes_total", "123456789012"},
       {"transcription_agent_broker_connected", "1"},
       {"transcription_agent_held_tasks", "3"},
+      {"transcription_agent_stt_busy", "1"},
       {"transcription_agent_state_file_writes_total{file=\"state\",outcome=\"ok\"}", "0"},
       {"transcription_agent_state_file_writes_total{file=\"state\",outcome=\"failed\"}", "2"},
       {"transcription_agent_state_file_writes_total{file=\"late_reply\",outcome=\"ok\"}", "3"},

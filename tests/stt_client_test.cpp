@@ -225,9 +225,11 @@ TEST(SttClientTest, UploadIsJudgedByItsStatus) {
       continue;
     }
     ASSERT_FALSE(id.has_value()) << id->jobId;
-    // A 4xx other than 408 and 429 is the service's judgement of this upload.
-    const bool forGood = c.status >= 400 && c.status <= 499 && c.status != 408 && c.status != 429;
-    EXPECT_EQ(id.error().kind, forGood ? STTErrorKind::Rejected : STTErrorKind::Refused);
+    // A 4xx other than 408 and 429 is the service's judgement of this upload;
+    // 429 and 503 say the service is busy.
+    const bool busy = c.status == 429 || c.status == 503;
+    const bool forGood = c.status >= 400 && c.status <= 499 && c.status != 408 && !busy;
+    EXPECT_EQ(id.error().kind, busy ? STTErrorKind::Busy : (forGood ? STTErrorKind::Rejected : STTErrorKind::Refused));
     EXPECT_EQ(id.error().text, "Post \"" + stt.url() + "/transcribe\": status " + std::to_string(c.status));
     EXPECT_EQ(id.error().status, c.status);
     EXPECT_EQ(log.lines, std::vector<std::string>{logging::formatRecord(
@@ -352,7 +354,7 @@ TEST(SttClientTest, PollReturnsAnErrorStatusWithItsBody) {
   auto reply = STTClient({.Host = stt.url(), .Username = "u"}, kLimits).pollJobs();
 
   ASSERT_FALSE(reply.has_value());
-  EXPECT_EQ(reply.error().kind, STTErrorKind::Refused);
+  EXPECT_EQ(reply.error().kind, STTErrorKind::Busy);
   EXPECT_EQ(reply.error().status, 503);
   EXPECT_EQ(reply.error().body, "busy");
 }
@@ -473,7 +475,8 @@ TEST(SttClientTest, RefusedPollKeepsTheStartOfItsBodyAndDropsTheConnection) {
     bool hungUp;
   } cases[] = {
       {"endless body", "HTTP/1.1 500 Internal Server Error\r\n\r\n", Then::Endless, 500, std::string(512, 'x'), true},
-      {"body that stalls", "HTTP/1.1 503 Busy\r\nContent-Length: 100\r\n\r\nbusy", Then::Stall, 503, "busy", true},
+      {"body that stalls", "HTTP/1.1 503 Busy\r\nRetry-After: 30\r\nContent-Length: 100\r\n\r\nbusy", Then::Stall, 503,
+       "busy", true},
       {"long body sent whole", "HTTP/1.1 401 Unauthorized\r\nContent-Length: 600\r\n\r\n" + std::string(600, 'y'),
        Then::Close, 401, std::string(512, 'y'), false},
   };
@@ -487,8 +490,11 @@ TEST(SttClientTest, RefusedPollKeepsTheStartOfItsBodyAndDropsTheConnection) {
 
     ASSERT_FALSE(reply->has_value());
     const STTError& error = reply->error();
-    EXPECT_EQ(error.kind, c.status == 401 ? STTErrorKind::Rejected : STTErrorKind::Refused);
+    const STTErrorKind kind = c.status == 401 ? STTErrorKind::Rejected : STTErrorKind::Refused;
+    EXPECT_EQ(error.kind, c.status == 503 ? STTErrorKind::Busy : kind);
     EXPECT_EQ(error.status, c.status);
+    // A body cut short still leaves the head's Retry-After read.
+    EXPECT_EQ(error.retryAfter, c.status == 503 ? std::optional(30s) : std::nullopt);
     // Compared without printing: a failure here may hold hundreds of megabytes.
     EXPECT_EQ(error.body.size(), c.body.size());
     EXPECT_TRUE(error.body == c.body);

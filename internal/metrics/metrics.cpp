@@ -169,6 +169,9 @@ std::string renderMetrics(const AgentMetrics& m) {
   appendFamily(out, "held_tasks", "gauge",
                "Tasks handed out by the core whose recordings are not at the STT service yet.");
   appendSample(out, "held_tasks", "", "", m.heldTasks.value());
+  appendFamily(out, "stt_busy", "gauge",
+               "1 while uploads or polls wait for an STT service that answered busy (429, 503), else 0.");
+  appendSample(out, "stt_busy", "", "", m.sttBusy.value());
   appendFamily(out, "jobs", "gauge", "Jobs the STT service listed in the last decoded poll, by status.");
   appendSample(out, "jobs", "status", "waiting", m.jobs.waiting.value());
   appendSample(out, "jobs", "status", "in_progress", m.jobs.inProgress.value());

@@ -116,6 +116,8 @@ struct AgentMetrics {
   Gauge brokerConnected;
   /// Tasks held: handed out by the core, not yet at the STT service.
   Gauge heldTasks;
+  /// 1 while uploads or polls wait for an STT service that answered busy, else 0.
+  Gauge sttBusy;
   /// From the last decoded poll reply.
   struct {
     Gauge waiting, inProgress, done, failed;
