@@ -8,11 +8,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
-#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -262,8 +262,7 @@ const auto kName = [](const ::testing::TestParamInfo<Scenario>& info) { return s
 INSTANTIATE_TEST_SUITE_P(Scenarios, BusyCycles, ::testing::ValuesIn(kScenarios), kName);
 
 /// The last record at or before `before` that `match` accepts.
-std::size_t lastRecordBefore(const std::vector<LogRecord>& log, const support::RecordMatch& match,
-                             std::size_t before) {
+std::size_t lastRecordBefore(const std::vector<LogRecord>& log, const support::RecordMatch& match, std::size_t before) {
   std::size_t found = log.size();
   for (std::size_t i = support::findRecord(log, match); i < before; i = support::findRecord(log, match, i + 1)) {
     found = i;

@@ -238,6 +238,51 @@ TEST(SttClientTest, UploadIsJudgedByItsStatus) {
   }
 }
 
+TEST(SttClientTest, ABusyServiceSaysHowLongToWait) {
+  support::TempDir dir;
+  auto file = dir.write("a.mp3", "abc");
+  struct Case {
+    const char* name;
+    int status;
+    /// The Retry-After sent; none when empty.
+    std::string retryAfter;
+    STTErrorKind kind;
+    std::optional<std::chrono::seconds> wait;
+  } cases[] = {
+      {"429 with seconds", 429, "20", STTErrorKind::Busy, 20s},
+      {"503 with seconds and blanks", 503, " 7 ", STTErrorKind::Busy, 7s},
+      {"503 without Retry-After", 503, "", STTErrorKind::Busy, std::nullopt},
+      {"429 asking no wait", 429, "0", STTErrorKind::Busy, std::nullopt},
+      {"429 with a negative wait", 429, "-5", STTErrorKind::Busy, std::nullopt},
+      {"429 with words", 429, "later", STTErrorKind::Busy, std::nullopt},
+      {"429 with a date long past", 429, "Sun, 06 Nov 1994 08:49:37 GMT", STTErrorKind::Busy, std::nullopt},
+      {"a day is passed on as it is (the wait is bounded later)", 429, "86400", STTErrorKind::Busy, 86400s},
+      {"500 is not busy, whatever it says", 500, "20", STTErrorKind::Refused, std::nullopt},
+      {"408 is not busy", 408, "20", STTErrorKind::Refused, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::SttReply reply{.status = c.status, .body = "busy", .contentType = "text/plain", .cutAfter = std::nullopt};
+    if (!c.retryAfter.empty()) reply.headers.emplace_back("Retry-After", c.retryAfter);
+    support::FakeStt stt;
+    stt.setReply("/transcribe", reply);
+    stt.setReply("/poll_all", reply);
+    const STTClient client({.Host = stt.url(), .Username = "u"}, kLimits);
+    CapturedLog log;
+
+    auto upload = client.requestTranscription(log.logger, file.string(), 1);
+    auto poll = client.pollJobs();
+
+    ASSERT_FALSE(upload.has_value());
+    ASSERT_FALSE(poll.has_value());
+    for (const STTError* error : {&upload.error(), &poll.error()}) {
+      EXPECT_EQ(error->kind, c.kind);
+      EXPECT_EQ(error->status, c.status);
+      EXPECT_EQ(error->retryAfter, c.wait);
+    }
+  }
+}
+
 TEST(SttClientTest, RefusedConnectionIsAFailedExchange) {
   std::string base = refusedUrl();
   config::STTServiceConfig cfg{.Host = base, .Username = "u"};
