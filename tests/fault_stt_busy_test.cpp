@@ -148,7 +148,9 @@ TEST_P(BusyCycles, TheServiceIsWaitedFor) {
   EXPECT_EQ(support::countRecords(records, {"INFO", "Retrying upload"}), scenario.retries);
   EXPECT_EQ(support::countRecords(records, kBusyWarning), scenario.warned ? 1u : 0u);
   if (scenario.warned) {
-    const LogRecord& warning = records[support::findRecord(records, kBusyWarning)];
+    const std::size_t found = support::findRecord(records, kBusyWarning);
+    ASSERT_LT(found, records.size());
+    const LogRecord& warning = records[found];
     const std::int64_t retryAfter = std::stoll(warning.attr("retry_after").value_or("-1"));
     EXPECT_GE(retryAfter, scenario.warned->first) << warning.line;
     EXPECT_LE(retryAfter, scenario.warned->second) << warning.line;
