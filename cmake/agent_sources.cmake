@@ -12,6 +12,7 @@ set(AGENT_PURE_SOURCES
   ${AGENT_ROOT}/internal/url/url.cpp
   ${AGENT_ROOT}/cmd/agent/core_records.cpp
   ${AGENT_ROOT}/cmd/agent/job_starts.cpp
+  ${AGENT_ROOT}/cmd/agent/busy_service.cpp
   ${AGENT_ROOT}/cmd/agent/job_watch.cpp
   ${AGENT_ROOT}/cmd/agent/stt_records.cpp
   ${AGENT_ROOT}/cmd/agent/held_tasks.cpp

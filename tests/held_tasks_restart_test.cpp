@@ -230,7 +230,7 @@ TEST_F(HeldAcrossRestart, KilledAfterTheServiceTookTheUploadItIsNotUploadedAgain
 }
 
 TEST_F(HeldAcrossRestart, AStopKeepsTheHeldTaskForTheNextStart) {
-  rig.jobs().queueFault("/transcribe", {.status = 503, .body = "busy", .contentType = "text/plain"});
+  rig.jobs().queueFault("/transcribe", {.status = 500, .body = "down", .contentType = "text/plain"});
   handOutOneTask();
   auto& first = startFirst();
   ASSERT_TRUE(first.waitFor({"ERROR", "Could not request transcription"}, 60s));
@@ -340,7 +340,7 @@ TEST_F(HeldAcrossRestart, RepliesKeptByAnEarlierRunAreTakenOnceEach) {
 }
 
 TEST_F(HeldAcrossRestart, WithoutAStateFileAStopStillWarns) {
-  rig.jobs().queueFault("/transcribe", {.status = 503, .body = "busy", .contentType = "text/plain"});
+  rig.jobs().queueFault("/transcribe", {.status = 500, .body = "down", .contentType = "text/plain"});
   handOutOneTask();
   auto& agent = rig.start();
   ASSERT_TRUE(agent.waitFor({"ERROR", "Could not request transcription"}, 60s));

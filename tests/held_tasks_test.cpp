@@ -45,7 +45,7 @@ TEST(HeldTasks, VerdictOnAFailedUpload) {
     UploadVerdict verdict;
   } cases[] = {
       {"no status (connection refused, file missing)", task, 1, failed, UploadVerdict::Retry},
-      {"refused for now (5xx, 408, 429)", task, 3, refused, UploadVerdict::Retry},
+      {"refused for now (a 5xx other than 503, 408)", task, 3, refused, UploadVerdict::Retry},
       {"rejected for good (a 4xx)", task, 1, rejected, UploadVerdict::GiveUp},
       {"the ninth failure", task, 9, refused, UploadVerdict::Retry},
       {"the tenth failure", task, 10, refused, UploadVerdict::GiveUp},
@@ -294,22 +294,35 @@ TEST_F(HeldCycle, Decisions) {
        .absent = {retrying, asking}},
       {.name = "a never tried task refused stays held for its second attempt",
        .failures = 0,
-       .uploadStatus = 503,
+       .uploadStatus = 500,
        .uploads = 1,
        .nextAttempt = 2,
        .logged = {"INFO Uploading held task", "ERROR Could not request transcription"},
        .absent = {retrying, asking, givingUp}},
       {.name = "a retry refused again stays held for the next attempt",
        .failures = 2,
-       .uploadStatus = 503,
+       .uploadStatus = 502,
        .uploads = 1,
        .nextAttempt = 4,
        .logged = {retrying, "ERROR Could not request transcription"},
        .absent = {asking, givingUp}},
-      {.name = "a 429 on the retry stays held",
-       .uploadStatus = 429,
+      {.name = "a 408 on the retry stays held",
+       .uploadStatus = 408,
        .uploads = 1,
        .nextAttempt = 3,
+       .absent = {asking, givingUp}},
+      {.name = "a 429 on the retry (busy) stays held, its attempts as they were",
+       .uploadStatus = 429,
+       .uploads = 1,
+       .nextAttempt = 2,
+       .logged = {retrying, "ERROR Could not request transcription", "WARN STT service busy; waiting"},
+       .absent = {asking, givingUp}},
+      {.name = "a 503 on the tenth attempt (busy) is not given up",
+       .failures = 9,
+       .uploadStatus = 503,
+       .uploads = 1,
+       .nextAttempt = 10,
+       .logged = {retrying, "WARN STT service busy; waiting"},
        .absent = {asking, givingUp}},
       {.name = "a 413 on the retry gives up, and the core is asked at the next cycle only",
        .uploadStatus = 413,
@@ -537,7 +550,7 @@ TEST_F(HeldCycle, ATaskFromTheCoreIsHeldBeforeItsUploadStarts) {
     const char* name;
     int uploadStatus;
     std::size_t heldAfter;
-  } cases[] = {{"accepted", 200, 0}, {"refused", 503, 1}};
+  } cases[] = {{"accepted", 200, 0}, {"refused", 500, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     stt.setReply("/transcribe", c.uploadStatus, "job");

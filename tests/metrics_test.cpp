@@ -84,6 +84,8 @@ TEST(Metrics, EverySeriesIsThereFromTheStartWithZero) {
       "# TYPE transcription_agent_tasks_in_custody gauge",
       "transcription_agent_tasks_in_custody{state=\"held\"} 0",
       "transcription_agent_tasks_in_custody{state=\"at_service\"} 0",
+      "# TYPE transcription_agent_stt_busy gauge",
+      "transcription_agent_stt_busy 0",
       "# TYPE transcription_agent_state_file_writes_total counter",
       "transcription_agent_state_file_writes_total{file=\"state\",outcome=\"ok\"} 0",
       "transcription_agent_state_file_writes_total{file=\"state\",outcome=\"failed\"} 0",
@@ -127,8 +129,8 @@ TEST(Metrics, EverySeriesIsThereFromTheStartWithZero) {
       EXPECT_TRUE(l.starts_with("transcription_agent_")) << l;
     }
   }
-  EXPECT_EQ(help, 20);
-  EXPECT_EQ(type, 20);
+  EXPECT_EQ(help, 21);
+  EXPECT_EQ(type, 21);
   EXPECT_TRUE(text.ends_with("\n"));
 }
 
@@ -147,6 +149,7 @@ TEST(Metrics, CountsShowUnderTheirOwnSeries) {
   m.tasksInCustody.atService.set(5);
   m.tasksGivenUp.vanished.add(2);
   m.uploadsAgain.failedJob.add();
+  m.sttBusy.set(1);
   m.stateFileWrites.failed.add(2);
   m.lateReplyFileWrites.ok.add(3);
   m.recordSuccessfulPoll({.waiting = 1, .inProgress = 2, .done = 3, .failed = 4000},
@@ -172,6 +175,7 @@ TEST(Metrics, CountsShowUnderTheirOwnSeries) {
       {"transcription_agent_tasks_in_custody{state=\"at_service\"}", "5"},
       {"transcription_agent_tasks_given_up_total{reason=\"vanished\"}", "2"},
       {"transcription_agent_uploads_again_total{cause=\"failed_job\"}", "1"},
+      {"transcription_agent_stt_busy", "1"},
       {"transcription_agent_state_file_writes_total{file=\"state\",outcome=\"ok\"}", "0"},
       {"transcription_agent_state_file_writes_total{file=\"state\",outcome=\"failed\"}", "2"},
       {"transcription_agent_state_file_writes_total{file=\"late_reply\",outcome=\"ok\"}", "3"},

@@ -225,14 +225,61 @@ TEST(SttClientTest, UploadIsJudgedByItsStatus) {
       continue;
     }
     ASSERT_FALSE(id.has_value()) << id->jobId;
-    // A 4xx other than 408 and 429 is the service's judgement of this upload.
-    const bool forGood = c.status >= 400 && c.status <= 499 && c.status != 408 && c.status != 429;
-    EXPECT_EQ(id.error().kind, forGood ? STTErrorKind::Rejected : STTErrorKind::Refused);
+    // A 4xx other than 408 and 429 is the service's judgement of this upload;
+    // 429 and 503 say the service is busy.
+    const bool busy = c.status == 429 || c.status == 503;
+    const bool forGood = c.status >= 400 && c.status <= 499 && c.status != 408 && !busy;
+    EXPECT_EQ(id.error().kind, busy ? STTErrorKind::Busy : (forGood ? STTErrorKind::Rejected : STTErrorKind::Refused));
     EXPECT_EQ(id.error().text, "Post \"" + stt.url() + "/transcribe\": status " + std::to_string(c.status));
     EXPECT_EQ(id.error().status, c.status);
     EXPECT_EQ(log.lines, std::vector<std::string>{logging::formatRecord(
                              kTime, logging::Level::Error, "Could not request transcription",
                              {{"code", static_cast<std::int64_t>(c.status)}, {"message", c.message}})});
+  }
+}
+
+TEST(SttClientTest, ABusyServiceSaysHowLongToWait) {
+  support::TempDir dir;
+  auto file = dir.write("a.mp3", "abc");
+  struct Case {
+    const char* name;
+    int status;
+    /// The Retry-After sent; none when empty.
+    std::string retryAfter;
+    STTErrorKind kind;
+    std::optional<std::chrono::seconds> wait;
+  } cases[] = {
+      {"429 with seconds", 429, "20", STTErrorKind::Busy, 20s},
+      {"503 with seconds and blanks", 503, " 7 ", STTErrorKind::Busy, 7s},
+      {"503 without Retry-After", 503, "", STTErrorKind::Busy, std::nullopt},
+      {"429 asking no wait", 429, "0", STTErrorKind::Busy, std::nullopt},
+      {"429 with a negative wait", 429, "-5", STTErrorKind::Busy, std::nullopt},
+      {"429 with words", 429, "later", STTErrorKind::Busy, std::nullopt},
+      {"429 with a date long past", 429, "Sun, 06 Nov 1994 08:49:37 GMT", STTErrorKind::Busy, std::nullopt},
+      {"a day is passed on as it is (the wait is bounded later)", 429, "86400", STTErrorKind::Busy, 86400s},
+      {"500 is not busy, whatever it says", 500, "20", STTErrorKind::Refused, std::nullopt},
+      {"408 is not busy", 408, "20", STTErrorKind::Refused, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::SttReply reply{.status = c.status, .body = "busy", .contentType = "text/plain", .cutAfter = std::nullopt};
+    if (!c.retryAfter.empty()) reply.headers.emplace_back("Retry-After", c.retryAfter);
+    support::FakeStt stt;
+    stt.setReply("/transcribe", reply);
+    stt.setReply("/poll_all", reply);
+    const STTClient client({.Host = stt.url(), .Username = "u"}, kLimits);
+    CapturedLog log;
+
+    auto upload = client.requestTranscription(log.logger, file.string(), 1);
+    auto poll = client.pollJobs();
+
+    ASSERT_FALSE(upload.has_value());
+    ASSERT_FALSE(poll.has_value());
+    for (const STTError* error : {&upload.error(), &poll.error()}) {
+      EXPECT_EQ(error->kind, c.kind);
+      EXPECT_EQ(error->status, c.status);
+      EXPECT_EQ(error->retryAfter, c.wait);
+    }
   }
 }
 
@@ -352,7 +399,7 @@ TEST(SttClientTest, PollReturnsAnErrorStatusWithItsBody) {
   auto reply = STTClient({.Host = stt.url(), .Username = "u"}, kLimits).pollJobs();
 
   ASSERT_FALSE(reply.has_value());
-  EXPECT_EQ(reply.error().kind, STTErrorKind::Refused);
+  EXPECT_EQ(reply.error().kind, STTErrorKind::Busy);
   EXPECT_EQ(reply.error().status, 503);
   EXPECT_EQ(reply.error().body, "busy");
 }
@@ -473,7 +520,8 @@ TEST(SttClientTest, RefusedPollKeepsTheStartOfItsBodyAndDropsTheConnection) {
     bool hungUp;
   } cases[] = {
       {"endless body", "HTTP/1.1 500 Internal Server Error\r\n\r\n", Then::Endless, 500, std::string(512, 'x'), true},
-      {"body that stalls", "HTTP/1.1 503 Busy\r\nContent-Length: 100\r\n\r\nbusy", Then::Stall, 503, "busy", true},
+      {"body that stalls", "HTTP/1.1 503 Busy\r\nRetry-After: 30\r\nContent-Length: 100\r\n\r\nbusy", Then::Stall, 503,
+       "busy", true},
       {"long body sent whole", "HTTP/1.1 401 Unauthorized\r\nContent-Length: 600\r\n\r\n" + std::string(600, 'y'),
        Then::Close, 401, std::string(512, 'y'), false},
   };
@@ -487,8 +535,11 @@ TEST(SttClientTest, RefusedPollKeepsTheStartOfItsBodyAndDropsTheConnection) {
 
     ASSERT_FALSE(reply->has_value());
     const STTError& error = reply->error();
-    EXPECT_EQ(error.kind, c.status == 401 ? STTErrorKind::Rejected : STTErrorKind::Refused);
+    const STTErrorKind kind = c.status == 401 ? STTErrorKind::Rejected : STTErrorKind::Refused;
+    EXPECT_EQ(error.kind, c.status == 503 ? STTErrorKind::Busy : kind);
     EXPECT_EQ(error.status, c.status);
+    // A body cut short still leaves the head's Retry-After read.
+    EXPECT_EQ(error.retryAfter, c.status == 503 ? std::optional(30s) : std::nullopt);
     // Compared without printing: a failure here may hold hundreds of megabytes.
     EXPECT_EQ(error.body.size(), c.body.size());
     EXPECT_TRUE(error.body == c.body);

@@ -430,15 +430,15 @@ std::string largeAudio() {
 }
 
 const Scenario kScenarios[] = {
-    {.name = "RefusedTwiceWith503ThenAccepted",
+    {.name = "RefusedTwiceWith500ThenAccepted",
      .tasks = {{42, kAudio}},
      .arrange =
          [](Peers& peers) {
-           peers.jobs.queueFault("/transcribe", {.status = 503, .body = "busy", .contentType = "text/plain"});
-           peers.jobs.queueFault("/transcribe", {.status = 503, .body = "busy", .contentType = "text/plain"});
+           peers.jobs.queueFault("/transcribe", {.status = 500, .body = "down", .contentType = "text/plain"});
+           peers.jobs.queueFault("/transcribe", {.status = 500, .body = "down", .contentType = "text/plain"});
          },
-     .cycles = {join({{kPoll}, kFetch, refused(503, "busy")}),
-                join({{kPoll, retrying(42, 2)}, refused(503, "busy")}),
+     .cycles = {join({{kPoll}, kFetch, refused(500, "down")}),
+                join({{kPoll, retrying(42, 2)}, refused(500, "down")}),
                 {kPoll, retrying(42, 3), uploaded(42)},
                 join({{kPoll}, handedOver(42), kFetch, {kNoMore}})},
      .uploads = {42, 42, 42},
@@ -489,15 +489,15 @@ const Scenario kScenarios[] = {
      .uploads = {42, 43, 44},
      .delivered = {44}},
 
-    {.name = "Refused408And429AreRetried",
+    {.name = "Refused408And502AreRetried",
      .tasks = {{42, kAudio}},
      .arrange =
          [](Peers& peers) {
            peers.jobs.queueFault("/transcribe", {.status = 408, .body = "", .contentType = "text/plain"});
-           peers.jobs.queueFault("/transcribe", {.status = 429, .body = "slow down", .contentType = "text/plain"});
+           peers.jobs.queueFault("/transcribe", {.status = 502, .body = "bad gateway", .contentType = "text/plain"});
          },
      .cycles = {join({{kPoll}, kFetch, refused(408, "")}),
-                join({{kPoll, retrying(42, 2)}, refused(429, "slow down")}),
+                join({{kPoll, retrying(42, 2)}, refused(502, "bad gateway")}),
                 {kPoll, retrying(42, 3), uploaded(42)},
                 join({{kPoll}, handedOver(42), kFetch, {kNoMore}})},
      .uploads = {42, 42, 42},
@@ -556,10 +556,10 @@ const Scenario kStopScenarios[] = {
      .tasks = {{42, kAudio}},
      .arrange =
          [](Peers& peers) {
-           peers.jobs.queueFault("/transcribe", {.status = 503, .body = "busy", .contentType = "text/plain"});
+           peers.jobs.queueFault("/transcribe", {.status = 500, .body = "down", .contentType = "text/plain"});
          },
-     .stopWhen = "status 503",
-     .cycles = {join({{kPoll}, kFetch, refused(503, "busy")})},
+     .stopWhen = "status 500",
+     .cycles = {join({{kPoll}, kFetch, refused(500, "down")})},
      .tail = {"INFO Stopping polling", "WARN Recording not uploaded; re-queue it at the core id=42 file={dir}/42.mp3",
               "INFO Done", "INFO Closing NATS connection"},
      .uploads = {42}},
@@ -568,8 +568,8 @@ const Scenario kStopScenarios[] = {
      .tasks = {{42, kAudio}},
      .arrange =
          [](Peers& peers) {
-           peers.jobs.queueFault("/transcribe", {.status = 503, .body = "busy", .contentType = "text/plain"});
-           peers.jobs.queueFault("/transcribe", {.status = 503, .body = "still busy", .contentType = "text/plain"});
+           peers.jobs.queueFault("/transcribe", {.status = 500, .body = "down", .contentType = "text/plain"});
+           peers.jobs.queueFault("/transcribe", {.status = 502, .body = "still down", .contentType = "text/plain"});
          },
      .gateUpload = 2,
      .when = "Retrying upload",
@@ -583,8 +583,8 @@ const Scenario kStopScenarios[] = {
            peers.gate->open();
          },
      .stopWhen = "",
-     .cycles = {join({{kPoll}, kFetch, refused(503, "busy")}),
-                join({{kPoll, retrying(42, 2)}, refused(503, "still busy")})},
+     .cycles = {join({{kPoll}, kFetch, refused(500, "down")}),
+                join({{kPoll, retrying(42, 2)}, refused(502, "still down")})},
      .tail = {"INFO Stopping polling", "WARN Recording not uploaded; re-queue it at the core id=42 file={dir}/42.mp3",
               "INFO Done", "INFO Closing NATS connection"},
      .uploads = {42, 42}},

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agent_version.h"
+#include "cmd/agent/busy_service.h"
 #include "cmd/agent/check.h"
 #include "cmd/agent/command_line.h"
 #include "cmd/agent/core_rpc.h"
@@ -158,6 +159,8 @@ RunEnd run(logging::Logger& logger, const std::string& cfgPath) {
   const STTClient stt(cfg->STTService);
   // When each unfinished job was first seen, so that a stuck one is let go.
   JobWatch watch(cfg->STTService.StuckAfter);
+  // What a busy service asked the agent to wait for.
+  BusyService busy;
   const auto takeLateReplies = [&custody] { custody.takeLateReplies(); };
   RunEnd end = RunEnd::Stopped;
   pollTranscriptionResults(
@@ -188,7 +191,7 @@ RunEnd run(logging::Logger& logger, const std::string& cfgPath) {
         connection.refreshGauge();
         // A write that failed is tried again at every cycle until one succeeds.
         custody.catchUp();
-        const bool goOn = runPollCycle(stt, logger, core, custody, counts, watch, cfg->STTService.MaxJobs,
+        const bool goOn = runPollCycle(stt, logger, core, custody, counts, watch, busy, cfg->STTService.MaxJobs,
                                        {startWall, start}, [&sig] { return stopPending(sig); });
         connection.refreshGauge();
         counts.cycles.add();

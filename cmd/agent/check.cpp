@@ -50,6 +50,7 @@ sys::Result<std::string> checkPoll(const STTClient& stt) {
   const STTError& error = jobs.error();
   switch (error.kind) {
     case STTErrorKind::Refused:
+    case STTErrorKind::Busy:
     case STTErrorKind::Rejected:
       return sys::fail(fmt::format("answered with status {}", error.status));
     case STTErrorKind::Undecodable:

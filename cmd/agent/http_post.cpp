@@ -221,6 +221,15 @@ std::string transferErrorDetail(CURL* easy, CURLcode rc, const char* errorBuffer
   return detail;
 }
 
+/// The wait the reply's `Retry-After` asks for; nothing for none (libcurl
+/// gives 0 for a header that is absent or unreadable, and a date already
+/// past comes out as 0 or less).
+std::optional<std::chrono::seconds> retryAfterOf(CURL* easy) {
+  curl_off_t seconds = 0;
+  if (curl_easy_getinfo(easy, CURLINFO_RETRY_AFTER, &seconds) != CURLE_OK || seconds <= 0) return std::nullopt;
+  return std::chrono::seconds(seconds);
+}
+
 }  // namespace
 
 std::optional<HttpError> urlFault(const std::string& url) {
@@ -314,7 +323,10 @@ std::expected<HttpReply, HttpError> post(const HttpRequest& request, const HttpT
   CURLcode rc = curl_easy_perform(h);
   // A cut body is no failure; curl closes the connection it stopped reading.
   if (rc != CURLE_OK && reply.cut) {
-    return HttpReply{.status = reply.headersDoneStatus, .body = std::move(reply.body), .uploaded = upload.sent};
+    return HttpReply{.status = reply.headersDoneStatus,
+                     .body = std::move(reply.body),
+                     .uploaded = upload.sent,
+                     .retryAfter = retryAfterOf(h)};
   }
   if (rc != CURLE_OK && reply.tooLarge) {
     return std::unexpected(failedExchange(url, fmt::format("reply body larger than {} bytes", reply.limit.bytes)));
@@ -336,6 +348,7 @@ std::expected<HttpReply, HttpError> post(const HttpRequest& request, const HttpT
     if (reply.headersDoneStatus != 0) {
       error.kind = HttpErrorKind::BodyBrokeOff;
       error.status = reply.headersDoneStatus;
+      error.retryAfter = retryAfterOf(h);
     }
     return std::unexpected(std::move(error));
   }
@@ -346,7 +359,8 @@ std::expected<HttpReply, HttpError> post(const HttpRequest& request, const HttpT
   return HttpReply{.status = status,
                    .body = std::move(reply.body),
                    .uploaded = upload.sent,
-                   .took = std::chrono::microseconds(micros)};
+                   .took = std::chrono::microseconds(micros),
+                   .retryAfter = retryAfterOf(h)};
 }
 
 }  // namespace agent

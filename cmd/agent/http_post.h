@@ -48,6 +48,8 @@ struct HttpError {
   std::string text;
   /// The reply's status code; set only when the body broke off.
   long status = 0;
+  /// With `status`: the reply's `Retry-After` (see HttpReply).
+  std::optional<std::chrono::seconds> retryAfter;
 };
 
 /// A reply: its status code and its body, as much of it as was read.
@@ -59,6 +61,10 @@ struct HttpReply {
   /// The whole exchange's time, as libcurl measured it; 0 for a reply whose
   /// body was cut.
   std::chrono::microseconds took{0};
+  /// The wait the reply's `Retry-After` asks for, as seconds or as an HTTP
+  /// date (libcurl reads both; a date is counted from the host's clock);
+  /// nothing when the header is absent, cannot be read, or asks no wait.
+  std::optional<std::chrono::seconds> retryAfter;
 };
 
 /// The most bytes of a reply's head (status lines and header lines, those of

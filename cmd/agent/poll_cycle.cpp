@@ -125,17 +125,24 @@ HandOverResult handOverFinished(const std::vector<TaskState>& entries, logging::
 }
 
 /// Uploads the recording of the first task `custody` holds. A failed upload
-/// stays held for a later cycle or is given up; a successful one stays in
-/// custody at the service. Returns what the start came to.
+/// stays held for a later cycle or is given up; one the service answered
+/// busy stays first, its attempts as they were, and `busy` holds the uploads
+/// back; a successful one stays in custody at the service. Returns what the
+/// start came to.
 StartResult uploadRecording(const STTClient& stt, logging::Logger& logger, TaskCustody& custody,
-                            metrics::AgentMetrics& counts) {
+                            metrics::AgentMetrics& counts, BusyService& busy, CycleTime now) {
   // A copy: custody lets go of its own when the upload goes through.
   const TranscriptionTask task = custody.front()->task;
   auto accepted = stt.requestTranscription(logger, task.Filename, task.Id);
   if (!accepted) {
+    const STTError& error = accepted.error();
     counts.uploads.failed.add();
-    logger.error(accepted.error().text);
-    custody.uploadFailed(accepted.error());
+    logger.error(error.text);
+    if (error.kind != STTErrorKind::Busy) {
+      custody.uploadFailed(error);
+    } else if (const auto wait = busy.uploadBusy(now.steady, error.retryAfter)) {
+      logger.warn("STT service busy; waiting", {{"retry_after", static_cast<std::int64_t>(wait->count())}});
+    }
     return StartResult::UploadFailed;
   }
   // The reply's text is the job id; a line feed after it is not part of it.
@@ -147,6 +154,7 @@ StartResult uploadRecording(const STTClient& stt, logging::Logger& logger, TaskC
   counts.uploadBytes.add(accepted->bytes);
   counts.uploadDuration.observe(accepted->took.count());
   logger.debug(fmt::format("Transcription of file {} requested with id {}\n", task.Filename, accepted->jobId));
+  if (busy.uploadAccepted()) logger.info("STT service accepts uploads again");
   return StartResult::Started;
 }
 
@@ -159,7 +167,7 @@ void printLine(std::string_view text) {
 
 /// Fetches the next task from the core and uploads its recording.
 StartResult startNextTranscription(const STTClient& stt, logging::Logger& logger, CoreLink& core, TaskCustody& custody,
-                                   metrics::AgentMetrics& counts) {
+                                   metrics::AgentMetrics& counts, BusyService& busy, CycleTime now) {
   logger.debug("Nothing to do, requesting tasks from vek-core");
   auto task = core.receiveTranscriptionTask(logger);
   recordCoreCall(counts, task ? nullptr : &task.error());
@@ -193,7 +201,7 @@ StartResult startNextTranscription(const STTClient& stt, logging::Logger& logger
   // In custody from here until the core has its transcription or it is
   // given up, so that the state file has it before the upload starts.
   if (!custody.take(*task)) return StartResult::GivenUp;
-  return uploadRecording(stt, logger, custody, counts);
+  return uploadRecording(stt, logger, custody, counts, busy, now);
 }
 
 /// The step for the held tasks, at the point where the cycle would ask for a
@@ -204,22 +212,27 @@ StartResult startNextTranscription(const STTClient& stt, logging::Logger& logger
 /// ask the core for a task.
 std::optional<StartResult> settleHeldTask(const STTClient& stt, logging::Logger& logger,
                                           const std::vector<TaskState>& entries, TaskCustody& custody,
-                                          metrics::AgentMetrics& counts) {
+                                          metrics::AgentMetrics& counts, BusyService& busy, CycleTime now) {
   custody.settleListed(entries);
   const HeldTask* first = custody.front();
   if (first == nullptr) return std::nullopt;
   const std::int64_t attempt = custody.nextAttempt();
   logger.info(first->failedAttempts == 0 ? "Uploading held task" : "Retrying upload",
               {{"id", first->task.Id}, {"file", first->task.Filename}, {"attempt", attempt}});
-  return uploadRecording(stt, logger, custody, counts);
+  return uploadRecording(stt, logger, custody, counts, busy, now);
 }
 
 }  // namespace
 
 bool runPollCycle(const STTClient& stt, logging::Logger& logger, CoreLink& core, TaskCustody& custody,
-                  metrics::AgentMetrics& counts, JobWatch& watch, int maxJobs, CycleTime now,
+                  metrics::AgentMetrics& counts, JobWatch& watch, BusyService& busy, int maxJobs, CycleTime now,
                   const StopPending& stopPending) {
+  const BusyGauge busyGauge(busy, counts.sttBusy, now.steady);
   logger.debug("Checking results");
+  if (!busy.pollsOpen(now.steady)) {
+    logger.debug("STT service asked to wait; poll skipped");
+    return true;
+  }
 
   auto polled = stt.pollJobs();
   if (!polled) {
@@ -230,10 +243,12 @@ bool runPollCycle(const STTClient& stt, logging::Logger& logger, CoreLink& core,
         logger.error(fmt::format("Could not create poll request: {}", error.text));
         return false;
       case STTErrorKind::Refused:
+      case STTErrorKind::Busy:
       case STTErrorKind::Rejected:
         counts.polls.refused.add();
         // The body is no more than the start the record shows.
         logInvalidPoll(logger, error.status, error.body);
+        if (error.kind == STTErrorKind::Busy) busy.pollBusy(now.steady, error.retryAfter);
         return true;
       case STTErrorKind::Failed:
         counts.polls.failed.add();
@@ -272,13 +287,15 @@ bool runPollCycle(const STTClient& stt, logging::Logger& logger, CoreLink& core,
     logger.warn("Job unfinished for too long; no longer waiting for it",
                 {{"id", job.id}, {"external_id", job.externalId}, {"seconds", job.seconds}});
   }
+  // While a busy service waits, no task is fetched that could not be uploaded.
+  if (!busy.uploadsOpen(now.steady)) return true;
   // Each start serves the held tasks first, then asks the core. A pending
   // stop still lets the first start run, as it would between cycles.
   bool first = true;
   startJobs(census.unfinished, maxJobs, [&] {
     if (!std::exchange(first, false) && stopPending && stopPending()) return StartResult::Stopping;
-    if (const auto started = settleHeldTask(stt, logger, entries, custody, counts)) return *started;
-    return startNextTranscription(stt, logger, core, custody, counts);
+    if (const auto started = settleHeldTask(stt, logger, entries, custody, counts, busy, now)) return *started;
+    return startNextTranscription(stt, logger, core, custody, counts, busy, now);
   });
   return true;
 }

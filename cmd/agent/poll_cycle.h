@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 
+#include "cmd/agent/busy_service.h"
 #include "cmd/agent/job_watch.h"
 #include "cmd/agent/stt_client.h"
 #include "internal/log/logger.h"
@@ -30,6 +31,10 @@ using StopPending = std::function<bool()>;
 /// core, which stays in custody until its upload is accepted. The starts end
 /// at the first that brings no job. An upload that fails stays in custody for
 /// the next cycles, or is given up.
+/// A service that answers busy (429, 503) is waited for, as `busy`, kept by
+/// the caller from cycle to cycle, says: an upload answered so is no failed
+/// attempt, and while uploads are held back the cycle starts nothing; while
+/// polls are held back it skips the poll and does nothing else.
 /// While `stopPending` says so, no further hand-over is sent (the jobs stay
 /// at the service for the next start; those handed over are still removed),
 /// and no start is made beyond the first.
@@ -38,7 +43,7 @@ using StopPending = std::function<bool()>;
 /// is counted in `counts`; a successful poll is stamped with `now`, and
 /// `watch`, kept by the caller from cycle to cycle, judges the jobs by it.
 bool runPollCycle(const STTClient& stt, logging::Logger& logger, CoreLink& core, TaskCustody& custody,
-                  metrics::AgentMetrics& counts, JobWatch& watch, int maxJobs, CycleTime now,
+                  metrics::AgentMetrics& counts, JobWatch& watch, BusyService& busy, int maxJobs, CycleTime now,
                   const StopPending& stopPending = {});
 
 }  // namespace agent

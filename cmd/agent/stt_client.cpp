@@ -39,12 +39,27 @@ STTError fromHttp(HttpError error) {
                   .text = std::move(error.text)};
 }
 
-STTError refused(const std::string& url, long status, std::string body) {
-  const bool forGood = status >= 400 && status <= 499 && status != 408 && status != 429;
-  return STTError{.kind = forGood ? STTErrorKind::Rejected : STTErrorKind::Refused,
+/// The kind of a refusal with `status`.
+STTErrorKind refusalKind(long status) {
+  if (status == 429 || status == 503) return STTErrorKind::Busy;
+  if (status >= 400 && status <= 499 && status != 408) return STTErrorKind::Rejected;
+  return STTErrorKind::Refused;
+}
+
+STTError refused(const std::string& url, long status, std::string body,
+                 std::optional<std::chrono::seconds> retryAfter) {
+  const STTErrorKind kind = refusalKind(status);
+  return STTError{.kind = kind,
                   .text = fmt::format("Post \"{}\": status {}", url::maskCredentials(url), status),
                   .status = status,
-                  .body = std::move(body)};
+                  .body = std::move(body),
+                  .retryAfter = kind == STTErrorKind::Busy ? retryAfter : std::nullopt};
+}
+
+/// The `Retry-After` of a reply that refused, whether or not its body came
+/// whole.
+std::optional<std::chrono::seconds> retryAfterOf(const std::expected<HttpReply, HttpError>& reply) {
+  return reply ? reply->retryAfter : reply.error().retryAfter;
 }
 
 /// The status a reply refused with, whether or not its body came whole;
@@ -91,7 +106,8 @@ std::expected<PolledJobs, STTError> STTClient::pollJobs() const {
   // A refusal is judged by its status before its body is read, so a body
   // that broke off behind a status other than 200 is still a refusal.
   if (auto status = refusalStatus(reply, [](long s) { return s == 200; })) {
-    return std::unexpected(refused(request.url, *status, reply ? std::move(reply->body) : std::string()));
+    return std::unexpected(
+        refused(request.url, *status, reply ? std::move(reply->body) : std::string(), retryAfterOf(reply)));
   }
   if (!reply) return std::unexpected(fromHttp(std::move(reply.error())));
   // The entries hold views into the body: it goes to the heap first, where
@@ -126,7 +142,7 @@ std::expected<AcceptedUpload, STTError> STTClient::requestTranscription(logging:
     std::string body = reply ? std::move(reply->body) : std::string();
     logger.error("Could not request transcription", {{"code", static_cast<std::int64_t>(*status)},
                                                      {"message", std::string_view(body).substr(0, kRefusalExcerpt)}});
-    return std::unexpected(refused(request.url, *status, std::move(body)));
+    return std::unexpected(refused(request.url, *status, std::move(body), retryAfterOf(reply)));
   }
   if (!reply) {
     const HttpError& error = reply.error();

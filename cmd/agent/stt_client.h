@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,8 +42,11 @@ enum class STTErrorKind {
   /// success), or the upload's file could not be opened.
   Failed,
   /// The service answered with a status that refuses the request for now
-  /// (a 5xx, 408, 429, or any other it does not mean for good).
+  /// (a 5xx other than 503, 408, or any other it does not mean for good).
   Refused,
+  /// The service answered 429 (too many requests) or 503 (unavailable): it
+  /// is busy, and may say for how long (`retryAfter`).
+  Busy,
   /// The service answered with a 4xx other than 408 (time-out) and 429 (too
   /// many requests): it has judged this request and refuses it for good.
   Rejected,
@@ -57,11 +61,14 @@ struct STTError {
   /// `Post "<url>": <reason>`, `Post "<url>": status <N>`, `open <path>:
   /// <reason>` or the decoder's error. A password in the URL shows as xxxxx.
   std::string text;
-  /// For Refused and Rejected: the status; 0 otherwise.
+  /// For Refused, Busy and Rejected: the status; 0 otherwise.
   long status = 0;
   /// The reply's body as read: for a refused poll the start the log shows
   /// (empty when it broke off), for an undecodable one the whole reply.
   std::string body;
+  /// For Busy: the wait the reply's `Retry-After` asks for; nothing when it
+  /// has none, or none that can be read.
+  std::optional<std::chrono::seconds> retryAfter;
 };
 
 /// The jobs one poll listed, together with the reply they were decoded from:
@@ -103,7 +110,7 @@ class STTClient {
 
   /// POSTs an empty body to "/poll_all" with `Content-Type: application/json`
   /// and decodes the job list of a reply with status 200, read whole up to
-  /// `maxPollReply`. Any other status is Refused or Rejected: its body is read no further
+  /// `maxPollReply`. Any other status is Refused, Busy or Rejected: its body is read no further
   /// than the start the log shows, and only what came within
   /// `refusalBodyWait` of the headers. Logs nothing.
   std::expected<PolledJobs, STTError> pollJobs() const;

@@ -41,10 +41,10 @@ TasksListing listTasks(logging::Logger& logger, std::string_view cfgPath) {
   for (const HeldTask& held : document.tasks) {
     if (held.atService()) ++atService;
     const bool sinceKnown = held.since != std::chrono::system_clock::time_point{};
-    listing.text += fmt::format("id={} state={} job={} attempts={} failed_jobs={} since={} file={}\n", held.task.Id,
-                                held.atService() ? "at_service" : "held", held.atService() ? held.job : "-",
-                                held.failedAttempts, held.failedJobs, sinceKnown ? stateTimeText(held.since) : "-",
-                                held.task.Filename);
+    listing.text +=
+        fmt::format("id={} state={} job={} attempts={} failed_jobs={} since={} file={}\n", held.task.Id,
+                    held.atService() ? "at_service" : "held", held.atService() ? held.job : "-", held.failedAttempts,
+                    held.failedJobs, sinceKnown ? stateTimeText(held.since) : "-", held.task.Filename);
   }
   listing.text += fmt::format("{} tasks in custody: {} held, {} at the STT service\n", document.tasks.size(),
                               document.tasks.size() - atService, atService);

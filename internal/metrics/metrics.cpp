@@ -184,6 +184,9 @@ std::string renderMetrics(const AgentMetrics& m) {
                "at the STT service.");
   appendSample(out, "tasks_in_custody", "state", "held", m.tasksInCustody.held.value());
   appendSample(out, "tasks_in_custody", "state", "at_service", m.tasksInCustody.atService.value());
+  appendFamily(out, "stt_busy", "gauge",
+               "1 while uploads or polls wait for an STT service that answered busy (429, 503), else 0.");
+  appendSample(out, "stt_busy", "", "", m.sttBusy.value());
   appendFamily(out, "jobs", "gauge", "Jobs the STT service listed in the last decoded poll, by status.");
   appendSample(out, "jobs", "status", "waiting", m.jobs.waiting.value());
   appendSample(out, "jobs", "status", "in_progress", m.jobs.inProgress.value());

@@ -129,6 +129,8 @@ struct AgentMetrics {
   struct {
     Gauge held, atService;
   } tasksInCustody;
+  /// 1 while uploads or polls wait for an STT service that answered busy, else 0.
+  Gauge sttBusy;
   /// From the last decoded poll reply.
   struct {
     Gauge waiting, inProgress, done, failed;

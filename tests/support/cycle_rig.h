@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "cmd/agent/busy_service.h"
 #include "cmd/agent/core_rpc.h"
 #include "cmd/agent/job_watch.h"
 #include "cmd/agent/poll_cycle.h"
@@ -56,7 +57,8 @@ inline bool runCycle(const config::STTServiceConfig& cfg, const agent::STTLimits
                      agent::CoreLink& core, agent::TaskCustody& custody, metrics::AgentMetrics& counts) {
   const agent::STTClient stt(cfg, limits);
   agent::JobWatch watch(cfg.StuckAfter);
-  return agent::runPollCycle(stt, logger, core, custody, counts, watch, cfg.MaxJobs,
+  agent::BusyService busy;
+  return agent::runPollCycle(stt, logger, core, custody, counts, watch, busy, cfg.MaxJobs,
                              {std::chrono::system_clock::now(), std::chrono::steady_clock::now()});
 }
 
@@ -80,8 +82,8 @@ class CycleLoop {
   /// Runs one cycle at the loop's clock, then moves the clock on by the
   /// agent's period. Returns what the cycle returned.
   bool runCycle() {
-    const bool goOn =
-        agent::runPollCycle(stt_, logger_, core_, custody, counts, watch_, stt_.config().MaxJobs, now_, stopPending);
+    const bool goOn = agent::runPollCycle(stt_, logger_, core_, custody, counts, watch_, busy, stt_.config().MaxJobs,
+                                          now_, stopPending);
     advance(agent::kPollPeriod);
     return goOn;
   }
@@ -104,6 +106,8 @@ class CycleLoop {
   agent::TaskCustody custody;
   /// Asked by each cycle, as the agent asks its stop queue.
   agent::StopPending stopPending;
+  /// What a busy service asked the cycles to wait for.
+  agent::BusyService busy;
 
  private:
   agent::STTClient stt_;

@@ -158,6 +158,7 @@ void FakeStt::handle(const httplib::Request& req, httplib::Response& res) {
   if (hook) hook(recorded, reply);
 
   res.status = reply.status;
+  for (const auto& [name, value] : reply.headers) res.set_header(name, value);
   if (!reply.cutAfter) {
     res.set_content(reply.body, reply.contentType.c_str());
     return;

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace support {
@@ -41,6 +42,8 @@ struct SttReply {
   /// When set, the reply declares the whole body's length but the connection
   /// is closed after this many of its bytes, as a service dying mid-reply.
   std::optional<std::size_t> cutAfter;
+  /// Headers sent beyond the content's type and length, in order.
+  std::vector<std::pair<std::string, std::string>> headers = {};
 };
 
 /// The files the fake serves HTTPS with.
