@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -134,15 +135,97 @@ std::string maskSecrets(std::string text, const NatsSettings& settings) {
 
 }  // namespace
 
-sys::Result<NatsConnection> openNatsConnection(const NatsSettings& settings) {
+/// The client runs a connection's callbacks on a thread of its own, and they
+/// may run after natsConnection_Destroy has returned, the agent's own close
+/// reported among them. So the client holds a reference of its own, on the
+/// heap, dropped by the closed callback, the last one it runs for a
+/// connection; and from the moment the agent starts closing the connection
+/// (`silence`) no callback touches the logger, which may be gone by then.
+struct ConnectionEvents {
+  ConnectionEvents(logging::Logger& logger, const NatsSettings& settings) : logger(logger), settings(settings) {}
+
+  /// Notes the server `nc` is connected to, when it is.
+  void noteServer(natsConnection* nc) {
+    char url[512] = "";
+    if (natsConnection_GetConnectedUrl(nc, url, sizeof url) != NATS_OK || url[0] == '\0') return;
+    const std::string shown = maskSecrets(url::maskCredentials(url), settings);
+    const std::lock_guard lock(mutex);
+    server = shown;
+  }
+
+  /// Writes `msg` with the server, unless the agent closes the connection.
+  void report(logging::Level level, std::string_view msg) {
+    const std::lock_guard lock(mutex);
+    if (silenced) return;
+    logger.log(level, msg, {{"server", server}});
+  }
+
+  void silence() {
+    const std::lock_guard lock(mutex);
+    silenced = true;
+  }
+
+  logging::Logger& logger;
+  const NatsSettings settings;  ///< for the secrets to mask
+  std::mutex mutex;
+  bool silenced = false;
+  std::string server;  ///< the one connected to last, masked
+};
+
+namespace {
+
+/// The client's own reference to a connection's events: the closure of its
+/// callbacks.
+using EventsRef = std::shared_ptr<ConnectionEvents>;
+
+void onDisconnected(natsConnection* /*nc*/, void* closure) {
+  // The client no longer names the server once the connection is down: the
+  // last one noted is the one lost.
+  (*static_cast<EventsRef*>(closure))->report(logging::Level::Warn, "Disconnected from NATS");
+}
+
+void onReconnected(natsConnection* nc, void* closure) {
+  auto& events = **static_cast<EventsRef*>(closure);
+  events.noteServer(nc);
+  events.report(logging::Level::Info, "Reconnected to NATS");
+}
+
+void onClosed(natsConnection* /*nc*/, void* closure) { delete static_cast<EventsRef*>(closure); }
+
+/// Sets the three callbacks with `closure`.
+natsStatus setEventCallbacks(natsOptions* opts, EventsRef* closure) {
+  natsStatus s = natsOptions_SetDisconnectedCB(opts, &onDisconnected, closure);
+  if (s == NATS_OK) s = natsOptions_SetReconnectedCB(opts, &onReconnected, closure);
+  if (s == NATS_OK) s = natsOptions_SetClosedCB(opts, &onClosed, closure);
+  return s;
+}
+
+}  // namespace
+
+sys::Result<NatsConnection> openNatsConnection(const NatsSettings& settings, logging::Logger* eventLog) {
   natsOptions* opts = nullptr;
   natsStatus s = natsOptions_Create(&opts);
   if (s == NATS_OK) s = applySettings(opts, settings);
+  std::shared_ptr<ConnectionEvents> events;
+  // The client's reference; its own once a connection exists, which its
+  // closed callback then drops. A connect that fails runs no callback.
+  std::unique_ptr<EventsRef> clientRef;
+  if (s == NATS_OK && eventLog != nullptr) {
+    events = std::make_shared<ConnectionEvents>(*eventLog, settings);
+    if (!settings.servers.empty())
+      events->server = maskSecrets(url::maskCredentials(settings.servers.front()), settings);
+    clientRef = std::make_unique<EventsRef>(events);
+    s = setEventCallbacks(opts, clientRef.get());
+  }
   natsConnection* nc = nullptr;
   if (s == NATS_OK) s = natsConnection_Connect(&nc, opts);
   natsOptions_Destroy(opts);
   if (s != NATS_OK) return sys::fail(maskSecrets(natsErrorText(s), settings));
-  return NatsConnection(nc);
+  if (events) {
+    (void)clientRef.release();
+    events->noteServer(nc);
+  }
+  return NatsConnection(nc, NatsConnectionCloser{std::move(events)});
 }
 
 std::string natsClientName(std::string_view sttUser) {
@@ -203,6 +286,7 @@ std::string natsHostForLog(std::string_view host) {
 }
 
 void NatsConnectionCloser::operator()(natsConnection* nc) const {
+  if (events) events->silence();
   natsConnection_Close(nc);
   natsConnection_Destroy(nc);
 }
@@ -226,7 +310,7 @@ std::expected<NatsConnection, Stopped> connectNats(logging::Logger& logger, Stop
   Ticker retry(retryPeriod);
   if (!retry.error().empty()) logger.error(retry.error());
   for (;;) {
-    auto nc = openNatsConnection(settings);
+    auto nc = openNatsConnection(settings, &logger);
     if (nc) return std::move(*nc);
     logger.error(withDescriptorShortage(nc.error().text));
     if (afterAttempt) afterAttempt();

@@ -19,8 +19,14 @@
 
 namespace agent {
 
-/// Closes and frees a broker connection.
+/// What one connection's callbacks share with the agent: the log they write
+/// to and whether the agent is closing the connection itself (nats_connection.cpp).
+struct ConnectionEvents;
+
+/// Closes and frees a broker connection. With `events`, the callbacks are
+/// silenced first: the agent's own close is no loss of the broker.
 struct NatsConnectionCloser {
+  std::shared_ptr<ConnectionEvents> events;
   void operator()(natsConnection* nc) const;
 };
 using NatsConnection = std::unique_ptr<natsConnection, NatsConnectionCloser>;
@@ -71,14 +77,18 @@ std::string natsServersForLog(const config::NatsConfig& cfg);
 std::string natsHostForLog(std::string_view host);
 
 /// One connection attempt with `settings`. Secrets in the error text are
-/// masked.
-sys::Result<NatsConnection> openNatsConnection(const NatsSettings& settings);
+/// masked. With `eventLog`, the connection's loss (WARN "Disconnected from
+/// NATS") and return (INFO "Reconnected to NATS") are written there, each
+/// with the `server`, its credentials masked, until the agent closes the
+/// connection; `eventLog` must outlive that close.
+sys::Result<NatsConnection> openNatsConnection(const NatsSettings& settings, logging::Logger* eventLog = nullptr);
 
 /// Opens the connection with `settings`: an attempt at once, then one on every
 /// tick of a `retryPeriod` timer, one ERROR record per failed attempt, until
 /// one succeeds or a stop signal is taken from `sig`. `afterAttempt`, when
 /// given, runs after each failed attempt. The connection reconnects on its
-/// own, without limit, once it is open.
+/// own, without limit, once it is open; its losses and returns are logged
+/// (see openNatsConnection).
 std::expected<NatsConnection, Stopped> connectNats(logging::Logger& logger, StopQueue& sig,
                                                    const NatsSettings& settings,
                                                    std::chrono::nanoseconds retryPeriod = kConnectRetryPeriod,
