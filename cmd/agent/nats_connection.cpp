@@ -90,8 +90,9 @@ std::string withDescriptorShortage(std::string text) {
   return text;
 }
 
-/// Sets every option of `settings`; the first failure ends it.
-natsStatus applySettings(natsOptions* opts, const NatsSettings& settings) {
+/// Sets every option of `settings`, the client signing with `nkeySeed`, which
+/// must outlive the connection; the first failure ends it.
+natsStatus applySettings(natsOptions* opts, const NatsSettings& settings, const std::string& nkeySeed) {
   std::vector<const char*> servers;
   servers.reserve(settings.servers.size());
   for (const std::string& server : settings.servers) servers.push_back(server.c_str());
@@ -110,8 +111,9 @@ natsStatus applySettings(natsOptions* opts, const NatsSettings& settings) {
   if (s == NATS_OK && !settings.nkeySeed.empty()) {
     const auto publicKey = nkey::userPublicKeyOfSeed(settings.nkeySeed);
     if (!publicKey) return NATS_INVALID_ARG;
-    // The options keep the pointer: `settings` outlives the connection.
-    s = natsOptions_SetNKey(opts, publicKey->c_str(), &signNonce, const_cast<std::string*>(&settings.nkeySeed));
+    // The options keep the pointer, and the connection signs with it at
+    // every reconnection.
+    s = natsOptions_SetNKey(opts, publicKey->c_str(), &signNonce, const_cast<std::string*>(&nkeySeed));
   }
   if (s == NATS_OK && settings.secure) s = natsOptions_SetSecure(opts, true);
   if (s == NATS_OK && !settings.caFile.empty())
@@ -205,7 +207,9 @@ natsStatus setEventCallbacks(natsOptions* opts, EventsRef* closure) {
 sys::Result<NatsConnection> openNatsConnection(const NatsSettings& settings, logging::Logger* eventLog) {
   natsOptions* opts = nullptr;
   natsStatus s = natsOptions_Create(&opts);
-  if (s == NATS_OK) s = applySettings(opts, settings);
+  // The agent may change its settings while the connection lives.
+  auto nkeySeed = std::make_shared<const std::string>(settings.nkeySeed);
+  if (s == NATS_OK) s = applySettings(opts, settings, *nkeySeed);
   std::shared_ptr<ConnectionEvents> events;
   // The client's reference; its own once a connection exists, which its
   // closed callback then drops. A connect that fails runs no callback.
@@ -225,7 +229,7 @@ sys::Result<NatsConnection> openNatsConnection(const NatsSettings& settings, log
     (void)clientRef.release();
     events->noteServer(nc);
   }
-  return NatsConnection(nc, NatsConnectionCloser{std::move(events)});
+  return NatsConnection(nc, NatsConnectionCloser{.events = std::move(events), .nkeySeed = std::move(nkeySeed)});
 }
 
 std::string natsClientName(std::string_view sttUser) {
@@ -306,7 +310,8 @@ std::string natsErrorText(natsStatus status) {
 
 std::expected<NatsConnection, Stopped> connectNats(logging::Logger& logger, StopQueue& sig,
                                                    const NatsSettings& settings, std::chrono::nanoseconds retryPeriod,
-                                                   const std::function<void()>& afterAttempt) {
+                                                   const std::function<void()>& afterAttempt,
+                                                   const std::function<void()>& reload) {
   Ticker retry(retryPeriod);
   if (!retry.error().empty()) logger.error(retry.error());
   for (;;) {
@@ -314,7 +319,10 @@ std::expected<NatsConnection, Stopped> connectNats(logging::Logger& logger, Stop
     if (nc) return std::move(*nc);
     logger.error(withDescriptorShortage(nc.error().text));
     if (afterAttempt) afterAttempt();
-    if (waitForTickOrStop(retry, sig) == Wake::Stop) return std::unexpected(Stopped{});
+    for (Wake wake = waitForTickOrStop(retry, sig); wake != Wake::Tick; wake = waitForTickOrStop(retry, sig)) {
+      if (wake == Wake::Stop) return std::unexpected(Stopped{});
+      if (wake == Wake::Reload && reload) reload();
+    }
   }
 }
 
@@ -329,7 +337,7 @@ BrokerConnection::~BrokerConnection() {
 }
 
 std::expected<void, Stopped> BrokerConnection::open(StopQueue& sig) {
-  auto nc = connectNats(logger_, sig, settings_, kConnectRetryPeriod, afterAttempt_);
+  auto nc = connectNats(logger_, sig, settings_, kConnectRetryPeriod, afterAttempt_, reload_);
   if (!nc) return std::unexpected(nc.error());
   logger_.info("Connected to NATS");
   nc_ = std::move(*nc);
@@ -341,7 +349,7 @@ BrokerConnection::Renewal BrokerConnection::reopenIfClosed(StopQueue& sig) {
   if (natsConnection_Status(nc_.get()) != NATS_CONN_STATUS_CLOSED) return Renewal::Kept;
   logger_.error("NATS connection closed, connecting again");
   connected_.set(0);
-  auto fresh = connectNats(logger_, sig, settings_, kConnectRetryPeriod, afterAttempt_);
+  auto fresh = connectNats(logger_, sig, settings_, kConnectRetryPeriod, afterAttempt_, reload_);
   if (!fresh) return Renewal::Stopped;
   logger_.info("Connected to NATS");
   nc_ = std::move(*fresh);

@@ -5,7 +5,7 @@
 namespace agent {
 
 void pollTranscriptionResults(StopQueue& sig, logging::Logger& logger, std::chrono::nanoseconds period,
-                              const PollCycle& cycle, const Wakeup& wakeup) {
+                              const PollCycle& cycle, const Wakeup& wakeup, const std::function<void()>& reload) {
   Ticker ticker(period);
   if (!ticker.error().empty()) logger.error(ticker.error());
   for (;;) {
@@ -16,6 +16,10 @@ void pollTranscriptionResults(StopQueue& sig, logging::Logger& logger, std::chro
     }
     if (wake == Wake::Other) {
       wakeup.serve();
+      continue;
+    }
+    if (wake == Wake::Reload) {
+      if (reload) reload();
       continue;
     }
     if (!cycle()) return;

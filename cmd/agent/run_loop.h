@@ -29,8 +29,10 @@ struct Wakeup {
 /// after the start) until a stop signal is taken from `sig` (`kStoppingPolling`)
 /// or the cycle returns false (no record). A signal that arrives
 /// during a cycle is served once the cycle has ended. While it waits, `wakeup`
-/// is served whenever its descriptor is readable.
+/// is served whenever its descriptor is readable, and `reload` (when set)
+/// whenever `sig` holds a request to read the credential files again.
 void pollTranscriptionResults(StopQueue& sig, logging::Logger& logger, std::chrono::nanoseconds period,
-                              const PollCycle& cycle, const Wakeup& wakeup = {});
+                              const PollCycle& cycle, const Wakeup& wakeup = {},
+                              const std::function<void()>& reload = {});
 
 }  // namespace agent
