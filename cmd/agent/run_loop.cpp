@@ -1,5 +1,6 @@
 #include "cmd/agent/run_loop.h"
 
+#include "cmd/agent/stop_notice.h"
 #include "cmd/agent/ticker.h"
 
 namespace agent {
@@ -22,7 +23,12 @@ void pollTranscriptionResults(StopQueue& sig, logging::Logger& logger, std::chro
       if (reload) reload();
       continue;
     }
-    if (!cycle()) return;
+    bool goOn = false;
+    {
+      const StopNotice notice(sig, logger);
+      goOn = cycle();
+    }
+    if (!goOn) return;
   }
 }
 

@@ -59,8 +59,9 @@ bool SignalQueue::takeReload() { return std::exchange(reload_, false); }
 
 bool SignalQueue::stopWaiting() const {
   // The descriptor is readable for a SIGHUP as well: only the kernel's set of
-  // pending signals tells a stop apart without taking it.
-  if (stop_) return true;
+  // pending signals tells a stop apart without taking it. (A stop that take()
+  // read is returned at once, so none waits in `stop_` here; and this may be
+  // asked from another thread.)
   sigset_t pending;
   if (::sigpending(&pending) != 0) return false;
   return sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1;

@@ -20,7 +20,8 @@ class StopQueue {
   /// Takes the request to read the credential files again that the last
   /// take() found beside no stop; false when there was none.
   virtual bool takeReload() { return false; }
-  /// True when a stop entry waits, which is left as it is.
+  /// True when a stop entry waits, which is left as it is. Safe to ask from
+  /// another thread while the owner's thread does not take().
   virtual bool stopWaiting() const;
 };
 
