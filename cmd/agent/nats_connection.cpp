@@ -1,10 +1,7 @@
 #include "cmd/agent/nats_connection.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,7 +10,7 @@
 #include "cmd/agent/ticker.h"
 #include "internal/json/json_writer.h"
 #include "internal/nkey/nkey.h"
-#include "internal/sys/errno_text.h"
+#include "internal/sys/descriptor_shortage.h"
 #include "internal/url/url.h"
 
 namespace agent {
@@ -81,12 +78,7 @@ std::string handshakeServer(std::string_view server) {
 /// `text`, and why, when the process has no descriptor left: the client then
 /// reports only that no server was available.
 std::string withDescriptorShortage(std::string text) {
-  const int probe = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
-  if (probe >= 0) {
-    ::close(probe);
-    return text;
-  }
-  if (errno == EMFILE || errno == ENFILE) text += "; " + sys::callErrorText("no descriptor left", errno);
+  if (const std::string shortage = sys::descriptorShortage(); !shortage.empty()) text += "; " + shortage;
   return text;
 }
 
