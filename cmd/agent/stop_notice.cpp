@@ -8,7 +8,9 @@ StopNotice::StopNotice(const StopQueue& sig, logging::Logger& logger, std::chron
   try {
     thread_ = std::thread([this, &sig, &logger, period] { watch(sig, logger, period); });
   } catch (const std::system_error&) {
-    // No thread to spare: the stop is still served at the cycle's end.
+    // No thread to spare: nothing is watched, and the stop is still served
+    // at the cycle's end.
+    over_ = true;
   }
 }
 
