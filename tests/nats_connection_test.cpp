@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/agent_log.h"
 #include "tests/support/nats_server.h"
@@ -59,23 +60,42 @@ bool waitForRecord(const support::RecordingLog& log, const support::RecordMatch&
 }
 
 TEST(NatsConnection, LossAndReturnAreLoggedWithTheServerAndTheAgentsCloseIsNoLoss) {
-  support::NatsServer broker;
-  support::RecordingLog log;
-  auto nc = agent::openNatsConnection(settingsFor(broker), &log.logger());
-  ASSERT_TRUE(nc) << nc.error().text;
+  struct Case {
+    const char* name;
+    std::vector<std::string> brokerArgs;
+    std::string userInfo;  ///< written into the server's URL
+    std::string shown;     ///< the same as the records show it
+  } cases[] = {
+      {"no credentials", {}, "", ""},
+      {"a password in the URL", {"--user", "agent", "--pass", "pw-secret-9"}, "agent:pw-secret-9@", "agent:xxxxx@"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::NatsServer broker;
+    broker.stop();
+    broker.start(c.brokerArgs);
+    const std::string address = "127.0.0.1:" + std::to_string(broker.port());
+    agent::NatsSettings settings;
+    settings.servers = {"nats://" + c.userInfo + address};
+    support::RecordingLog log;
+    auto nc = agent::openNatsConnection(settings, &log.logger());
+    ASSERT_TRUE(nc) << nc.error().text;
 
-  broker.stop();
-  ASSERT_TRUE(waitForRecord(log, kDisconnected));
-  broker.start();
-  ASSERT_TRUE(waitForRecord(log, kReconnected));
-  nc->reset();
-  drainClientCallbacks(broker);
+    broker.stop();
+    ASSERT_TRUE(waitForRecord(log, kDisconnected));
+    broker.start(c.brokerArgs);
+    ASSERT_TRUE(waitForRecord(log, kReconnected));
+    nc->reset();
+    broker.stop();
+    broker.start();
+    drainClientCallbacks(broker);
 
-  const auto records = log.records();
-  ASSERT_EQ(records.size(), 2u);
-  for (const auto& record : records) EXPECT_EQ(record.attr("server"), broker.url()) << record.line;
-  EXPECT_TRUE(kDisconnected(records[0]));
-  EXPECT_TRUE(kReconnected(records[1]));
+    const auto records = log.records();
+    ASSERT_EQ(records.size(), 2u);
+    for (const auto& record : records) EXPECT_EQ(record.attr("server"), "nats://" + c.shown + address) << record.line;
+    EXPECT_TRUE(kDisconnected(records[0]));
+    EXPECT_TRUE(kReconnected(records[1]));
+  }
 }
 
 TEST(NatsConnection, CallbacksAfterTheCloseNeitherLogNorTouchWhatTheAgentFreed) {
