@@ -42,6 +42,7 @@ set(AGENT_SOURCES
   ${AGENT_ROOT}/cmd/agent/poll_cycle.cpp
   ${AGENT_ROOT}/cmd/agent/tasks_listing.cpp
   ${AGENT_ROOT}/cmd/agent/run_loop.cpp
+  ${AGENT_ROOT}/cmd/agent/stop_notice.cpp
   ${AGENT_ROOT}/cmd/agent/signals.cpp
   ${AGENT_ROOT}/cmd/agent/state_file.cpp
   ${AGENT_ROOT}/cmd/agent/task_custody.cpp

@@ -141,7 +141,13 @@ TEST(FaultBroker, StopSignalWhileTheBrokerIsDownIsServedWithoutWaitingOutTimeOut
   EXPECT_LT(exitedAt - signalled, 5s);
 
   const auto log = rig.log();
-  const auto msgs = support::messagesOf(log);
+  // The notice of the stop comes within a fraction of a second, which the
+  // rest of this cycle may not last: it may be anywhere after the poll, or
+  // missing.
+  const std::string notice = "Stop requested; finishing the current cycle";
+  EXPECT_LE(support::countRecords(log, {"INFO", notice}), 1u);
+  auto msgs = support::messagesOf(log);
+  std::erase(msgs, notice);
   std::size_t start = support::findRecord(log, {.msg = "Checking results"});
   ASSERT_LT(start, log.size());
   // With the stop pending no hand-over is tried; the poll's task request

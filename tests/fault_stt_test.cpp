@@ -140,7 +140,9 @@ TEST(FaultStt, StopDuringAStalledPollIsServedOnceTheExchangeEnds) {
 
   ASSERT_TRUE(rig.stt.waitForRequests("/poll_all", 1, 15s));
   agent.signal(SIGTERM);
-  // The signal waits for the cycle, and the cycle waits for the service.
+  // The signal waits for the cycle, and the cycle waits for the service; the
+  // operator is told so while it waits.
+  ASSERT_TRUE(agent.waitFor({"INFO", "Stop requested; finishing the current cycle"}, 10s));
   EXPECT_FALSE(agent.waitExit(3s)) << "the agent left in the middle of a cycle";
   EXPECT_FALSE(agent.waitFor({.msg = "Stopping polling"}, 0ms));
   rig.stt.release();
@@ -148,6 +150,7 @@ TEST(FaultStt, StopDuringAStalledPollIsServedOnceTheExchangeEnds) {
 
   const auto log = rig.log();
   const std::vector<std::string> tail = {"Checking results",
+                                         "Stop requested; finishing the current cycle",
                                          "[]",
                                          "Nothing to do, requesting tasks from vek-core",
                                          "Sending [[],{}]",

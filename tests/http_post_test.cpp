@@ -2,8 +2,12 @@
 // and the bounds it runs under.
 #include "cmd/agent/http_post.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -115,6 +119,54 @@ TEST(HttpPostTest, TimeoutsDefaultToTenAndSixtySeconds) {
   const HttpTimeouts defaults;
   EXPECT_EQ(defaults.connect, 10s);
   EXPECT_EQ(defaults.stalled, 60s);
+}
+
+/// The error text of a POST to `url` made in a child process that has no
+/// descriptor left when it starts the exchange.
+std::string errorWithoutDescriptors(const std::string& url) {
+  int out[2];
+  if (::pipe(out) != 0) return "pipe failed";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = 64;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    while (::open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
+    }
+    const auto reply = post({.url = url}, {}, {});
+    const std::string text = reply ? "no error" : reply.error().text;
+    (void)!::write(out[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string text;
+  char chunk[512];
+  for (ssize_t n; (n = ::read(out[0], chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return text;
+}
+
+// libcurl names only its own reason when it cannot make a socket, and keeps
+// no errno for it: the error says that no descriptor was left.
+TEST(HttpPostTest, NoDescriptorLeftIsNamedAsTheCause) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "needs the plain build: the sanitizer runtime needs descriptors of its own";
+#endif
+  const std::string url = "http://127.0.0.1:1/poll_all";
+  const std::string prefix = fmt::format("Post \"{}\": Failed to connect to 127.0.0.1 port 1 after ", url);
+  const std::string text = errorWithoutDescriptors(url);
+  EXPECT_TRUE(text.starts_with(prefix)) << text;
+  EXPECT_TRUE(text.ends_with(": Couldn't connect to server; no descriptor left: too many open files (EMFILE)")) << text;
+
+  // With descriptors to spare, the refusal is the cause, as before.
+  const auto refused = post({.url = url}, {}, {});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().text.ends_with(": Couldn't connect to server: connection refused"))
+      << refused.error().text;
 }
 
 }  // namespace

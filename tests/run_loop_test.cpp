@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +38,55 @@ TEST(RunLoop, SignalDuringCycleLetsTheCycleFinishThenStops) {
   EXPECT_EQ(started, 1);
   EXPECT_EQ(finished, 1);
   EXPECT_EQ(support::countRecords(log.records(), kStopping), 1u);
+}
+
+// A cycle can last minutes (a large upload to a slow service): the stop is
+// told while it runs, once, and a stop between cycles is not told so.
+TEST(RunLoop, StopDuringACycleIsToldWhileTheCycleRunsOnce) {
+  const support::RecordMatch notice{"INFO", "Stop requested; finishing the current cycle"};
+  struct Case {
+    const char* name;
+    bool duringCycle;
+  } cases[] = {{"stop during the cycle", true}, {"stop between cycles", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingLog log;
+    support::StopPipe sig;
+    // Between cycles, the stop comes while the loop waits: the cycle wakes
+    // the loop, which pushes it when it serves the wake-up.
+    const sys::UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    const agent::Wakeup wakeup{.fd = wake.get(), .serve = [&] {
+                                 std::uint64_t n = 0;
+                                 (void)!::read(wake.get(), &n, sizeof n);
+                                 sig.push();
+                               }};
+    int cycles = 0;
+    agent::pollTranscriptionResults(
+        sig, log.logger(), 20ms,
+        [&] {
+          ++cycles;
+          if (!c.duringCycle) {
+            std::uint64_t one = 1;
+            (void)!::write(wake.get(), &one, sizeof one);
+            return true;
+          }
+          // The cycle goes on until the notice has been written, however
+          // long that takes: it must come before the cycle ends.
+          sig.push();
+          const auto deadline = Clock::now() + 10s;
+          while (support::countRecords(log.records(), notice) == 0 && Clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+          }
+          return true;
+        },
+        wakeup);
+    if (c.duringCycle) {
+      EXPECT_EQ(cycles, 1);
+    }
+    const auto records = log.records();
+    EXPECT_EQ(support::countRecords(records, notice), c.duringCycle ? 1u : 0u);
+    EXPECT_EQ(support::countRecords(records, kStopping), 1u);
+  }
 }
 
 TEST(RunLoop, TicksMissedDuringALongCycleCollapseIntoOne) {

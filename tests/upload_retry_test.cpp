@@ -577,14 +577,17 @@ const Scenario kStopScenarios[] = {
          [](Peers& peers) {
            ASSERT_TRUE(peers.stt.waitForRequests("/transcribe", 2, 30s));
            peers.agent->signal(SIGTERM);
-           // The stop waits for the cycle, and the cycle for the upload.
+           // The stop waits for the cycle, and the cycle for the upload; the
+           // operator is told so while it waits.
+           EXPECT_TRUE(peers.agent->waitFor({"INFO", "Stop requested; finishing the current cycle"}, 10s));
            EXPECT_FALSE(peers.agent->waitExit(2s));
            EXPECT_EQ(support::countRecords(peers.agent->log(), {.msg = "Stopping polling"}), 0u);
            peers.gate->open();
          },
      .stopWhen = "",
      .cycles = {join({{kPoll}, kFetch, refused(500, "down")}),
-                join({{kPoll, retrying(42, 2)}, refused(502, "still down")})},
+                join({{kPoll, retrying(42, 2), "INFO Stop requested; finishing the current cycle"},
+                      refused(502, "still down")})},
      .tail = {"INFO Stopping polling", "WARN Recording not uploaded; re-queue it at the core id=42 file={dir}/42.mp3",
               "INFO Done", "INFO Closing NATS connection"},
      .uploads = {42, 42}},

@@ -1,6 +1,7 @@
 #include "cmd/agent/agent.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,6 +28,7 @@
 #include "cmd/agent/task_custody.h"
 #include "cmd/agent/tasks_listing.h"
 #include "internal/config/config.h"
+#include "internal/config/config_files.h"
 #include "internal/log/logger.h"
 #include "internal/metrics/metrics.h"
 #include "internal/metrics/metrics_server.h"
@@ -149,6 +151,24 @@ RunEnd run(logging::Logger& logger, const std::string& cfgPath) {
   logger.info(fmt::format("Connecting to NATS on {}", natsServersForLog(nats)));
   BrokerConnection connection(logger, natsSettings(nats, cfg->STTService.Username), counts.brokerConnected,
                               pingWatchdog);
+  STTClient stt(cfg->STTService);
+  // SIGHUP: the files that hold secrets and keys are read again for the next
+  // connection and the next request; when one of them fails, all that was
+  // read before stays in use.
+  const auto rereadCredentialFiles = [&] {
+    config::Config fresh = *cfg;
+    const std::vector<std::string> errors = config::readNamedFiles(fresh);
+    if (!errors.empty()) {
+      logger.error("Could not read the credential files again",
+                   {{"error", fmt::format("{}", fmt::join(errors, "; "))}});
+      return;
+    }
+    *cfg = std::move(fresh);
+    connection.setSettings(natsSettings(cfg->Nats, cfg->STTService.Username));
+    stt = STTClient(cfg->STTService);
+    logger.info("Credential files read again");
+  };
+  connection.setReload(rereadCredentialFiles);
   if (!connection.open(sig)) {
     (void)notifier.stopping();
     logger.error(kInterrupted);
@@ -156,7 +176,6 @@ RunEnd run(logging::Logger& logger, const std::string& cfgPath) {
   }
   CoreLink core(connection.get(), logger, custody.lateReplyHook());
 
-  const STTClient stt(cfg->STTService);
   // When each unfinished job was first seen, so that a stuck one is let go.
   JobWatch watch(cfg->STTService.StuckAfter);
   // What a busy service asked the agent to wait for.
@@ -202,7 +221,7 @@ RunEnd run(logging::Logger& logger, const std::string& cfgPath) {
         if (!goOn) end = RunEnd::Failed;
         return goOn;
       },
-      {.fd = custody.lateReplyFd(), .serve = takeLateReplies});
+      {.fd = custody.lateReplyFd(), .serve = takeLateReplies}, rereadCredentialFiles);
   // A reply that came while the last cycle ran, or is on its way now, holds a
   // task the core will not hand out again: take it before the held tasks are
   // kept or reported.

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <utility>
 
+#include "internal/sys/descriptor_shortage.h"
 #include "internal/sys/errno_text.h"
 #include "internal/url/url.h"
 
@@ -208,15 +209,21 @@ std::size_t onRead(char* buffer, std::size_t size, std::size_t count, void* user
 
 /// curl's account of a failed transfer. For a failed connection curl names
 /// only its own reason ("Couldn't connect to server"), so the system's
-/// ("connection refused") is added.
+/// ("connection refused") is added; when no socket could be made for want of
+/// a descriptor, that is said ("no descriptor left: too many open files
+/// (EMFILE)"): curl then keeps no errno, so the process is asked.
 std::string transferErrorDetail(CURL* easy, CURLcode rc, const char* errorBuffer) {
   std::string detail(errorBuffer);
   while (detail.ends_with('\n')) detail.pop_back();
   if (detail.empty()) detail = curl_easy_strerror(rc);
+  if (rc != CURLE_COULDNT_CONNECT) return detail;
   long osErrno = 0;
-  if (rc == CURLE_COULDNT_CONNECT && curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno) == CURLE_OK && osErrno != 0) {
-    const int errnum = static_cast<int>(osErrno);
-    if (detail.find(sys::systemErrnoText(errnum)) == std::string::npos) detail += ": " + sys::lowerErrnoText(errnum);
+  if (curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno) != CURLE_OK) osErrno = 0;
+  const int errnum = static_cast<int>(osErrno);
+  std::string shortage = errnum != 0 ? sys::descriptorShortage(errnum) : sys::descriptorShortage();
+  if (!shortage.empty()) return detail + "; " + shortage;
+  if (errnum != 0 && detail.find(sys::systemErrnoText(errnum)) == std::string::npos) {
+    detail += ": " + sys::lowerErrnoText(errnum);
   }
   return detail;
 }

@@ -1,18 +1,16 @@
 #include "cmd/agent/nats_connection.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "cmd/agent/ticker.h"
 #include "internal/json/json_writer.h"
 #include "internal/nkey/nkey.h"
-#include "internal/sys/errno_text.h"
+#include "internal/sys/descriptor_shortage.h"
 #include "internal/url/url.h"
 
 namespace agent {
@@ -80,17 +78,13 @@ std::string handshakeServer(std::string_view server) {
 /// `text`, and why, when the process has no descriptor left: the client then
 /// reports only that no server was available.
 std::string withDescriptorShortage(std::string text) {
-  const int probe = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
-  if (probe >= 0) {
-    ::close(probe);
-    return text;
-  }
-  if (errno == EMFILE || errno == ENFILE) text += "; " + sys::callErrorText("no descriptor left", errno);
+  if (const std::string shortage = sys::descriptorShortage(); !shortage.empty()) text += "; " + shortage;
   return text;
 }
 
-/// Sets every option of `settings`; the first failure ends it.
-natsStatus applySettings(natsOptions* opts, const NatsSettings& settings) {
+/// Sets every option of `settings`, the client signing with `nkeySeed`, which
+/// must outlive the connection; the first failure ends it.
+natsStatus applySettings(natsOptions* opts, const NatsSettings& settings, const std::string& nkeySeed) {
   std::vector<const char*> servers;
   servers.reserve(settings.servers.size());
   for (const std::string& server : settings.servers) servers.push_back(server.c_str());
@@ -109,8 +103,9 @@ natsStatus applySettings(natsOptions* opts, const NatsSettings& settings) {
   if (s == NATS_OK && !settings.nkeySeed.empty()) {
     const auto publicKey = nkey::userPublicKeyOfSeed(settings.nkeySeed);
     if (!publicKey) return NATS_INVALID_ARG;
-    // The options keep the pointer: `settings` outlives the connection.
-    s = natsOptions_SetNKey(opts, publicKey->c_str(), &signNonce, const_cast<std::string*>(&settings.nkeySeed));
+    // The options keep the pointer, and the connection signs with it at
+    // every reconnection.
+    s = natsOptions_SetNKey(opts, publicKey->c_str(), &signNonce, const_cast<std::string*>(&nkeySeed));
   }
   if (s == NATS_OK && settings.secure) s = natsOptions_SetSecure(opts, true);
   if (s == NATS_OK && !settings.caFile.empty())
@@ -134,15 +129,99 @@ std::string maskSecrets(std::string text, const NatsSettings& settings) {
 
 }  // namespace
 
-sys::Result<NatsConnection> openNatsConnection(const NatsSettings& settings) {
+/// The client runs a connection's callbacks on a thread of its own, and they
+/// may run after natsConnection_Destroy has returned, the agent's own close
+/// reported among them. So the client holds a reference of its own, on the
+/// heap, dropped by the closed callback, the last one it runs for a
+/// connection; and from the moment the agent starts closing the connection
+/// (`silence`) no callback touches the logger, which may be gone by then.
+struct ConnectionEvents {
+  ConnectionEvents(logging::Logger& logger, const NatsSettings& settings) : logger(logger), settings(settings) {}
+
+  /// Notes the server `nc` is connected to, when it is.
+  void noteServer(natsConnection* nc) {
+    char url[512] = "";
+    if (natsConnection_GetConnectedUrl(nc, url, sizeof url) != NATS_OK || url[0] == '\0') return;
+    const std::string shown = maskSecrets(url::maskCredentials(url), settings);
+    const std::lock_guard lock(mutex);
+    server = shown;
+  }
+
+  /// Writes `msg` with the server, unless the agent closes the connection.
+  void report(logging::Level level, std::string_view msg) {
+    const std::lock_guard lock(mutex);
+    if (silenced) return;
+    logger.log(level, msg, {{"server", server}});
+  }
+
+  void silence() {
+    const std::lock_guard lock(mutex);
+    silenced = true;
+  }
+
+  logging::Logger& logger;
+  const NatsSettings settings;  ///< for the secrets to mask
+  std::mutex mutex;
+  bool silenced = false;
+  std::string server;  ///< the one connected to last, masked
+};
+
+namespace {
+
+/// The client's own reference to a connection's events: the closure of its
+/// callbacks.
+using EventsRef = std::shared_ptr<ConnectionEvents>;
+
+void onDisconnected(natsConnection* /*nc*/, void* closure) {
+  // The client no longer names the server once the connection is down: the
+  // last one noted is the one lost.
+  (*static_cast<EventsRef*>(closure))->report(logging::Level::Warn, "Disconnected from NATS");
+}
+
+void onReconnected(natsConnection* nc, void* closure) {
+  auto& events = **static_cast<EventsRef*>(closure);
+  events.noteServer(nc);
+  events.report(logging::Level::Info, "Reconnected to NATS");
+}
+
+void onClosed(natsConnection* /*nc*/, void* closure) { delete static_cast<EventsRef*>(closure); }
+
+/// Sets the three callbacks with `closure`.
+natsStatus setEventCallbacks(natsOptions* opts, EventsRef* closure) {
+  natsStatus s = natsOptions_SetDisconnectedCB(opts, &onDisconnected, closure);
+  if (s == NATS_OK) s = natsOptions_SetReconnectedCB(opts, &onReconnected, closure);
+  if (s == NATS_OK) s = natsOptions_SetClosedCB(opts, &onClosed, closure);
+  return s;
+}
+
+}  // namespace
+
+sys::Result<NatsConnection> openNatsConnection(const NatsSettings& settings, logging::Logger* eventLog) {
   natsOptions* opts = nullptr;
   natsStatus s = natsOptions_Create(&opts);
-  if (s == NATS_OK) s = applySettings(opts, settings);
+  // The agent may change its settings while the connection lives.
+  auto nkeySeed = std::make_shared<const std::string>(settings.nkeySeed);
+  if (s == NATS_OK) s = applySettings(opts, settings, *nkeySeed);
+  std::shared_ptr<ConnectionEvents> events;
+  // The client's reference; its own once a connection exists, which its
+  // closed callback then drops. A connect that fails runs no callback.
+  std::unique_ptr<EventsRef> clientRef;
+  if (s == NATS_OK && eventLog != nullptr) {
+    events = std::make_shared<ConnectionEvents>(*eventLog, settings);
+    if (!settings.servers.empty())
+      events->server = maskSecrets(url::maskCredentials(settings.servers.front()), settings);
+    clientRef = std::make_unique<EventsRef>(events);
+    s = setEventCallbacks(opts, clientRef.get());
+  }
   natsConnection* nc = nullptr;
   if (s == NATS_OK) s = natsConnection_Connect(&nc, opts);
   natsOptions_Destroy(opts);
   if (s != NATS_OK) return sys::fail(maskSecrets(natsErrorText(s), settings));
-  return NatsConnection(nc);
+  if (events) {
+    (void)clientRef.release();
+    events->noteServer(nc);
+  }
+  return NatsConnection(nc, NatsConnectionCloser{.events = std::move(events), .nkeySeed = std::move(nkeySeed)});
 }
 
 std::string natsClientName(std::string_view sttUser) {
@@ -203,6 +282,7 @@ std::string natsHostForLog(std::string_view host) {
 }
 
 void NatsConnectionCloser::operator()(natsConnection* nc) const {
+  if (events) events->silence();
   natsConnection_Close(nc);
   natsConnection_Destroy(nc);
 }
@@ -222,15 +302,19 @@ std::string natsErrorText(natsStatus status) {
 
 std::expected<NatsConnection, Stopped> connectNats(logging::Logger& logger, StopQueue& sig,
                                                    const NatsSettings& settings, std::chrono::nanoseconds retryPeriod,
-                                                   const std::function<void()>& afterAttempt) {
+                                                   const std::function<void()>& afterAttempt,
+                                                   const std::function<void()>& reload) {
   Ticker retry(retryPeriod);
   if (!retry.error().empty()) logger.error(retry.error());
   for (;;) {
-    auto nc = openNatsConnection(settings);
+    auto nc = openNatsConnection(settings, &logger);
     if (nc) return std::move(*nc);
     logger.error(withDescriptorShortage(nc.error().text));
     if (afterAttempt) afterAttempt();
-    if (waitForTickOrStop(retry, sig) == Wake::Stop) return std::unexpected(Stopped{});
+    for (Wake wake = waitForTickOrStop(retry, sig); wake != Wake::Tick; wake = waitForTickOrStop(retry, sig)) {
+      if (wake == Wake::Stop) return std::unexpected(Stopped{});
+      if (wake == Wake::Reload && reload) reload();
+    }
   }
 }
 
@@ -245,7 +329,7 @@ BrokerConnection::~BrokerConnection() {
 }
 
 std::expected<void, Stopped> BrokerConnection::open(StopQueue& sig) {
-  auto nc = connectNats(logger_, sig, settings_, kConnectRetryPeriod, afterAttempt_);
+  auto nc = connectNats(logger_, sig, settings_, kConnectRetryPeriod, afterAttempt_, reload_);
   if (!nc) return std::unexpected(nc.error());
   logger_.info("Connected to NATS");
   nc_ = std::move(*nc);
@@ -257,7 +341,7 @@ BrokerConnection::Renewal BrokerConnection::reopenIfClosed(StopQueue& sig) {
   if (natsConnection_Status(nc_.get()) != NATS_CONN_STATUS_CLOSED) return Renewal::Kept;
   logger_.error("NATS connection closed, connecting again");
   connected_.set(0);
-  auto fresh = connectNats(logger_, sig, settings_, kConnectRetryPeriod, afterAttempt_);
+  auto fresh = connectNats(logger_, sig, settings_, kConnectRetryPeriod, afterAttempt_, reload_);
   if (!fresh) return Renewal::Stopped;
   logger_.info("Connected to NATS");
   nc_ = std::move(*fresh);

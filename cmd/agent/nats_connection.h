@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cmd/agent/signals.h"
@@ -19,8 +20,17 @@
 
 namespace agent {
 
-/// Closes and frees a broker connection.
+/// What one connection's callbacks share with the agent: the log they write
+/// to and whether the agent is closing the connection itself (nats_connection.cpp).
+struct ConnectionEvents;
+
+/// Closes and frees a broker connection. With `events`, the callbacks are
+/// silenced first: the agent's own close is no loss of the broker.
 struct NatsConnectionCloser {
+  std::shared_ptr<ConnectionEvents> events;
+  /// The NKey seed the client signs with at every reconnection: the
+  /// connection's own, kept while it lives.
+  std::shared_ptr<const std::string> nkeySeed;
   void operator()(natsConnection* nc) const;
 };
 using NatsConnection = std::unique_ptr<natsConnection, NatsConnectionCloser>;
@@ -71,18 +81,25 @@ std::string natsServersForLog(const config::NatsConfig& cfg);
 std::string natsHostForLog(std::string_view host);
 
 /// One connection attempt with `settings`. Secrets in the error text are
-/// masked.
-sys::Result<NatsConnection> openNatsConnection(const NatsSettings& settings);
+/// masked. With `eventLog`, the connection's loss (WARN "Disconnected from
+/// NATS") and return (INFO "Reconnected to NATS") are written there, each
+/// with the `server`, its credentials masked, until the agent closes the
+/// connection; `eventLog` must outlive that close.
+sys::Result<NatsConnection> openNatsConnection(const NatsSettings& settings, logging::Logger* eventLog = nullptr);
 
 /// Opens the connection with `settings`: an attempt at once, then one on every
 /// tick of a `retryPeriod` timer, one ERROR record per failed attempt, until
 /// one succeeds or a stop signal is taken from `sig`. `afterAttempt`, when
-/// given, runs after each failed attempt. The connection reconnects on its
-/// own, without limit, once it is open.
+/// given, runs after each failed attempt; `reload`, when given, runs while it
+/// waits whenever `sig` holds a request to read the credential files again,
+/// and may change `settings` for the next attempt. The connection reconnects on its
+/// own, without limit, once it is open; its losses and returns are logged
+/// (see openNatsConnection).
 std::expected<NatsConnection, Stopped> connectNats(logging::Logger& logger, StopQueue& sig,
                                                    const NatsSettings& settings,
                                                    std::chrono::nanoseconds retryPeriod = kConnectRetryPeriod,
-                                                   const std::function<void()>& afterAttempt = {});
+                                                   const std::function<void()>& afterAttempt = {},
+                                                   const std::function<void()>& reload = {});
 
 /// The agent's one connection to the broker. It is opened with retries,
 /// opened again when the client has given it up for good, announced and
@@ -109,6 +126,13 @@ class BrokerConnection {
   /// a new one, opened as at start; a stop meanwhile gives `Stopped`.
   Renewal reopenIfClosed(StopQueue& sig);
 
+  /// The settings of every connection opened from now on; the one open now
+  /// keeps its own.
+  void setSettings(NatsSettings settings) { settings_ = std::move(settings); }
+  /// What runs while an attempt waits and a request to read the credential
+  /// files again comes (see connectNats).
+  void setReload(std::function<void()> reload) { reload_ = std::move(reload); }
+
   /// Sets the gauge from the connection's present state.
   void refreshGauge();
 
@@ -119,6 +143,7 @@ class BrokerConnection {
   NatsSettings settings_;
   metrics::Gauge& connected_;
   std::function<void()> afterAttempt_;
+  std::function<void()> reload_;
   NatsConnection nc_;
 };
 

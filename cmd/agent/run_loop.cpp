@@ -1,11 +1,12 @@
 #include "cmd/agent/run_loop.h"
 
+#include "cmd/agent/stop_notice.h"
 #include "cmd/agent/ticker.h"
 
 namespace agent {
 
 void pollTranscriptionResults(StopQueue& sig, logging::Logger& logger, std::chrono::nanoseconds period,
-                              const PollCycle& cycle, const Wakeup& wakeup) {
+                              const PollCycle& cycle, const Wakeup& wakeup, const std::function<void()>& reload) {
   Ticker ticker(period);
   if (!ticker.error().empty()) logger.error(ticker.error());
   for (;;) {
@@ -18,7 +19,16 @@ void pollTranscriptionResults(StopQueue& sig, logging::Logger& logger, std::chro
       wakeup.serve();
       continue;
     }
-    if (!cycle()) return;
+    if (wake == Wake::Reload) {
+      if (reload) reload();
+      continue;
+    }
+    bool goOn = false;
+    {
+      const StopNotice notice(sig, logger);
+      goOn = cycle();
+    }
+    if (!goOn) return;
   }
 }
 

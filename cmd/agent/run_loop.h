@@ -28,9 +28,12 @@ struct Wakeup {
 /// Runs `cycle` on every tick of a `period` timer (the first tick one period
 /// after the start) until a stop signal is taken from `sig` (`kStoppingPolling`)
 /// or the cycle returns false (no record). A signal that arrives
-/// during a cycle is served once the cycle has ended. While it waits, `wakeup`
-/// is served whenever its descriptor is readable.
+/// during a cycle is served once the cycle has ended; it is told at once
+/// (`kStopDuringCycle`, see StopNotice). While it waits, `wakeup`
+/// is served whenever its descriptor is readable, and `reload` (when set)
+/// whenever `sig` holds a request to read the credential files again.
 void pollTranscriptionResults(StopQueue& sig, logging::Logger& logger, std::chrono::nanoseconds period,
-                              const PollCycle& cycle, const Wakeup& wakeup = {});
+                              const PollCycle& cycle, const Wakeup& wakeup = {},
+                              const std::function<void()>& reload = {});
 
 }  // namespace agent

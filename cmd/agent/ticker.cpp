@@ -60,7 +60,10 @@ Wake waitForTickOrStop(Ticker& ticker, StopQueue& stop, int other) {
       if (errno == EINTR) continue;
       std::abort();
     }
-    if ((fds[0].revents & POLLIN) && stop.take()) return Wake::Stop;
+    if (fds[0].revents & POLLIN) {
+      if (stop.take()) return Wake::Stop;
+      if (stop.takeReload()) return Wake::Reload;
+    }
     if ((ready == 0 || (fds[1].revents & POLLIN)) && ticker.consume()) return Wake::Tick;
     if (fds[2].revents & POLLIN) return Wake::Other;
   }

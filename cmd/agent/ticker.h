@@ -36,11 +36,12 @@ class Ticker {
   sys::UniqueFd fd_;
 };
 
-enum class Wake { Tick, Stop, Other };
+enum class Wake { Tick, Stop, Reload, Other };
 
-/// Sleeps until a tick is due or a stop entry waits in `stop`, and takes
-/// whichever woke it, or until `other` (when not -1) is readable, which is
-/// left to the caller. A stop is served first, then a tick.
+/// Sleeps until a tick is due, a stop entry or a request to read the
+/// credential files again waits in `stop`, and takes whichever woke it, or
+/// until `other` (when not -1) is readable, which is left to the caller. A
+/// stop is served first, then a reload, then a tick.
 Wake waitForTickOrStop(Ticker& ticker, StopQueue& stop, int other = -1);
 
 }  // namespace agent

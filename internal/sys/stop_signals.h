@@ -21,4 +21,18 @@ inline bool blockStopSignals() {
   return pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
 }
 
+/// The stop signals and SIGHUP, the request to read the credential files
+/// again, as a set.
+inline sigset_t agentSignalSet() {
+  sigset_t set = stopSignalSet();
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+/// As blockStopSignals, for agentSignalSet().
+inline bool blockAgentSignals() {
+  const sigset_t set = agentSignalSet();
+  return pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
+}
+
 }  // namespace sys
