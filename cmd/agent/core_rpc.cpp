@@ -111,12 +111,13 @@ std::uint64_t requestNumber(std::string_view subject, std::string_view prefix) {
   return subject.starts_with('0') ? 0 : text::decimalNumber(subject);
 }
 
-/// Whether `subject` is a reply subject of another life under the kept
-/// inbox `kept` ("<prefix>."), written as a link writes one: a life token of
-/// 16 lower-case hex digits other than this life's (`own`, "<kept><life>."),
-/// then a request number without a leading zero.
-bool isEarlierLifeSubject(std::string_view subject, std::string_view kept, std::string_view own) {
-  if (kept.empty() || !subject.starts_with(kept) || subject.starts_with(own)) return false;
+/// Whether `subject` is a reply subject under the kept inbox `kept`
+/// ("<prefix>."), written as a link writes one: a life token of 16
+/// lower-case hex digits, then a request number without a leading zero. One
+/// of this life's passes only when requestNumber reads its number, so a
+/// subject that passes here and not there is another life's.
+bool isKeptInboxSubject(std::string_view subject, std::string_view kept) {
+  if (kept.empty() || !subject.starts_with(kept)) return false;
   subject.remove_prefix(kept.size());
   const auto dot = subject.find('.');
   if (dot == std::string_view::npos || !isLowerHex(subject.substr(0, dot), 2 * kLifeBytes)) return false;
@@ -142,8 +143,7 @@ void onReply(natsConnection* /*nc*/, natsSubscription* /*sub*/, natsMsg* msg, vo
   std::unique_lock lock(inbox.mutex);
   // The core's answer to a request an earlier run sent: a late reply, which
   // no one else is left to take. "No responders" is never one.
-  if (number == 0 && !noResponders && isEarlierLifeSubject(subject, inbox.kept, inbox.prefix) &&
-      takeEarlier(inbox, subject)) {
+  if (number == 0 && !noResponders && isKeptInboxSubject(subject, inbox.kept) && takeEarlier(inbox, subject)) {
     lock.unlock();
     if (inbox.onLate) inbox.onLate(std::move(data));
     return;
