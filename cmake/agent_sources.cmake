@@ -52,4 +52,5 @@ set(AGENT_SOURCES
   ${AGENT_ROOT}/internal/metrics/process_metrics.cpp
   ${AGENT_ROOT}/internal/sys/durable_file.cpp
   ${AGENT_ROOT}/internal/sys/notify.cpp
+  ${AGENT_ROOT}/internal/sys/random_hex.cpp
 )

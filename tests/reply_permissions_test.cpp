@@ -192,4 +192,37 @@ TEST_F(ReplyPermissions, AClientThatMayPublishOnTheInboxesForgesASecondReplyThat
   EXPECT_EQ(counts.lateTaskReplies.task.value() + counts.lateTaskReplies.ignored.value(), 0u);
 }
 
+TEST_F(ReplyPermissions, TheCoreAnswersAKilledRunsRequestToTheNextRunOnTheKeptInbox) {
+  const agent::ReplyInbox kept{.prefix = agent::newInboxPrefix().value(),
+                               .earlierLivesUntil = std::chrono::steady_clock::now() + 1h};
+  // A client of the core's user that holds its answer back.
+  support::ReplyForger slowCore(urlAs(kCore), std::string(kTaskSubject));
+  core->setReply(kTaskSubject, std::nullopt);
+  link.reset();
+  natsConnection* killed = nullptr;
+  ASSERT_EQ(natsConnection_ConnectTo(&killed, urlAs(kAgent).c_str()), NATS_OK);
+  {
+    agent::CoreLink run(killed, log.logger(), {}, kept);
+    ASSERT_FALSE(run.receiveTranscriptionTask(log.logger(), 100ms).has_value());
+  }
+  natsConnection_Destroy(killed);
+  const auto request = slowCore.next();
+  ASSERT_TRUE(request.has_value());
+  ASSERT_TRUE(request->replyTo.starts_with(kept.prefix + ".")) << request->replyTo;
+
+  link.emplace(nc, log.logger(), custody->lateReplyHook(), kept);
+  ASSERT_EQ(natsConnection_Flush(nc), NATS_OK);
+  // The monitor tries the kept inbox's four tokens.
+  support::ReplyForger reader(urlAs(kMonitor), "*.*.*.*");
+  slowCore.publish(request->replyTo, support::taskReply(42, "/recordings/42.mp3"));
+  EXPECT_EQ(slowCore.lastError(), "");
+  ASSERT_TRUE(support::takeLate(*custody, counts, 1));
+  EXPECT_EQ(support::heldIds(*custody), std::vector<std::int64_t>{42});
+  std::vector<std::string> replies;
+  for (const std::string& subject : reader.takeSeen()) {
+    if (subject.starts_with("_INBOX.")) replies.push_back(subject);
+  }
+  EXPECT_EQ(replies, std::vector<std::string>{});
+}
+
 }  // namespace

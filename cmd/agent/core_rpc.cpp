@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -10,6 +12,7 @@
 #include <utility>
 
 #include "cmd/agent/nats_connection.h"
+#include "internal/sys/random_hex.h"
 #include "internal/text/ascii.h"
 #include "internal/vek/vek_error.h"
 
@@ -19,14 +22,45 @@ namespace {
 /// The most requests whose reply may still come late. Older ones are
 /// forgotten: their replies are dropped like any unasked-for reply.
 constexpr std::size_t kOpenRequests = 1024;
+/// The most subjects of earlier lives taken; any further reply to one is
+/// dropped, so that each is taken at most once.
+constexpr std::size_t kEarlierSubjects = 1024;
+constexpr std::string_view kInboxStart = "_INBOX.";
+/// The random bytes of a kept inbox's prefix and of a life token.
+constexpr std::size_t kInboxBytes = 16;
+constexpr std::size_t kLifeBytes = 8;
+
+bool isLowerHex(std::string_view text, std::size_t digits) {
+  return text.size() == digits &&
+         std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
 
 }  // namespace
+
+sys::Result<std::string> newInboxPrefix() {
+  auto random = sys::randomHex(kInboxBytes);
+  if (!random) return std::unexpected(std::move(random.error()));
+  return fmt::format("{}{}", kInboxStart, *random);
+}
+
+bool isInboxPrefix(std::string_view prefix) {
+  return prefix.starts_with(kInboxStart) && isLowerHex(prefix.substr(kInboxStart.size()), 2 * kInboxBytes);
+}
 
 /// Where the NATS client's thread leaves task replies: the one awaited by a
 /// request, or a late one, handed to the hook. Shared with the client's
 /// callback, which may outlive the link by one delivery.
 struct CoreLink::Inbox {
-  std::string prefix;  ///< "_INBOX.<unique>."; a request's reply subject adds its number
+  /// This life's "_INBOX.<unique>." or "<kept prefix>.<life>."; a request's
+  /// reply subject adds its number.
+  std::string prefix;
+  /// With a kept inbox, "<kept prefix>.", under which the subjects of every
+  /// life lie; empty without one.
+  std::string kept;
+  /// Until when a reply on an earlier life's subject is taken.
+  std::chrono::steady_clock::time_point earlierUntil;
+  /// The earlier lives' subjects that had their reply.
+  std::set<std::string, std::less<>> earlierTaken;
   logging::Logger* logger = nullptr;
   LateReplyHook onLate;
   std::mutex mutex;
@@ -77,6 +111,28 @@ std::uint64_t requestNumber(std::string_view subject, std::string_view prefix) {
   return subject.starts_with('0') ? 0 : text::decimalNumber(subject);
 }
 
+/// Whether `subject` is a reply subject under the kept inbox `kept`
+/// ("<prefix>."), written as a link writes one: a life token of 16
+/// lower-case hex digits, then a request number without a leading zero. One
+/// of this life's passes only when requestNumber reads its number, so a
+/// subject that passes here and not there is another life's.
+bool isKeptInboxSubject(std::string_view subject, std::string_view kept) {
+  if (kept.empty() || !subject.starts_with(kept)) return false;
+  subject.remove_prefix(kept.size());
+  const auto dot = subject.find('.');
+  if (dot == std::string_view::npos || !isLowerHex(subject.substr(0, dot), 2 * kLifeBytes)) return false;
+  const std::string_view number = subject.substr(dot + 1);
+  return !number.starts_with('0') && text::decimalNumber(number) != 0;
+}
+
+/// Whether the reply on `subject`, of an earlier life, is taken: the first on
+/// it, before the deadline, while there is room to remember it.
+bool takeEarlier(CoreLink::Inbox& inbox, const std::string& subject) {
+  if (std::chrono::steady_clock::now() >= inbox.earlierUntil) return false;
+  if (inbox.earlierTaken.size() >= kEarlierSubjects) return false;
+  return inbox.earlierTaken.insert(subject).second;
+}
+
 void onReply(natsConnection* /*nc*/, natsSubscription* /*sub*/, natsMsg* msg, void* closure) {
   auto& inbox = **static_cast<std::shared_ptr<CoreLink::Inbox>*>(closure);
   const bool noResponders = natsMsg_IsNoResponders(msg);
@@ -85,6 +141,13 @@ void onReply(natsConnection* /*nc*/, natsSubscription* /*sub*/, natsMsg* msg, vo
   natsMsg_Destroy(msg);
   const std::uint64_t number = requestNumber(subject, inbox.prefix);
   std::unique_lock lock(inbox.mutex);
+  // The core's answer to a request an earlier run sent: a late reply, which
+  // no one else is left to take. "No responders" is never one.
+  if (number == 0 && !noResponders && isKeptInboxSubject(subject, inbox.kept) && takeEarlier(inbox, subject)) {
+    lock.unlock();
+    if (inbox.onLate) inbox.onLate(std::move(data));
+    return;
+  }
   if (number == 0 || inbox.open.erase(number) == 0) {
     lock.unlock();
     // Whoever may publish on the reply subjects can send these: the core's
@@ -126,14 +189,32 @@ std::expected<std::string, CoreError> request(natsConnection* nc, std::string_vi
 
 }  // namespace
 
-CoreLink::CoreLink(natsConnection* nc, logging::Logger& logger, LateReplyHook onLateReply)
+CoreLink::CoreLink(natsConnection* nc, logging::Logger& logger, LateReplyHook onLateReply, const ReplyInbox& inbox)
     : nc_(nc), inbox_(std::make_shared<Inbox>()) {
   inbox_->logger = &logger;
   inbox_->onLate = std::move(onLateReply);
-  natsInbox* unique = nullptr;
-  if (natsInbox_Create(&unique) == NATS_OK) {
-    inbox_->prefix = fmt::format("{}.", unique);
-    natsInbox_Destroy(unique);
+  if (!inbox.prefix.empty()) {
+    // The life token tells this run's requests from an earlier run's.
+    auto life = [&]() -> sys::Result<std::string> {
+      if (!isInboxPrefix(inbox.prefix)) {
+        return sys::fail(fmt::format("inbox {} is not _INBOX. and 32 hex digits", inbox.prefix));
+      }
+      return sys::randomHex(kLifeBytes);
+    }();
+    if (life) {
+      inbox_->kept = fmt::format("{}.", inbox.prefix);
+      inbox_->prefix = fmt::format("{}{}.", inbox_->kept, *life);
+      inbox_->earlierUntil = inbox.earlierLivesUntil;
+    } else {
+      logger.warn("Replies to an earlier run's task requests not taken", {{"error", life.error().text}});
+    }
+  }
+  if (inbox_->prefix.empty()) {
+    natsInbox* unique = nullptr;
+    if (natsInbox_Create(&unique) == NATS_OK) {
+      inbox_->prefix = fmt::format("{}.", unique);
+      natsInbox_Destroy(unique);
+    }
   }
   subscribe();
 }
@@ -166,7 +247,8 @@ void CoreLink::stopListening(std::chrono::milliseconds bound) {
 void CoreLink::subscribe() {
   if (nc_ == nullptr || inbox_->prefix.empty()) return;
   auto* closure = new std::shared_ptr<Inbox>(inbox_);
-  const std::string wildcard = inbox_->prefix + "*";
+  // With a kept inbox, every life's subjects: "<prefix>.<life>.<n>".
+  const std::string wildcard = inbox_->kept.empty() ? inbox_->prefix + "*" : inbox_->kept + "*.*";
   natsSubscription* sub = nullptr;
   if (natsConnection_Subscribe(&sub, nc_, wildcard.c_str(), &onReply, closure) != NATS_OK) {
     delete closure;

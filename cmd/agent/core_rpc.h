@@ -12,6 +12,7 @@
 
 #include "cmd/agent/core_records.h"
 #include "internal/log/logger.h"
+#include "internal/sys/error.h"
 
 namespace agent {
 
@@ -21,6 +22,9 @@ inline constexpr std::chrono::seconds kTaskRequestTimeout{5};
 inline constexpr std::chrono::seconds kHandOverTimeout{10};
 /// How long a stopping agent waits for the task replies already on their way.
 inline constexpr std::chrono::seconds kLateReplyDrain{1};
+/// How long after it starts listening an agent takes the replies to the task
+/// requests an earlier run of it sent (`ReplyInbox::earlierLivesUntil`).
+inline constexpr std::chrono::minutes kEarlierRunReplies{2};
 
 /// What a call to the core came to when it brought nothing to use.
 enum class CoreErrorKind {
@@ -57,6 +61,26 @@ struct CoreError {
 /// beside the caller's thread.
 using LateReplyHook = std::function<void(std::string reply)>;
 
+/// An inbox kept across the agent's runs, so that the core's reply to a task
+/// request survives the process that sent it.
+struct ReplyInbox {
+  /// "_INBOX." and 32 hex digits (`newInboxPrefix`), the same in every run;
+  /// empty: each link takes a fresh inbox of its own, as the NATS client
+  /// makes them.
+  std::string prefix;
+  /// Until when a reply to a request of an earlier run (a subject under
+  /// `prefix` of another life token) is taken; later ones are dropped.
+  std::chrono::steady_clock::time_point earlierLivesUntil;
+};
+
+/// A new inbox prefix for `ReplyInbox::prefix`: "_INBOX." and 128 bits from
+/// the kernel's random source as 32 lower-case hex digits. Fails only when
+/// that source does (the error names getrandom).
+sys::Result<std::string> newInboxPrefix();
+
+/// Whether `prefix` has the form newInboxPrefix writes.
+bool isInboxPrefix(std::string_view prefix);
+
 /// The agent's face toward the core over one broker connection; it judges
 /// the core's replies itself. Task replies come to one subscription held for
 /// the connection's life (a wildcard inbox, one reply subject per request),
@@ -64,12 +88,23 @@ using LateReplyHook = std::function<void(std::string reply)>;
 /// the late-reply hook. Each reply subject takes one reply: the first, on
 /// time or late; any later one on it, and one on a subject no request used,
 /// is dropped. Everything but the hook runs on the caller's thread.
+///
+/// With a kept inbox (`ReplyInbox`) the reply subjects are
+/// "<prefix>.<life>.<n>", `life` 16 hex digits drawn anew for each link (so
+/// for each run of the agent) and kept across attach, and the link listens
+/// on "<prefix>.*.*": a reply on a subject of another life, the core's late
+/// answer to a run killed before it came, goes to the late-reply hook too,
+/// each subject once (at most 1024 of them) and only until
+/// `earlierLivesUntil`. The broker's "no responders" is never passed on.
 class CoreLink {
  public:
   /// Listens for task replies on `nc`, which must outlive the link (or the
   /// next attach). Late replies go to `onLateReply`; without it they are
-  /// dropped. `logger` notes the replies dropped (DEBUG).
-  CoreLink(natsConnection* nc, logging::Logger& logger, LateReplyHook onLateReply = {});
+  /// dropped. `logger` notes the replies dropped (DEBUG). A kept `inbox` that
+  /// cannot be used (not of newInboxPrefix's form, or no life token drawn)
+  /// is a WARN "Replies to an earlier run's task requests not taken"
+  /// (`error`), and the link then takes a fresh inbox as without one.
+  CoreLink(natsConnection* nc, logging::Logger& logger, LateReplyHook onLateReply = {}, const ReplyInbox& inbox = {});
   ~CoreLink();
   CoreLink(const CoreLink&) = delete;
   CoreLink& operator=(const CoreLink&) = delete;
