@@ -174,13 +174,12 @@ RunEnd run(logging::Logger& logger, const std::string& cfgPath) {
     logger.error(kInterrupted);
     return RunEnd::Stopped;
   }
-  // The inbox prefix kept across runs (`newInboxPrefix`); none kept yet. With
-  // one, the replies to the task requests an earlier run sent and did not
-  // live to take come to this run's late-reply hook; empty, each link
+  // The inbox prefix the state file keeps for every run. With one, the
+  // replies to the task requests an earlier run sent and did not live to take
+  // come to this run's late-reply hook; without a state file, the link
   // listens on a fresh inbox of its own and such replies reach nobody.
-  const std::string keptInbox;
   CoreLink core(connection.get(), logger, custody.lateReplyHook(),
-                {.prefix = keptInbox, .earlierLivesUntil = std::chrono::steady_clock::now() + kEarlierRunReplies});
+                {.prefix = custody.inbox(), .earlierLivesUntil = std::chrono::steady_clock::now() + kEarlierRunReplies});
 
   // When each unfinished job was first seen, so that a stuck one is let go.
   JobWatch watch(cfg->STTService.StuckAfter);

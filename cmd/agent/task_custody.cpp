@@ -2,18 +2,14 @@
 
 #include <fmt/format.h>
 #include <sys/eventfd.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <cerrno>
 #include <deque>
 #include <mutex>
 #include <unordered_set>
 #include <utility>
 
-#include "internal/sys/errno_text.h"
 #include "internal/sys/unique_fd.h"
 
 namespace agent {
@@ -33,25 +29,6 @@ struct TaskCustody::LateQueue {
   std::deque<Reply> replies;
   sys::UniqueFd wake;  ///< an eventfd, readable while `replies` is not empty
 };
-
-namespace {
-
-/// "_INBOX." and 32 hex digits from the system's random source.
-sys::Result<std::string> newReplyInbox() {
-  std::array<unsigned char, 16> bytes{};
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return sys::fail(fmt::format("reply inbox: getrandom: {}", sys::lowerErrnoText(errno)));
-    got += static_cast<std::size_t>(n);
-  }
-  std::string inbox = "_INBOX.";
-  for (const unsigned char byte : bytes) inbox += fmt::format("{:02x}", byte);
-  return inbox;
-}
-
-}  // namespace
 
 std::string_view giveUpReasonText(GiveUpReason reason) {
   switch (reason) {
@@ -374,7 +351,7 @@ void TaskCustody::giveUp(const HeldTask& held, GiveUpReason reason) {
 }
 
 void TaskCustody::makeInbox() {
-  auto made = newReplyInbox();
+  auto made = newInboxPrefix();
   if (!made) {
     // Replies then go to a fresh inbox at every start, as without a file.
     logger_.error(made.error().text);
