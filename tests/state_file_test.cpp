@@ -89,13 +89,14 @@ TEST(StateDocument, AVersionOneFileIsRead) {
             (std::vector<HeldTask>{{{.Id = 7, .Filename = "/r/7"}, 3}, {{.Id = 8, .Filename = "/r/8"}, 0}}));
 }
 
-// Two tasks of one job (written by hand, or by another program) would hand
-// one transcription over for both: the second is dropped.
-TEST(StateDocument, AJobHeldTwiceIsReadOnce) {
+// A service whose upload replies are all alike gives every task one job id:
+// each task is kept all the same, matched to its job by its id.
+TEST(StateDocument, TasksThatShareAJobIdAreAllRead) {
   auto decoded = agent::decodeStateFile(R"({"version":2,"inbox":"i","tasks":[{"id":7,"filename":"/r/7","job":"j"},)"
                                         R"({"id":8,"filename":"/r/8","job":"j"},{"id":9,"filename":"/r/9"}]})");
   ASSERT_TRUE(decoded) << decoded.error().text;
   EXPECT_EQ(decoded->tasks, (std::vector<HeldTask>{{.task = {.Id = 7, .Filename = "/r/7"}, .job = "j"},
+                                                   {.task = {.Id = 8, .Filename = "/r/8"}, .job = "j"},
                                                    {.task = {.Id = 9, .Filename = "/r/9"}}}));
 }
 

@@ -178,8 +178,9 @@ RunEnd run(logging::Logger& logger, const std::string& cfgPath) {
   // replies to the task requests an earlier run sent and did not live to take
   // come to this run's late-reply hook; without a state file, the link
   // listens on a fresh inbox of its own and such replies reach nobody.
-  CoreLink core(connection.get(), logger, custody.lateReplyHook(),
-                {.prefix = custody.inbox(), .earlierLivesUntil = std::chrono::steady_clock::now() + kEarlierRunReplies});
+  CoreLink core(
+      connection.get(), logger, custody.lateReplyHook(),
+      {.prefix = custody.inbox(), .earlierLivesUntil = std::chrono::steady_clock::now() + kEarlierRunReplies});
 
   // When each unfinished job was first seen, so that a stuck one is let go.
   JobWatch watch(cfg->STTService.StuckAfter);

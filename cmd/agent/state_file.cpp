@@ -306,11 +306,8 @@ sys::Result<StateDocument> decodeStateFile(std::string_view text) {
   StateDocument document{.inbox = std::move(reader.document.inbox), .tasks = {}};
   document.tasks.reserve(reader.document.tasks.size());
   std::unordered_set<std::int64_t> ids;
-  std::unordered_set<std::string> jobs;
   for (HeldTask& task : reader.document.tasks) {
-    if (!ids.insert(task.task.Id).second) continue;
-    if (task.atService() && !jobs.insert(task.job).second) continue;
-    document.tasks.push_back(std::move(task));
+    if (ids.insert(task.task.Id).second) document.tasks.push_back(std::move(task));
   }
   return document;
 }

@@ -44,8 +44,9 @@ std::string encodeStateFile(const StateDocument& document);
 /// `filename` is missing or not a string, its `attempts`, `failed_jobs` or
 /// `vanished` is not an integer from 0 up to 2^31-1, its `job` is not a
 /// non-empty string, its `since` not a UTC time of that form. Members not
-/// named here are ignored. A task whose id or job came before is dropped:
-/// each is in custody once, where it first stands.
+/// named here are ignored. A task whose id came before is dropped: each is
+/// in custody once, where it first stands. Two tasks may name one job (a
+/// service whose upload replies are all alike).
 sys::Result<StateDocument> decodeStateFile(std::string_view text);
 
 /// What the state file held at start.
