@@ -53,7 +53,7 @@ TEST(AgentFlags, EachFlagAnswersOnItsStreamWithItsStatus) {
       {"help",
        {"--help"},
        0,
-       "Usage: transcription-agent [--check | --check-config] [--strict-exit] [config-file]\n",
+       "Usage: transcription-agent [--check | --check-config | --tasks] [--strict-exit] [config-file]\n",
        ""},
       {"version", {"--version"}, 0, "transcription-agent 0.", ""},
       {"unknown flag", {"--verbose"}, 2, "", "agent: unknown flag --verbose\n\nUsage: transcription-agent [--check"},

@@ -38,6 +38,9 @@ TEST(CommandLine, ReadsEachFormAndRefusesEverythingElse) {
       {"a second path is ignored", {"a.yml", "b.yml"}, Mode::Run, "a.yml"},
       {"an unknown flag after the path is ignored", {"--check", "a.yml", "--verbose", "-"}, Mode::Check, "a.yml"},
       {"check-config alone", {"--check-config"}, Mode::CheckConfig},
+      {"tasks with a path", {"--tasks", "/etc/a.yml"}, Mode::Tasks, "/etc/a.yml"},
+      {"tasks and a check", {"--tasks", "--check"}, Mode::Run, "", "--tasks and --check exclude each other"},
+      {"tasks twice", {"--tasks", "--tasks"}, Mode::Run, "", "--tasks given twice"},
       {"check-config with a path", {"--check-config", "/etc/a.yml", "b.yml"}, Mode::CheckConfig, "/etc/a.yml"},
       {"an unknown flag before the path",
        {"--check-config", "--quiet", "a.yml"},
@@ -91,9 +94,9 @@ TEST(CommandLine, UsageNamesTheFlagsTheSearchOrderAndTheManualPage) {
 // /usr/bin/transcription-agent in the package.
 TEST(CommandLine, UsageNamesTheInstalledProgram) {
   const std::string usage = agent::usageText();
-  EXPECT_TRUE(
-      usage.starts_with("Usage: transcription-agent [--check | --check-config] [--strict-exit] [config-file]\n"
-                        "       transcription-agent --help | --version\n"))
+  EXPECT_TRUE(usage.starts_with(
+      "Usage: transcription-agent [--check | --check-config | --tasks] [--strict-exit] [config-file]\n"
+      "       transcription-agent --help | --version\n"))
       << usage;
   // The manual page describes no log record and no metric: the sentence that
   // sends the reader there must not promise them.

@@ -87,11 +87,14 @@ auto taskWithId(std::deque<HeldTask>& tasks, std::int64_t id) {
 }  // namespace
 
 void HeldTasks::release(std::int64_t id) {
-  const auto found = taskWithId(atService_, id);
-  if (found == atService_.end()) return;
-  nameBytes_ -= found->task.Filename.size();
-  atService_.erase(found);
-  changed();
+  for (std::deque<HeldTask>* tasks : {&atService_, &tasks_}) {
+    const auto found = taskWithId(*tasks, id);
+    if (found == tasks->end()) continue;
+    nameBytes_ -= found->task.Filename.size();
+    tasks->erase(found);
+    changed();
+    return;
+  }
 }
 
 void HeldTasks::holdAgain(std::int64_t id, BackCause cause) {

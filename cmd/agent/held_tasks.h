@@ -134,8 +134,8 @@ class HeldTasks {
 
   /// The task at the service as `job`, or nullptr.
   const HeldTask* findJob(std::string_view job) const;
-  /// The task at the service with the id `id` leaves custody (handed over,
-  /// or given up); nothing when no task is.
+  /// The task with the id `id`, at the service or held, leaves custody
+  /// (handed over, or given up); nothing when no task has it.
   void release(std::int64_t id);
   /// The task at the service with the id `id` is held again, first in the
   /// queue, its job forgotten, its failed uploads counted from 0, and one

@@ -245,14 +245,18 @@ void TaskCustody::settleListed(const std::vector<TaskState>& entries) {
 }
 
 void TaskCustody::handedOver(const TaskState& entry) {
-  const HeldTask* task = held_.findJob(entry.Id);
-  if (task == nullptr) {
+  std::int64_t id = 0;
+  if (const HeldTask* task = held_.findJob(entry.Id)) {
+    id = task->task.Id;
+  } else {
+    // The core has the recording's transcription, whichever upload made it:
+    // a task held since (its upload's answer was lost, say) is done too.
+    const auto all = held_.all();
     const auto same = std::ranges::find_if(
-        held_.atService(), [&entry](const HeldTask& held) { return std::to_string(held.task.Id) == entry.ExternalId; });
-    if (same == held_.atService().end()) return;
-    task = &*same;
+        all, [&entry](const HeldTask& held) { return std::to_string(held.task.Id) == entry.ExternalId; });
+    if (same == all.end()) return;
+    id = same->task.Id;
   }
-  const std::int64_t id = task->task.Id;
   unlisted_.erase(id);
   held_.release(id);
 }

@@ -118,8 +118,9 @@ class TaskCustody {
 
   /// The core took the transcription of the job `entry`: its task, if in
   /// custody, leaves it. The task is the one at the service as that job, or
-  /// else the one whose id the entry's external id is (a service may answer
-  /// an upload with more than the bare job id).
+  /// else the one, held or at the service, whose id the entry's external id
+  /// is (a service may answer an upload with more than the bare job id, and
+  /// an upload whose answer was lost still made the job).
   void handedOver(const TaskState& entry);
   /// `entry` is a job that failed at the service. Its task, if in custody, is
   /// uploaded again (INFO "Uploading again after a failed transcription")
