@@ -376,15 +376,17 @@ TEST_F(HeldAcrossRestart, AFailedWriteIsLoggedAndTriedAgainWhileTheAgentGoesOn) 
   handOutOneTask();
   auto& agent = startFirst();
   const std::string error = "open " + statePath + ".tmp: is a directory";
-  // Once when the task is taken, once when its upload has gone through.
-  ASSERT_TRUE(agent.waitFor({"ERROR", error}, 60s, 2));
+  // Once at the start (the file's first inbox), once when the task is taken,
+  // once when its upload has gone through.
+  ASSERT_TRUE(agent.waitFor({"ERROR", error}, 60s, 3));
   ASSERT_TRUE(rig.jobs().waitForUploads(1, 60s));
   std::filesystem::remove(statePath + ".tmp");
-  // The next cycle to start writes, before its poll, what the agent holds now: nothing.
+  // The next cycle to start writes, before its poll, what the agent holds now:
+  // the task, at the service until its job is done.
   const auto cycles = std::ranges::count_if(agent.log(), [](const auto& r) { return r.msg == "Checking results"; });
   ASSERT_TRUE(agent.waitFor({"DEBUG", "Checking results"}, 60s, static_cast<std::size_t>(cycles) + 1));
   EXPECT_EQ(rig.stop(), 0);
-  EXPECT_EQ(custody(), kEmpty);
+  EXPECT_EQ(custody(), std::vector<std::string>{"42 " + audio + " at job-42"});
   EXPECT_EQ(rig.jobs().uploads(), (std::map<std::string, int>{{"42", 1}}));
 }
 

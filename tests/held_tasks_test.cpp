@@ -19,6 +19,7 @@
 #include "tests/support/fake_stt.h"
 #include "tests/support/nats_server.h"
 #include "tests/support/recording_log.h"
+#include "tests/support/stt_jobs.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -416,7 +417,7 @@ TEST_F(HeldCycle, Decisions) {
       EXPECT_EQ(hold.front()->task.Id, 42);
       EXPECT_EQ(hold.nextAttempt(), *c.nextAttempt);
     } else {
-      EXPECT_TRUE(hold.held().empty());
+      EXPECT_TRUE(hold.held().tasks().empty());
     }
     std::vector<support::RecordMatch> expected;
     for (const auto& r : c.logged) expected.push_back(support::recordMatch(withFile(r, audio)));
@@ -459,7 +460,7 @@ TEST_F(HeldCycle, RecordsNameTheTaskAndTheAttempt) {
                                {"id", "42"},
                                {"file", audio},
                                {"attempts", "3"},
-                               {"reason", "attempts"}}));
+                               {"reason", "refused"}}));
   EXPECT_TRUE(core.requests(kTask).empty());
 }
 
@@ -473,9 +474,11 @@ std::vector<std::string> uploadedIds(const support::FakeStt& stt) {
 TEST_F(HeldCycle, ServesTheQueueOneTaskPerCycleInOrder) {
   support::FakeStt stt;
   support::FakeCore core(broker.url());
-  stt.setReply("/poll_all", 200, "[]");
-  stt.setReply("/transcribe", 200, "job");
+  // Each job is done at once: the next cycle hands it over.
+  support::SttJobs jobs(stt);
+  jobs.setUploadStatus(3);
   core.setReply(kTask, "[-8,null]");
+  core.setReply(kHandOver, "[1,null]");
   const std::string a = dir.write("42.mp3", "ID3 a").string();
   const std::string b = dir.write("43.mp3", "ID3 b").string();
   support::RecordingLog log;
@@ -486,12 +489,12 @@ TEST_F(HeldCycle, ServesTheQueueOneTaskPerCycleInOrder) {
 
   EXPECT_TRUE(support::runCycle(cfg, agent::STTLimits{}, log.logger(), *link, held));
   EXPECT_EQ(uploadedIds(stt), (std::vector<std::string>{"42"}));
-  EXPECT_EQ(held.held().size(), 1u);
+  EXPECT_EQ(held.held().tasks().size(), 1u);
   EXPECT_TRUE(core.requests(kTask).empty());
 
   EXPECT_TRUE(support::runCycle(cfg, agent::STTLimits{}, log.logger(), *link, held));
   EXPECT_EQ(uploadedIds(stt), (std::vector<std::string>{"42", "43"}));
-  EXPECT_TRUE(held.held().empty());
+  EXPECT_TRUE(held.held().tasks().empty());
   EXPECT_TRUE(core.requests(kTask).empty());
 
   EXPECT_TRUE(support::runCycle(cfg, agent::STTLimits{}, log.logger(), *link, held));
@@ -532,9 +535,10 @@ TEST_F(HeldCycle, TasksTheServiceListsAreDroppedAndTheNextGoesUp) {
 
   EXPECT_TRUE(support::runCycle({stt.url(), "agent-01"}, agent::STTLimits{}, log.logger(), *link, held));
 
-  // 41 is at the service; 42's job failed, which is no proof of this upload.
+  // 41's job is done and handed over; 42's job failed, which is no proof of
+  // this upload.
   EXPECT_EQ(uploadedIds(stt), (std::vector<std::string>{"42"}));
-  ASSERT_EQ(held.held().size(), 1u);
+  ASSERT_EQ(held.held().tasks().size(), 1u);
   EXPECT_EQ(held.front()->task.Id, 43);
   EXPECT_TRUE(core.requests(kTask).empty());
   EXPECT_TRUE(support::containsInOrder(log.records(),
@@ -559,8 +563,9 @@ TEST_F(HeldCycle, ATaskFromTheCoreIsHeldBeforeItsUploadStarts) {
     support::MemoryCustody held(log.logger());
     // What the queue held, and how many uploads had started, at each change.
     std::vector<std::pair<std::size_t, std::size_t>> changes;
-    held.watch(
-        [&](const HeldTasks& tasks) { changes.emplace_back(tasks.size(), stt.requestsTo("/transcribe").size()); });
+    held.watch([&](const HeldTasks& tasks) {
+      changes.emplace_back(tasks.tasks().size(), stt.requestsTo("/transcribe").size());
+    });
     const std::size_t before = stt.requestsTo("/transcribe").size();
 
     EXPECT_TRUE(support::runCycle({stt.url(), "agent-01"}, agent::STTLimits{}, log.logger(), *link, held));
@@ -568,7 +573,7 @@ TEST_F(HeldCycle, ATaskFromTheCoreIsHeldBeforeItsUploadStarts) {
     ASSERT_EQ(changes.size(), 2u);
     EXPECT_EQ(changes[0], std::make_pair(std::size_t{1}, before)) << "held before the upload";
     EXPECT_EQ(changes[1], std::make_pair(c.heldAfter, before + 1)) << "released or counted after it";
-    EXPECT_EQ(held.held().size(), c.heldAfter);
+    EXPECT_EQ(held.held().tasks().size(), c.heldAfter);
   }
 }
 

@@ -472,7 +472,14 @@ const Scenario kScenarios[] = {
      .tasks = {{42, kAudio}},
      .arrange = [](Peers& peers) { peers.jobs.breakNextUploadReply(); },
      .cycles = {join({{kPoll}, kFetch, {"ERROR Could not read response body", "ERROR Post \"{url}/transcribe\": *"}}),
-                join({{kPoll}, handedOver(42), {"INFO Upload already at the STT service id=42"}, kFetch, {kNoMore}})},
+                // The job its lost answer opened is done: handed over, it ends
+                // the held task's custody.
+                join({{kPoll, "DEBUG Handing transcription over to core",
+                       "DEBUG Transcription handed over, ordering transcription job-42 to be deleted",
+                       "INFO Upload already at the STT service id=42",
+                       "INFO Transcription processed and handed over, clearing 1 transcriptions"},
+                      kFetch,
+                      {kNoMore}})},
      .uploads = {42},
      .delivered = {42}},
 

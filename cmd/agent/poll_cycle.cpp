@@ -108,8 +108,8 @@ HandOverResult handOverFinished(const std::vector<TaskState>& entries, logging::
           break;
         }
         counts.handovers.ok.add();
-        custody.handedOver(taskState);
         logger.debug(fmt::format("Transcription handed over, ordering transcription {} to be deleted", taskState.Id));
+        custody.handedOver(taskState);
         result.processed.push_back(taskState.Id);
         break;
       }

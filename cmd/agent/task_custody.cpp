@@ -256,6 +256,7 @@ void TaskCustody::handedOver(const TaskState& entry) {
         all, [&entry](const HeldTask& held) { return std::to_string(held.task.Id) == entry.ExternalId; });
     if (same == all.end()) return;
     id = same->task.Id;
+    if (!same->atService()) logger_.info("Upload already at the STT service", {{"id", id}});
   }
   unlisted_.erase(id);
   held_.release(id);
