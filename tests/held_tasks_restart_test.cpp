@@ -29,6 +29,7 @@
 #include "tests/support/agent_process.h"
 #include "tests/support/agent_rig.h"
 #include "tests/support/core_texts.h"
+#include "tests/support/state_text.h"
 #include "tests/support/stt_jobs.h"
 
 namespace {
@@ -118,12 +119,29 @@ class HeldAcrossRestart : public ::testing::Test {
     rig.core.setReply(kTask, "[-8,null]");
   }
   support::AgentProcess& startFirst() { return rig.start({}, {"held.yml"}); }
-  std::string stateWith(int attempts) const {
+  /// A state file of the first version holding recording 42, held.
+  std::string firstVersionWith(int attempts) const {
     return fmt::format(R"({{"version":1,"tasks":[{{"id":42,"filename":"{}","attempts":{}}}]}})"
                        "\n",
                        audio, attempts);
   }
-  static constexpr const char* kEmpty = "{\"version\":1,\"tasks\":[]}\n";
+  /// The state file holding recording 42, held, as stateWithoutRandom shows it.
+  std::string stateWith(int attempts) const {
+    return fmt::format(R"({{"version":2,"inbox":"_INBOX.*","tasks":[)"
+                       R"({{"id":42,"filename":"{}","attempts":{},"failed_jobs":0,"since":"*"}}]}})"
+                       "\n",
+                       audio, attempts);
+  }
+  /// The state file holding recording 42 at the service as job-42.
+  std::string stateAtService() const {
+    return fmt::format(R"({{"version":2,"inbox":"_INBOX.*","tasks":[)"
+                       R"({{"id":42,"filename":"{}","attempts":0,"job":"job-42","failed_jobs":0,"since":"*"}}]}})"
+                       "\n",
+                       audio);
+  }
+  /// The state file once no task is in custody.
+  static constexpr const char* kEmpty = "{\"version\":2,\"inbox\":\"_INBOX.*\",\"tasks\":[]}\n";
+  std::string state() const { return support::stateWithoutRandom(contentOf(statePath)); }
 
   /// Starts the agent; the core answers its first task request with
   /// recording 42 7 s late, 2 s after the request's time-out, while the next
@@ -189,7 +207,7 @@ TEST_F(HeldAcrossRestart, KilledWhileUploadingTheTaskGoesUpAtTheNextStart) {
   auto& first = startFirst();
   ASSERT_TRUE(gate.waitArrived(60s));
   // In the file before the upload started.
-  EXPECT_EQ(contentOf(statePath), stateWith(0));
+  EXPECT_EQ(state(), stateWith(0));
   first.signal(SIGKILL);
   ASSERT_EQ(first.waitExit(15s), 128 + SIGKILL);
   gate.open();
@@ -203,7 +221,7 @@ TEST_F(HeldAcrossRestart, KilledWhileUploadingTheTaskGoesUpAtTheNextStart) {
   EXPECT_EQ(rig.jobs().uploads(), (std::map<std::string, int>{{"42", 1}}));
   EXPECT_EQ(rig.core.requests(kHandOver).size(), 1u);
   EXPECT_EQ(rig.core.requests(kTask).size(), 2u) << "one before the kill, one after the task went up";
-  EXPECT_EQ(contentOf(statePath), kEmpty);
+  EXPECT_EQ(state(), kEmpty);
 }
 
 TEST_F(HeldAcrossRestart, KilledAfterTheServiceTookTheUploadItIsNotUploadedAgain) {
@@ -216,7 +234,7 @@ TEST_F(HeldAcrossRestart, KilledAfterTheServiceTookTheUploadItIsNotUploadedAgain
   // The service takes the upload; the agent is no longer there to hear it.
   gate.open();
   ASSERT_TRUE(rig.jobs().waitForUploads(1, 10s));
-  EXPECT_EQ(contentOf(statePath), stateWith(0));
+  EXPECT_EQ(state(), stateWith(0));
 
   const auto log = runAgainUntilDelivered();
 
@@ -226,7 +244,7 @@ TEST_F(HeldAcrossRestart, KilledAfterTheServiceTookTheUploadItIsNotUploadedAgain
   EXPECT_TRUE(linesOf(log, "Uploading held task").empty());
   EXPECT_EQ(rig.jobs().uploads(), (std::map<std::string, int>{{"42", 1}}));
   EXPECT_EQ(rig.core.requests(kHandOver).size(), 1u);
-  EXPECT_EQ(contentOf(statePath), kEmpty);
+  EXPECT_EQ(state(), kEmpty);
 }
 
 TEST_F(HeldAcrossRestart, AStopKeepsTheHeldTaskForTheNextStart) {
@@ -239,7 +257,7 @@ TEST_F(HeldAcrossRestart, AStopKeepsTheHeldTaskForTheNextStart) {
   EXPECT_EQ(linesOf(stopped, "Held task kept for the next start"),
             (std::vector<std::string>{"level=INFO msg=\"Held task kept for the next start\" id=42 file=" + audio}));
   EXPECT_TRUE(linesOf(stopped, "Recording not uploaded; re-queue it at the core").empty());
-  EXPECT_EQ(contentOf(statePath), stateWith(1));
+  EXPECT_EQ(state(), stateWith(1));
 
   const auto log = runAgainUntilDelivered();
 
@@ -272,7 +290,7 @@ TEST_F(HeldAcrossRestart, ATaskAnsweredWhileTheLastCycleRanIsKeptAtTheStop) {
             (std::vector<std::string>{"level=INFO msg=\"Task answered late; holding it\" id=42 file=" + audio}));
   EXPECT_EQ(linesOf(log, "Held task kept for the next start"),
             (std::vector<std::string>{"level=INFO msg=\"Held task kept for the next start\" id=42 file=" + audio}));
-  EXPECT_EQ(contentOf(statePath), stateWith(0));
+  EXPECT_EQ(state(), stateWith(0));
   // Kept in the state file, the answer needs its own file no more.
   EXPECT_FALSE(std::filesystem::exists(statePath + ".late-1"));
   EXPECT_TRUE(rig.jobs().uploads().empty());
@@ -302,14 +320,14 @@ TEST_F(HeldAcrossRestart, ATaskAnsweredWhileTheLastCycleRanSurvivesASigkill) {
   EXPECT_EQ(rig.jobs().uploads(), (std::map<std::string, int>{{"42", 1}}));
   EXPECT_EQ(rig.core.requests(kHandOver).size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(kept));
-  EXPECT_EQ(contentOf(statePath), kEmpty);
+  EXPECT_EQ(state(), kEmpty);
 }
 
 TEST_F(HeldAcrossRestart, RepliesKeptByAnEarlierRunAreTakenOnceEach) {
   // What a run killed at the worst moment leaves: task 42 in the state file
   // and still in the spool, a refusal, a second task, a write it did not finish.
   const std::string audio43 = rig.dir.write("43.mp3", "ID3 forty-three").string();
-  rig.dir.write("agent.json", stateWith(1));
+  rig.dir.write("agent.json", firstVersionWith(1));
   rig.dir.write("agent.json.late-1", support::taskReply(42, audio));
   rig.dir.write("agent.json.late-2", "[-8,null]");
   rig.dir.write("agent.json.late-3", support::taskReply(43, audio43));
@@ -336,7 +354,7 @@ TEST_F(HeldAcrossRestart, RepliesKeptByAnEarlierRunAreTakenOnceEach) {
     if (entry.path().filename().string().starts_with("agent.json.late-")) left.push_back(entry.path().filename());
   }
   EXPECT_TRUE(left.empty()) << left.front();
-  EXPECT_EQ(contentOf(statePath), kEmpty);
+  EXPECT_EQ(state(), kEmpty);
 }
 
 TEST_F(HeldAcrossRestart, WithoutAStateFileAStopStillWarns) {
@@ -357,15 +375,17 @@ TEST_F(HeldAcrossRestart, AFailedWriteIsLoggedAndTriedAgainWhileTheAgentGoesOn) 
   handOutOneTask();
   auto& agent = startFirst();
   const std::string error = "open " + statePath + ".tmp: is a directory";
-  // Once when the task is taken, once when its upload has gone through.
-  ASSERT_TRUE(agent.waitFor({"ERROR", error}, 60s, 2));
+  // At the start (the new inbox), again as the first cycle starts, when the
+  // task is taken, and when its upload has gone through.
+  ASSERT_TRUE(agent.waitFor({"ERROR", error}, 60s, 4));
   ASSERT_TRUE(rig.jobs().waitForUploads(1, 60s));
   std::filesystem::remove(statePath + ".tmp");
-  // The next cycle to start writes, before its poll, what the agent holds now: nothing.
+  // The next cycle to start writes, before its poll, what the agent holds
+  // now: the task at the service.
   const auto cycles = std::ranges::count_if(agent.log(), [](const auto& r) { return r.msg == "Checking results"; });
   ASSERT_TRUE(agent.waitFor({"DEBUG", "Checking results"}, 60s, static_cast<std::size_t>(cycles) + 1));
   EXPECT_EQ(rig.stop(), 0);
-  EXPECT_EQ(contentOf(statePath), kEmpty);
+  EXPECT_EQ(state(), stateAtService());
   EXPECT_EQ(rig.jobs().uploads(), (std::map<std::string, int>{{"42", 1}}));
 }
 
