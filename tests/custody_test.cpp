@@ -63,7 +63,8 @@ Lines linesOf(const std::vector<support::LogRecord>& log, const std::string& msg
 }
 
 std::size_t cyclesIn(const std::vector<support::LogRecord>& log) {
-  return static_cast<std::size_t>(std::ranges::count_if(log, [](const auto& r) { return r.msg == "Checking results"; }));
+  return static_cast<std::size_t>(
+      std::ranges::count_if(log, [](const auto& r) { return r.msg == "Checking results"; }));
 }
 
 /// Waits until the agent has started `more` cycles beyond those it has logged.
@@ -205,13 +206,13 @@ TEST_F(Custody, AJobTheServiceLosesAfterListingItIsUploadedAgainAndHandedOverOnc
 
   const auto log = agent.log();
   const std::string file = (rig.dir.path() / "42.mp3").string();
-  EXPECT_EQ(linesOf(log, "Job vanished from the STT service; uploading again"),
-            Lines{"level=WARN msg=\"Job vanished from the STT service; uploading again\" id=42 job=job-42 file=" +
-                  file});
+  EXPECT_EQ(
+      linesOf(log, "Job vanished from the STT service; uploading again"),
+      Lines{"level=WARN msg=\"Job vanished from the STT service; uploading again\" id=42 job=job-42 file=" + file});
   EXPECT_EQ(linesOf(log, "Uploading held task"),
             Lines{"level=INFO msg=\"Uploading held task\" id=42 file=" + file + " attempt=1"});
-  EXPECT_TRUE(support::containsInOrder(log, {{"WARN", "Job vanished from the STT service; uploading again"},
-                                             {"INFO", "Uploading held task"}}));
+  EXPECT_TRUE(support::containsInOrder(
+      log, {{"WARN", "Job vanished from the STT service; uploading again"}, {"INFO", "Uploading held task"}}));
   EXPECT_TRUE(linesOf(log, "Giving up upload; re-queue the recording at the core").empty());
   EXPECT_EQ(rig.jobs().uploads(), (std::map<std::string, int>{{"42", 2}}));
   EXPECT_EQ(handOversOf(42), 1u);
@@ -256,7 +257,7 @@ TEST_F(Custody, AServiceRestartedWithoutItsJobsWhileTheAgentWasKilledLosesNoReco
   EXPECT_EQ(rig.core.requests(kHandOver).size(), 3u);
   EXPECT_EQ(rig.jobs().uploads(), (std::map<std::string, int>{{"41", 1}, {"42", 2}, {"43", 2}}));
   EXPECT_EQ(support::stateWithoutRandom(contentOf(statePath)), R"({"version":2,"inbox":"_INBOX.*","tasks":[]})"
-                                                 "\n");
+                                                               "\n");
 }
 
 TEST_F(Custody, AFailedJobIsUploadedAgainAsOftenAsAllowedThenGivenUp) {
@@ -273,8 +274,8 @@ TEST_F(Custody, AFailedJobIsUploadedAgainAsOftenAsAllowedThenGivenUp) {
     own.core.queueReply(kTask, support::taskReply(42, file));
     own.core.setReply(kTask, "[-8,null]");
     const int port = support::freePort();
-    own.dir.write("retries.yml", own.config() + "  failed_job_retries: 2\n" +
-                                     fmt::format("metrics:\n  listen: 127.0.0.1:{}\n", port));
+    own.dir.write("retries.yml",
+                  own.config() + "  failed_job_retries: 2\n" + fmt::format("metrics:\n  listen: 127.0.0.1:{}\n", port));
     auto& agent = own.start({}, {"retries.yml"});
 
     for (int n = 1; n <= c.failures; ++n) {
@@ -400,7 +401,8 @@ TEST_F(Custody, AFileOfTheFirstVersionIsResumedAndRewrittenInTheSecond) {
   const auto log = agent.log();
   EXPECT_EQ(linesOf(log, "Resuming held task"),
             Lines{"level=INFO msg=\"Resuming held task\" id=7 file=" + file + " attempts=3"});
-  EXPECT_EQ(linesOf(log, "Retrying upload"), Lines{"level=INFO msg=\"Retrying upload\" id=7 file=" + file + " attempt=4"});
+  EXPECT_EQ(linesOf(log, "Retrying upload"),
+            Lines{"level=INFO msg=\"Retrying upload\" id=7 file=" + file + " attempt=4"});
   EXPECT_EQ(handOversOf(7), 1u);
   // The inbox made at that start is kept.
   EXPECT_EQ(contentOf(statePath), fmt::format(R"({{"version":2,"inbox":"{}","tasks":[]}})"
@@ -437,7 +439,7 @@ TEST_F(Custody, ATaskAtTheServiceOutlivesAStopAndIsHandedOverWithoutAnotherUploa
   EXPECT_EQ(rig.jobs().uploads(), (std::map<std::string, int>{{"42", 1}}));
   EXPECT_EQ(handOversOf(42), 1u);
   EXPECT_EQ(support::stateWithoutRandom(contentOf(statePath)), R"({"version":2,"inbox":"_INBOX.*","tasks":[]})"
-                                                 "\n");
+                                                               "\n");
 }
 
 }  // namespace

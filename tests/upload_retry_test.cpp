@@ -472,7 +472,10 @@ const Scenario kScenarios[] = {
      .tasks = {{42, kAudio}},
      .arrange = [](Peers& peers) { peers.jobs.breakNextUploadReply(); },
      .cycles = {join({{kPoll}, kFetch, {"ERROR Could not read response body", "ERROR Post \"{url}/transcribe\": *"}}),
-                join({{kPoll}, handedOver(42), {"INFO Upload already at the STT service id=42"}, kFetch, {kNoMore}})},
+                // Found at the service before its hand-over, the task leaves
+                // custody with it: the removed job is not taken for lost later.
+                join({{kPoll}, {"INFO Upload already at the STT service id=42"}, handedOver(42), kFetch, {kNoMore}}),
+                join({{kPoll}, kFetch, {kNoMore}}), join({{kPoll}, kFetch, {kNoMore}})},
      .uploads = {42},
      .delivered = {42}},
 
