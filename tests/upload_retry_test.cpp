@@ -472,14 +472,10 @@ const Scenario kScenarios[] = {
      .tasks = {{42, kAudio}},
      .arrange = [](Peers& peers) { peers.jobs.breakNextUploadReply(); },
      .cycles = {join({{kPoll}, kFetch, {"ERROR Could not read response body", "ERROR Post \"{url}/transcribe\": *"}}),
-                // The job its lost answer opened is done: handed over, it ends
-                // the held task's custody.
-                join({{kPoll, "DEBUG Handing transcription over to core",
-                       "DEBUG Transcription handed over, ordering transcription job-42 to be deleted",
-                       "INFO Upload already at the STT service id=42",
-                       "INFO Transcription processed and handed over, clearing 1 transcriptions"},
-                      kFetch,
-                      {kNoMore}})},
+                // Found at the service before its hand-over, the task leaves
+                // custody with it: the removed job is not taken for lost later.
+                join({{kPoll}, {"INFO Upload already at the STT service id=42"}, handedOver(42), kFetch, {kNoMore}}),
+                join({{kPoll}, kFetch, {kNoMore}}), join({{kPoll}, kFetch, {kNoMore}})},
      .uploads = {42},
      .delivered = {42}},
 

@@ -267,6 +267,9 @@ bool runPollCycle(const STTClient& stt, logging::Logger& logger, CoreLink& core,
   const std::vector<TaskState>& entries = polled->entries();
   counts.recordSuccessfulPoll(countJobs(entries), now.wall, now.steady);
 
+  // Held tasks the poll shows at the service are taken for there first, so
+  // that a job of theirs already done leaves custody with its hand-over.
+  custody.settleListed(entries);
   const HandOverResult handedOver = handOverFinished(entries, logger, core, custody, counts, stopPending);
   custody.checkListed(entries);
   const std::vector<std::string>& processed = handedOver.processed;

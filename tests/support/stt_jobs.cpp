@@ -66,6 +66,26 @@ void SttJobs::finish(const std::string& externalId) {
   }
 }
 
+void SttJobs::fail(const std::string& externalId) {
+  std::lock_guard lock(mutex_);
+  for (auto& job : jobs_) {
+    if (job.externalId == externalId && (job.status == 1 || job.status == 2)) {
+      job.status = 4;
+      job.transcription = "null";
+    }
+  }
+}
+
+void SttJobs::forget(const std::string& externalId) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(jobs_, [&externalId](const SttJob& job) { return job.externalId == externalId; });
+}
+
+void SttJobs::forgetAll() {
+  std::lock_guard lock(mutex_);
+  jobs_.clear();
+}
+
 void SttJobs::queueFault(const std::string& path, SttReply reply) {
   std::lock_guard lock(mutex_);
   faults_[path].push_back(std::move(reply));
@@ -130,9 +150,11 @@ void SttJobs::onRequest(const RecordedRequest& request, SttReply& reply) {
     reply.body = listing();
   } else if (request.path == "/transcribe") {
     const std::string externalId = request.header("X-Id").value_or("");
-    ++uploads_[externalId];
-    jobs_.push_back(SttJob{.id = "job-" + externalId, .externalId = externalId, .status = uploadStatus_});
-    reply.body = "job-" + externalId;
+    const int nth = ++uploads_[externalId];
+    std::string id = "job-" + externalId;
+    if (nth > 1) id += "-" + std::to_string(nth);
+    jobs_.push_back(SttJob{.id = id, .externalId = externalId, .status = uploadStatus_});
+    reply.body = id;
     reply.contentType = "text/plain";
     if (!uploadBreaks_.empty()) {
       reply.cutAfter = uploadBreaks_.front();

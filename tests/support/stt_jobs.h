@@ -29,8 +29,9 @@ std::string handOverPayload(const SttJob& job);
 
 /// Makes a FakeStt behave like a real STT service with a book of jobs, so a
 /// test need not script every reply of a run whose timing it cannot fix: an
-/// upload to /transcribe opens a job with the id "job-" + its `X-Id` and
-/// answers that id, /poll_all lists every job held in the order they came,
+/// upload to /transcribe opens a job with the id "job-" + its `X-Id` (the
+/// n-th upload under one `X-Id`, n > 1, "job-" + `X-Id` + "-" + n: a
+/// service never gives two jobs one id) and answers that id, /poll_all lists every job held in the order they came,
 /// /remove drops the jobs it names. A fault queued for a path answers the next
 /// request there instead, and the book stays as it was.
 class SttJobs {
@@ -57,6 +58,14 @@ class SttJobs {
   /// Finishes the unfinished job uploaded under `externalId`, as finishAll
   /// would.
   void finish(const std::string& externalId);
+  /// Fails the unfinished job uploaded under `externalId` (status 4, no
+  /// transcription), as a service whose transcription broke down.
+  void fail(const std::string& externalId);
+  /// Drops every job uploaded under `externalId` without a removal: a
+  /// service that lost them.
+  void forget(const std::string& externalId);
+  /// Drops every job: a service restarted without its book.
+  void forgetAll();
   void queueFault(const std::string& path, SttReply reply);
   /// The next upload opens its job as usual, but the reply carrying the job's
   /// id breaks off after `after` bytes: a service that took the recording
