@@ -27,9 +27,11 @@ TasksListing listTasks(logging::Logger& logger, std::string_view cfgPath) {
     logger.error(fmt::format("state.file {}: {}", path, text.error().text));
     return {.text = {}, .status = 1};
   }
+  // A file not there yet records no task.
+  const std::string content = text->value_or(std::string());
   StateDocument document;
-  if (*text && !(*text)->empty()) {
-    auto decoded = decodeStateFile(**text);
+  if (!content.empty()) {
+    auto decoded = decodeStateFile(content);
     if (!decoded) {
       logger.error(fmt::format("state.file {}: {}", path, decoded.error().text));
       return {.text = {}, .status = 1};
