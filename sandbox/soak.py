@@ -634,11 +634,18 @@ class Attempt:
         return self.code is not None and 400 <= self.code < 500 and self.code not in (408, 429)
 
 
+# Records the agent writes from the broker client's thread whenever the connection drops or
+# comes back: they say nothing of the task request under way.
+CONNECTION_RECORDS = {"Disconnected from NATS", "Reconnected to NATS"}
+
+
 def attempts_of(agent, life_no, records, life):
     attempts = []
     current = None
     for record in records:
         msg = record["msg"]
+        if msg in CONNECTION_RECORDS:
+            continue
         if msg.startswith("Giving up upload") and current is not None and current.outcome == "upload-failed":
             current.given_up, current.reason = True, record.get("reason")
         if msg.startswith("Sending "):

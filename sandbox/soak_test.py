@@ -13,6 +13,7 @@ import sys
 import time
 import tempfile
 import threading
+import types
 import unittest
 from pathlib import Path
 
@@ -118,6 +119,18 @@ class JudgeTest(unittest.TestCase):
             run = MadeUpRun(Path(work))
             change(run)
             return run.judge(fail_on)
+
+    def test_the_connections_records_do_not_end_a_task_request(self):
+        # A broker node killed while a task request waits: the loss and the return of the connection come
+        # between the request and its time-out, and the request still failed by its time-out (a WARN taken
+        # for the core's answer paired a later answer with another agent's request).
+        life = types.SimpleNamespace(process=types.SimpleNamespace(ended=T0 + 30, end_kind="SIGKILL (fault)"))
+        records = [{"t": T0 + 10, "level": "DEBUG", "msg": "Sending [[],{}]"},
+                   {"t": T0 + 10.2, "level": "WARN", "msg": "Disconnected from NATS", "server": "nats://a"},
+                   {"t": T0 + 10.3, "level": "INFO", "msg": "Reconnected to NATS", "server": "nats://b"},
+                   {"t": T0 + 15, "level": "ERROR", "msg": "Timeout"}]
+        attempts = soak.attempts_of(0, 1, records, life)
+        self.assertEqual([(a.outcome, a.end) for a in attempts], [("fetch-failed", T0 + 15)])
 
     def test_clean_run_passes(self):
         report = self.judged(lambda run: None)
