@@ -23,12 +23,17 @@
 namespace agent {
 namespace {
 
+/// `time` in UTC, to the second: a time gmtime_r cannot convert is all zero.
+std::tm utcFields(std::chrono::system_clock::time_point time) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(time);
+  std::tm tm{};
+  (void)gmtime_r(&t, &tm);
+  return tm;
+}
+
 /// "20261216T153320Z".
 std::string utcStamp(std::chrono::system_clock::time_point now) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm tm{};
-  // A time gmtime_r cannot convert leaves tm zero.
-  (void)gmtime_r(&t, &tm);
+  const std::tm tm = utcFields(now);
   return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
                      tm.tm_min, tm.tm_sec);
 }
@@ -36,9 +41,7 @@ std::string utcStamp(std::chrono::system_clock::time_point now) {
 }  // namespace
 
 std::string stateTimeText(std::chrono::system_clock::time_point time) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(time);
-  std::tm tm{};
-  (void)gmtime_r(&t, &tm);
+  const std::tm tm = utcFields(time);
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
                      tm.tm_min, tm.tm_sec);
 }
